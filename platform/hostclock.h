@@ -1,0 +1,10 @@
+#pragma once
+#include <ctime>
+
+// The host calendar clock in whole seconds since 1970. Every part of the
+// gateway that compares against "now" reads it here, so tests can pin it
+// by swapping the source function instead of faking the system clock.
+time_t hostclock_now();
+
+// Replace the clock source; nullptr restores time(). For tests only.
+void hostclock_set_source(time_t (*source)());

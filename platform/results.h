@@ -1,0 +1,34 @@
+#pragma once
+// Result codes of the gateway, in one place. 0 is success everywhere.
+//
+// The receiver link passes negative libusb codes through unchanged, so its
+// own failure is -1 and never collides with them (libusb starts at -1 for
+// LIBUSB_ERROR_IO, which the link never produces itself for an exchange).
+
+// Receiver link (transport, polling pass, clock setting).
+enum : int {
+    USB_OK = 0,
+    USB_ERR = -1,  // transport not open, or no receiver could be opened
+};
+
+// Result of one polling pass when no step failed.
+enum : int {
+    LOOP_DECODED = 0,     // the last reply was handed to processData
+    LOOP_NOT_DECODED = 1, // it was not
+};
+
+// Rule-file loader.
+enum : int {
+    RULEFILE_OK = 0,
+    RULEFILE_ERR = 1,  // cannot open, or no Z line
+};
+
+// HTTP request (Request and httpRequest).
+enum : int {
+    HTTP_OK = 0,           // sent, answer read to 100 bytes or the server's close
+    HTTP_NO_SOCKET = 1,    // socket() failed
+    HTTP_NO_CONNECT = 2,   // no address, refused, or connect timed out
+    HTTP_NO_SEND = 3,      // the request text was not taken whole
+    HTTP_NO_RECEIVE = 4,   // recv() failed or the answer timed out
+    HTTP_TOO_LONG = 5,     // the expanded template does not fit: nothing sent
+};

@@ -1,0 +1,1 @@
+// Temporary stand-in until the XML reader lands: nothing here yet.

@@ -1,0 +1,40 @@
+#pragma once
+#include <cstdint>
+
+struct libusb_device;
+struct libusb_device_handle;
+
+constexpr uint16_t VENDOR = 0x0451;
+constexpr uint16_t PRODUCT = 0x3211;
+
+enum : int {
+    USB_FRAME_SIZE = 64,         // every transfer moves exactly one frame
+    USB_TIMEOUT_MS = 200,
+};
+
+// The receiver transport: finds, opens and exchanges 64-byte frames with
+// the receiver. Open exactly when pDeviceHandle is non-null.
+class CUSBDevice {
+public:
+    static constexpr uint8_t ENDPOINT_DOWN = 0x01;  // bulk OUT
+    static constexpr uint8_t ENDPOINT_UP = 0x81;    // bulk IN
+
+    libusb_device** pDeviceList = nullptr;
+    libusb_device_handle* pDeviceHandle = nullptr;
+
+    CUSBDevice() = default;
+    ~CUSBDevice();
+    CUSBDevice(const CUSBDevice&) = delete;
+    CUSBDevice& operator=(const CUSBDevice&) = delete;
+
+    int Open();
+    int Initialize_Device();
+    void Close();
+    bool IsOpen() const { return pDeviceHandle != nullptr; }
+    // One exchange: 64 bytes out, then 64 bytes in. A time-out counts as 0.
+    int SendMsg(unsigned char* command, unsigned char* reply);
+};
+
+libusb_device_handle* find_tavrix(libusb_device** devices);
+
+extern CUSBDevice usbDevice;

@@ -1,0 +1,14 @@
+#pragma once
+
+// The four texts of the rule file, 256 bytes each, in one 1024-byte block.
+enum : int {
+    RULE_B = 0,  // method selector: 2 selects POST
+    RULE_D = 1,  // stored, read by nothing
+    RULE_E = 2,  // server URL
+    RULE_Z = 3,  // message template
+    RULE_SLOT_SIZE = 256,
+};
+extern char lines[4][RULE_SLOT_SIZE];
+
+// Loads the rule file into `lines`. RULEFILE_OK when a Z line was read.
+[[nodiscard]] int load_rulefile(const char* path);

@@ -1,0 +1,2 @@
+// Temporary stand-in until the number format lands.
+#include "report/convert.h"

@@ -1,0 +1,89 @@
+#include "report/str.h"
+
+#include <cstdio>
+#include <cstring>
+
+char scratchbuf[32];
+
+namespace {
+
+// Terminates a buffer that has run full and reports the overflow.
+char* overflow(char* pos, const char* end)
+{
+    if (pos < end)
+        *pos = '\0';
+    else
+        *const_cast<char*>(end - 1) = '\0';
+    return nullptr;
+}
+
+}  // namespace
+
+char* strcatch(char* pos, const char* end, char ch)
+{
+    if (!pos)
+        return nullptr;
+    if (end - pos < 2)
+        return overflow(pos, end);
+    *pos++ = ch;
+    *pos = '\0';
+    return pos;
+}
+
+char* strcat1(char* pos, const char* end, const char* text)
+{
+    if (!pos)
+        return nullptr;
+    if (pos >= end)
+        return overflow(pos, end);
+    if (!text) {
+        *pos = '\0';
+        return pos;
+    }
+    size_t room = static_cast<size_t>(end - pos) - 1;  // keep one byte for the NUL
+    size_t len = strlen(text);
+    if (len > room) {
+        memcpy(pos, text, room);
+        return overflow(pos + room, end);
+    }
+    memcpy(pos, text, len);
+    pos[len] = '\0';
+    return pos + len;
+}
+
+char* strcarlong(char* pos, const char* end, int32_t number)
+{
+    // "%ld" of a 32-bit value needs at most 11 characters: fits scratchbuf.
+    snprintf(scratchbuf, sizeof scratchbuf, "%ld", static_cast<long>(number));
+    return strcat1(pos, end, scratchbuf);
+}
+
+char* strcarhex(char* pos, const char* end, char byte)
+{
+    static const char digits[] = "0123456789abcdef";
+    unsigned char value = static_cast<unsigned char>(byte);
+    scratchbuf[0] = digits[value >> 4];
+    scratchbuf[1] = digits[value & 0x0F];
+    scratchbuf[2] = '\0';
+    return strcat1(pos, end, scratchbuf);
+}
+
+char* str_replace(char* out, const char* end, const char* src, const char* pattern,
+                  const char* replacement)
+{
+    size_t plen = strlen(pattern);
+    char* pos = out;
+    if (pos && pos < end)
+        *pos = '\0';
+    while (*src) {
+        if (plen && strncmp(src, pattern, plen) == 0) {
+            pos = strcat1(pos, end, replacement);
+            src += plen;
+        } else {
+            pos = strcatch(pos, end, *src++);
+        }
+        if (!pos)
+            return nullptr;
+    }
+    return pos;
+}
