@@ -1,0 +1,47 @@
+#pragma once
+// Child processes for tests: start a program with pipes on its standard
+// streams, feed its input, collect its output, and wait for it with a
+// bound. Only the process started here is ever signalled, by its pid.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct ChildProcess {
+    pid_t pid = -1;
+    int in = -1;   // write end of the child's stdin
+    int out = -1;  // read ends of its stdout and stderr
+    int err = -1;
+    std::string stdoutText;
+    std::string stderrText;
+    int status = -1;  // exit status, or 128 + signal
+    bool exited = false;
+};
+
+// Starts argv[0] (a path) with the extra "NAME=value" entries added to the
+// environment, in `cwd` when it is not empty. False when it cannot start.
+bool child_start(ChildProcess& c, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env = {}, const std::string& cwd = "");
+
+// Writes text to the child's stdin (which stays open).
+void child_write(ChildProcess& c, const std::string& text);
+void child_close_stdin(ChildProcess& c);
+
+// Collects output until the child exits or `seconds` pass. True if it exited.
+bool child_wait(ChildProcess& c, double seconds);
+
+// Collects output for up to `seconds` or until `needle` shows in stdout.
+bool child_wait_output(ChildProcess& c, const std::string& needle, double seconds);
+
+// Kills the child (SIGKILL) if it still runs, reaps it, closes the pipes.
+void child_finish(ChildProcess& c);
+
+// Runs a command to its end with the given stdin text; returns the child.
+ChildProcess child_run(const std::vector<std::string>& argv, const std::string& input,
+                       double seconds, const std::vector<std::string>& env = {},
+                       const std::string& cwd = "");
+
+// A fresh private directory under $TMPDIR (or /tmp); removed by the caller.
+std::string make_temp_dir();
+void remove_tree(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
