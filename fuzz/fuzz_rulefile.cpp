@@ -1,0 +1,37 @@
+// Rule-file loader on arbitrary file contents: every slot stays terminated
+// within its 256 bytes whatever the file holds.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "report/rulefile.h"
+
+namespace {
+std::string scratch_path()
+{
+    static std::string path = "/tmp/fuzz_rulefile." + std::to_string(getpid());
+    return path;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool quiet = freopen("/dev/null", "w", stdout) && freopen("/dev/null", "w", stderr);
+    (void)quiet;
+    const std::string path = scratch_path();
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f)
+        return 0;
+    fwrite(data, 1, size, f);
+    fclose(f);
+    (void)load_rulefile(path.c_str());
+    for (const char* slot : lines)
+        if (memchr(slot, '\0', RULE_SLOT_SIZE) == nullptr || strlen(slot) > 253)
+            abort();
+    unlink(path.c_str());
+    return 0;
+}
