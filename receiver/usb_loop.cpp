@@ -10,6 +10,8 @@
 #include "platform/results.h"
 #include "receiver/usb_file.h"
 
+static_assert(sizeof(time_t) >= 8, "host times past 2038 must not wrap");
+
 time_t basetime;
 int32_t usbCountdown = USB_COUNTDOWN_START;
 
