@@ -1,0 +1,160 @@
+// The receiver transport: the only unit that talks to libusb. It uses the
+// library's default context, selects no configuration, claims no interface
+// and detaches no kernel driver; the receiver answers on its two bulk
+// endpoints as soon as it is opened.
+#include "receiver/usb_file.h"
+
+#include <libusb.h>
+
+#include <cstdio>
+
+#include "app/globals.h"
+#include "platform/results.h"
+
+namespace {
+
+static_assert(USB_FRAME_SIZE == 64, "the receiver moves 64-byte frames");
+
+enum DeviceMatch { DEVICE_OTHER, DEVICE_TAVRIX, DEVICE_UNREADABLE };
+
+// Names the libusb call that failed and how, on one line of stderr.
+void report_usb_error(const char* call, int code)
+{
+    fprintf(stderr, "%s: %s\n", call, libusb_error_name(code));
+}
+
+// A refused open is most often a missing permission on the device node,
+// which the user can fix; say how.
+void report_open_error(int code)
+{
+    if (code == LIBUSB_ERROR_ACCESS) {
+        fprintf(stderr,
+                "libusb_open: %s (no permission to open the receiver: the udev rule "
+                "60-tavrix_http.rules grants it, or membership of the tavrix group)\n",
+                libusb_error_name(code));
+        return;
+    }
+    report_usb_error("libusb_open", code);
+}
+
+DeviceMatch match_device(libusb_device* device)
+{
+    libusb_device_descriptor descriptor;
+    if (libusb_get_device_descriptor(device, &descriptor) < 0) {
+        if (bVerbose)
+            fputs("failed to get device descriptor", stderr);
+        return DEVICE_UNREADABLE;
+    }
+    if (descriptor.idVendor == VENDOR && descriptor.idProduct == PRODUCT)
+        return DEVICE_TAVRIX;
+    return DEVICE_OTHER;
+}
+
+libusb_device_handle* open_device(libusb_device* device)
+{
+    int bus = libusb_get_bus_number(device);
+    int address = libusb_get_device_address(device);
+    printf("Found tavrix (bus %d, device %d).\n", bus, address);
+    libusb_device_handle* handle = nullptr;
+    int result = libusb_open(device, &handle);
+    if (result < 0) {
+        report_open_error(result);
+        return nullptr;
+    }
+    return handle;
+}
+
+// One 64-byte bulk transfer; the byte count is not needed, a short reply
+// simply leaves the rest of the caller's frame as it was.
+int bulk_transfer(libusb_device_handle* handle, uint8_t endpoint, unsigned char* frame)
+{
+    int transferred = 0;
+    return libusb_bulk_transfer(handle, endpoint, frame, USB_FRAME_SIZE, &transferred,
+                                USB_TIMEOUT_MS);
+}
+
+}  // namespace
+
+CUSBDevice::~CUSBDevice() { Close(); }
+
+int CUSBDevice::Open()
+{
+    if (IsOpen())
+        return USB_OK;
+    int result = Initialize_Device();
+    if (result != USB_OK)
+        Close();
+    return result;
+}
+
+int CUSBDevice::Initialize_Device()
+{
+    int result = libusb_init(nullptr);
+    if (result < 0) {
+        report_usb_error("libusb_init", result);
+        return result;
+    }
+    ssize_t count = libusb_get_device_list(nullptr, &pDeviceList);
+    if (count < 0) {
+        report_usb_error("libusb_get_device_list", static_cast<int>(count));
+        // There is no list for Close to release, so the library is let go here.
+        pDeviceList = nullptr;
+        libusb_exit(nullptr);
+        return static_cast<int>(count);
+    }
+    pDeviceHandle = find_tavrix(pDeviceList);
+    if (pDeviceHandle)
+        return USB_OK;
+
+    fputs("No tavrix found.\n", stderr);
+    if (pDeviceList)
+        libusb_free_device_list(pDeviceList, 1);
+    pDeviceList = nullptr;
+    libusb_exit(nullptr);
+    return USB_ERR;
+}
+
+void CUSBDevice::Close()
+{
+    if (bVerbose)
+        puts("close usb");
+    if (pDeviceHandle) {
+        libusb_close(pDeviceHandle);
+        pDeviceHandle = nullptr;
+    }
+    if (pDeviceList) {
+        libusb_free_device_list(pDeviceList, 1);
+        libusb_exit(nullptr);
+        pDeviceList = nullptr;
+    }
+}
+
+int CUSBDevice::SendMsg(unsigned char* command, unsigned char* reply)
+{
+    if (!IsOpen())
+        return USB_ERR;
+    int result = bulk_transfer(pDeviceHandle, ENDPOINT_DOWN, command);
+    if (result == 0)
+        result = bulk_transfer(pDeviceHandle, ENDPOINT_UP, reply);
+    // A receiver with nothing to say lets the transfer time out: no data,
+    // not a fault.
+    if (result == LIBUSB_ERROR_TIMEOUT)
+        result = USB_OK;
+    if (result != USB_OK)
+        printf("SendMsg error %d\n", result);
+    return result;
+}
+
+libusb_device_handle* find_tavrix(libusb_device** devices)
+{
+    if (!devices)
+        return nullptr;
+    for (libusb_device** entry = devices; *entry; ++entry) {
+        DeviceMatch match = match_device(*entry);
+        if (match == DEVICE_UNREADABLE)
+            return nullptr;
+        if (match == DEVICE_TAVRIX)
+            return open_device(*entry);
+    }
+    return nullptr;
+}

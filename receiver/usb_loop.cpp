@@ -1,0 +1,166 @@
+// The polling pass and the setting of the receiver's clock.
+#include "receiver/usb_loop.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/globals.h"
+#include "measurement/processData.h"
+#include "platform/hostclock.h"
+#include "platform/results.h"
+#include "receiver/usb_file.h"
+
+static_assert(sizeof(time_t) >= 8, "host times past 2038 must not wrap");
+
+time_t basetime;
+int32_t usbCountdown = USB_COUNTDOWN_START;
+
+namespace {
+
+// Command frame, host to receiver, 64 bytes:
+//
+//   byte  0      1      2      3      4      5 .. 63
+//        +------+------+------+------+------+---------+
+//        | code | t0   | t1   | t2   | t3   | 0 ...   |
+//        +------+------+------+------+------+---------+
+//
+//   code   3 = read data, 4 = set clock
+//   t0..t3 receiver time, seconds since the device epoch, unsigned 32-bit,
+//          least significant byte first: the time to set, or in the read
+//          that follows a setting the same time; 0 in a polling read.
+//
+// Reply frame, receiver to host, 64 bytes:
+//
+//   byte  0        1          2 .. 63
+//        +--------+----------+--------------------+
+//        | status | length 1 | rest of records    |
+//        +--------+----------+--------------------+
+//
+//   status    0 = the frame carries records, anything else = nothing to decode
+//   length 1  length byte of the first record; 0 = no records. The records
+//             themselves are processData's business.
+enum : unsigned char {
+    CMD_READ_DATA = 3,
+    CMD_SET_CLOCK = 4,
+};
+enum : int {
+    CMD_CODE = 0,
+    CMD_TIME = 1,  // bytes 1..4
+    REPLY_STATUS = 0,
+    REPLY_FIRST_LENGTH = 1,
+};
+// The receiver has more to send while the first record length lies here.
+enum : unsigned char { MORE_DATA_MIN = 8, MORE_DATA_MAX = 62 };
+
+using Frame = unsigned char[USB_FRAME_SIZE];
+static_assert(sizeof(Frame) == 64, "command and reply frames are 64 bytes");
+
+void clear_frame(Frame frame) { memset(frame, 0, USB_FRAME_SIZE); }
+
+void put_receiver_time(Frame frame, uint32_t receiverTime)
+{
+    frame[CMD_TIME + 0] = static_cast<unsigned char>(receiverTime & 0xFF);
+    frame[CMD_TIME + 1] = static_cast<unsigned char>((receiverTime >> 8) & 0xFF);
+    frame[CMD_TIME + 2] = static_cast<unsigned char>((receiverTime >> 16) & 0xFF);
+    frame[CMD_TIME + 3] = static_cast<unsigned char>((receiverTime >> 24) & 0xFF);
+}
+
+// Host time as the receiver counts it; the receiver's clock is 32 bits wide.
+uint32_t receiver_time_now()
+{
+    time_t sinceEpoch = hostclock_now() - basetime;
+    return static_cast<uint32_t>(static_cast<uint64_t>(sinceEpoch) & 0xFFFFFFFFu);
+}
+
+// An exchange that fails leaves the link in an unknown state: close it so
+// the next pass starts afresh.
+int exchange_or_close(Frame command, Frame reply)
+{
+    int result = usbDevice.SendMsg(command, reply);
+    if (result != USB_OK)
+        usbDevice.Close();
+    return result;
+}
+
+bool carries_records(const Frame reply)
+{
+    return reply[REPLY_STATUS] == 0 && reply[REPLY_FIRST_LENGTH] != 0;
+}
+
+bool more_to_read(const Frame reply)
+{
+    unsigned char length = reply[REPLY_FIRST_LENGTH];
+    return length >= MORE_DATA_MIN && length <= MORE_DATA_MAX;
+}
+
+}  // namespace
+
+time_t compute_basetime()
+{
+    struct tm epoch;
+    memset(&epoch, 0, sizeof epoch);
+    epoch.tm_year = 100;  // 2000
+    epoch.tm_mon = 0;
+    epoch.tm_mday = 1;
+    return timegm(&epoch);
+}
+
+int SetUSBClock()
+{
+    if (!usbDevice.IsOpen())
+        return USB_ERR;
+    puts("SetUSBClock");
+    uint32_t receiverTime = receiver_time_now();
+    Frame command;
+    Frame reply;
+    clear_frame(command);
+    clear_frame(reply);
+    command[CMD_CODE] = CMD_SET_CLOCK;
+    put_receiver_time(command, receiverTime);
+    if (bVerbose)
+        printf("set clock to %lu\r\n", static_cast<unsigned long>(receiverTime));
+
+    int result = exchange_or_close(command, reply);
+    if (result != USB_OK)
+        return result;
+    // The read that follows carries the same time; its reply is not looked at.
+    command[CMD_CODE] = CMD_READ_DATA;
+    result = exchange_or_close(command, reply);
+    if (result != USB_OK)
+        return result;
+    usbCountdown = USB_COUNTDOWN_START;
+    return USB_OK;
+}
+
+int usb_loop()
+{
+    if (!usbDevice.IsOpen()) {
+        int result = usbDevice.Open();
+        if (result != USB_OK)
+            return result;
+        // A failure closes the link again, and the first read below says so.
+        (void)SetUSBClock();
+    }
+
+    Frame command;
+    Frame reply;
+    bool decoded = false;
+    bool again = true;
+    while (again) {
+        clear_frame(command);
+        clear_frame(reply);
+        command[CMD_CODE] = CMD_READ_DATA;
+        int result = exchange_or_close(command, reply);
+        if (result != USB_OK)
+            return result;
+        decoded = carries_records(reply);
+        // Decided before the reply is handed on, whatever the decoder does.
+        again = decoded && more_to_read(reply);
+        if (decoded)
+            (void)processData(reply);
+    }
+
+    if (usbCountdown <= 0)
+        return SetUSBClock();
+    return decoded ? LOOP_DECODED : LOOP_NOT_DECODED;
+}
