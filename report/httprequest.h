@@ -22,5 +22,13 @@ void DecodeURL(const char* url, char* host, char* path, int& port);
 // Returns one of the HTTP_* codes of platform/results.h.
 int Request(const char* host, int port, const char* request);
 
+// Reads the server's answer from the connected socket `fd`: pieces of at
+// most 31 bytes until 100 bytes in all have arrived or the peer has closed,
+// for at most `timeoutMs` milliseconds in all. The verbose trace shows each
+// piece and the total. `total` gets the number of answer bytes. Returns
+// HTTP_OK, or HTTP_NO_RECEIVE when a receive fails or the time runs out.
+// The descriptor is left open.
+[[nodiscard]] int readAnswer(int fd, int timeoutMs, int& total);
+
 // Builds and sends the request for one reading: GET, or POST when `post`.
 int httpRequest(const char* url, const char* tmpl, const context& c, bool post);

@@ -71,10 +71,13 @@ char* strcarhex(char* pos, const char* end, char byte)
 char* str_replace(char* out, const char* end, const char* src, const char* pattern,
                   const char* replacement)
 {
+    if (!out)
+        return nullptr;
+    if (out >= end)
+        return overflow(out, end);
     size_t plen = strlen(pattern);
     char* pos = out;
-    if (pos && pos < end)
-        *pos = '\0';
+    *pos = '\0';
     while (*src) {
         if (plen && strncmp(src, pattern, plen) == 0) {
             pos = strcat1(pos, end, replacement);

@@ -1,2 +1,0 @@
-// Temporary stand-in until the number format lands.
-#include "report/convert.h"
