@@ -210,11 +210,12 @@ TEST_F(Decode, HostClockDecidesWhatIsSent)
                                        ", before last ( " + std::to_string(now) +
                                        " now,  d= " + std::to_string(c.offset) + " sec)\n";
         EXPECT_EQ(out.find(predicting) != std::string::npos, c.predicting) << out;
-        if (c.offset == -30)
+        if (c.offset == -30) {
             EXPECT_NE(out.find("NEGLECT [1] time " + std::to_string(t) + " (" +
                                std::to_string(now) + "), type 1, id 4660, value 1\n"),
                       std::string::npos)
                 << out;
+        }
     }
 }
 
