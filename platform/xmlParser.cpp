@@ -104,7 +104,7 @@ void appendUtf8(std::string& out, uint32_t cp)
 class Parser {
 public:
     Parser(const char* text, const char* end, XMLTree& tree)
-        : begin_(text), p_(text), end_(end), tree_(tree)
+        : p_(text), end_(end), tree_(tree)
     {
     }
 
@@ -135,7 +135,6 @@ private:
     bool parseEndTag();
     void flushRun();
 
-    const char* begin_;
     const char* p_;
     const char* end_;
     XMLTree& tree_;

@@ -31,7 +31,7 @@ enum XMLError {
 enum : int {
     XML_MAX_DEPTH = 10000,                  // nested elements
     XML_MAX_NAME = 255,                     // bytes of an element, attribute or entity name
-    XML_MAX_FILE_SIZE = 16 * 1024 * 1024,   // bytes read by parseFile
+    XML_MAX_FILE_SIZE = 4 * 1024 * 1024,    // bytes read by parseFile (about 80 bytes a node)
 };
 
 // Outcome of a parse; nLine and nColumn (from 1) locate the error.

@@ -146,6 +146,9 @@ TEST(Catalogue, LoadingAndFallbacks)
 {
     const std::string two = "version = Two rules\nsuccess (2 types)\n";
     const std::string loading = kLoadingFile;
+    std::string deep;
+    for (int k = 0; k < 200000; ++k)
+        deep += "<devicetypes>";
     const LoadCase cases[] = {
         {"no file", false, "", loading + kBuiltInInPlace, &kBuiltInRules},
         {"well-formed, two rules", true, kTwoRuleCatalogue, loading + two, &kTwoRules},
@@ -158,6 +161,7 @@ TEST(Catalogue, LoadingAndFallbacks)
          loading + kBuiltInInPlace, &kBuiltInRules},
         {"unknown entity", true, "<d><version>&copy;</version>" + std::string(kTwoTypes) + "</d>",
          loading + kBuiltInInPlace, &kBuiltInRules},
+        {"200,000 levels deep", true, deep, loading + kBuiltInInPlace, &kBuiltInRules},
         {"byte order mark", true, "\xEF\xBB\xBF" + kTwoRuleCatalogue, loading + two, &kTwoRules},
         {"XML declaration, leading comment and DOCTYPE are read past", true,
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- sensors -->\n"

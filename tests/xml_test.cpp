@@ -430,6 +430,20 @@ TEST(XmlParseFile, ReadsWholeFileAsBytes)
     XMLResults r{};
     EXPECT_TRUE(XMLNode::parseFile(dir.c_str(), nullptr, &r).isEmpty());
     EXPECT_EQ(r.error, XML_ERROR_FILE_READ) << "a directory opens but cannot be read";
+
+    // Size cap: exactly the limit is read, one byte more is refused.
+    const std::string element = "<a>" + std::string(XML_MAX_FILE_SIZE - 7, 'x') + "</a>";
+    const struct {
+        std::string content;
+        XMLError error;
+    } sizes[] = {{element, XML_ERROR_NONE}, {element + " ", XML_ERROR_FILE_TOO_LARGE}};
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(c.content.size());
+        write_file(dir + "/big.xml", c.content);
+        EXPECT_EQ(XMLNode::parseFile((dir + "/big.xml").c_str(), nullptr, &r).isEmpty(),
+                  c.error != XML_ERROR_NONE);
+        EXPECT_EQ(r.error, c.error);
+    }
     remove_tree(dir);
 }
 
