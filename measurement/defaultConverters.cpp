@@ -1,0 +1,33 @@
+#include "measurement/defaultConverters.h"
+
+// One line of XML, no blanks between tags. The Celsius unit is the single
+// byte 0xB0 then "C"; the literal is split so the escape ends at "B0".
+const char strDefaultConverters[] =
+    "<deviceinfo>"
+    "<version>Built-in Temperature, Humidity and CO2</version>"
+    "<units>"
+    "<unit><type>1</type><strUnit>\xB0" "C</strUnit></unit>"
+    "<unit><type>3</type><strUnit>RH%</strUnit><sfx>RH</sfx></unit>"
+    "<unit><type>5</type><strUnit>ppm</strUnit><sfx>CO2</sfx></unit>"
+    "</units>"
+    "<devicetypes>"
+    "<devicetype><m1>F000</m1><m2>1000</m2><type>1</type><dm>ffff</dm>"
+    "<vLo>-200</vLo><vUp>600</vUp>"
+    "<p>-273.15</p><p>0.02</p></devicetype>"
+    "<devicetype><m1>F000</m1><m2>2000</m2><type>1</type><dm>ffff</dm>"
+    "<vLo>-60</vLo><vUp>125</vUp><i>1</i>"
+    "<p>0</p><p>0.0078125</p></devicetype>"
+    "<devicetype><m1>F001</m1><m2>4000</m2><type>1</type><dm>fffe</dm>"
+    "<vLo>-60</vLo><vUp>125</vUp>"
+    "<p>-39.6</p><p>.01</p></devicetype>"
+    "<devicetype><m1>F001</m1><m2>4001</m2><type>3</type><dm>fffe</dm>"
+    "<vLo>0</vLo><vUp>100.1</vUp>"
+    "<p>-4</p><p>.0405</p><p>-2.8e-6</p></devicetype>"
+    "<devicetype><m1>F001</m1><m2>6000</m2><type>1</type><dm>fffe</dm>"
+    "<vLo>-60</vLo><vUp>125</vUp><i>1</i>"
+    "<p>0</p><p>0.0078125</p></devicetype>"
+    "<devicetype><m1>F001</m1><m2>6001</m2><type>5</type><dm>fffe</dm>"
+    "<vLo>0</vLo><vUp>1000000</vUp><scale>1</scale>"
+    "<p>6.56</p><p>-1.0998E-03</p><p>1.9184E-07</p><p>-3.8123E-11</p></devicetype>"
+    "</devicetypes>"
+    "</deviceinfo>";

@@ -1,1 +1,0 @@
-// Temporary stand-in until the XML reader lands: nothing here yet.

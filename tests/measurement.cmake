@@ -1,0 +1,3 @@
+tavrix_add_test(convertor_test ${CMAKE_CURRENT_LIST_DIR}/convertor_test.cpp)
+tavrix_add_test(catalogue_test ${CMAKE_CURRENT_LIST_DIR}/catalogue_test.cpp)
+tavrix_add_test(xml_test ${CMAKE_CURRENT_LIST_DIR}/xml_test.cpp)
