@@ -45,7 +45,7 @@ std::vector<unsigned char> build_reply(const std::vector<Rec>& recs)
             static_cast<unsigned char>(ts >> 8), static_cast<unsigned char>(ts >> 16),
             static_cast<unsigned char>(ts >> 24), static_cast<unsigned char>(r.signal)};
         size_t n = r.length < 8 ? 1 : static_cast<size_t>(r.length);  // a stray byte: 1
-        for (size_t k = 0; k < n && p + k < reply.size(); ++k)
+        for (size_t k = 0; k < n && k < sizeof bytes && p + k < reply.size(); ++k)
             reply[p + k] = bytes[k];
         p += n;
     }
