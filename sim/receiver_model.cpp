@@ -121,13 +121,21 @@ void CReceiverModel::ProduceDue(time_t hostNow)
     if (!config.nodes)
         return;
     time_t period = config.periodSeconds;
-    for (Node& node : nodes) {
-        // After a long silence (a suspended host) skip ahead instead of
-        // producing a reading for every period missed.
+    // After a long silence (a suspended host) skip ahead instead of
+    // producing a reading for every period missed.
+    for (Node& node : nodes)
         if (hostNow - node.nextDue > period * SIM_MAX_NODE_BACKLOG)
             node.nextDue = hostNow - (hostNow - node.nextDue) % period;
-        for (; node.nextDue <= hostNow; node.nextDue += period)
-            ProduceNode(node, node.nextDue);
+    // Readings queue in the order they were taken, across the nodes.
+    for (;;) {
+        Node* next = nullptr;
+        for (Node& node : nodes)
+            if (node.nextDue <= hostNow && (!next || node.nextDue < next->nextDue))
+                next = &node;
+        if (!next)
+            return;
+        ProduceNode(*next, next->nextDue);
+        next->nextDue += period;
     }
 }
 

@@ -12,6 +12,8 @@
 //   clock T        exchange a set-clock command (4, T LE) and then the read
 //                  (3, T LE) that follows it, as the gateway does
 //   reads N        up to N read exchanges, stopping at the first failure
+//   read-wait MS   a read exchange whose IN transfer waits MS ms instead of
+//                  200 (to be killed while an URB is outstanding)
 //   sleep MS       pause
 //   close          close, free the list, exit libusb
 // An exchange prints "exchange out=RC in=RC reply=<128 hex>" (in=skip when
@@ -128,7 +130,7 @@ void waitOpen(Probe& p, long ms)
 }
 
 // One exchange; false when a transfer failed other than by time-out.
-bool exchange(Probe& p, const uint8_t* command)
+bool exchange(Probe& p, const uint8_t* command, unsigned inTimeoutMs = TIMEOUT_MS)
 {
     if (!p.handle) {
         printf("exchange closed\n");
@@ -144,7 +146,7 @@ bool exchange(Probe& p, const uint8_t* command)
         return rcOut == LIBUSB_ERROR_TIMEOUT;
     }
     long start = nowMs();
-    int rcIn = libusb_bulk_transfer(p.handle, 0x81, in, FRAME, &done, TIMEOUT_MS);
+    int rcIn = libusb_bulk_transfer(p.handle, 0x81, in, FRAME, &done, inTimeoutMs);
     long took = nowMs() - start;
     printf("exchange out=%d in=%d in_ms=%ld reply=", rcOut, rcIn, took);
     for (int i = 0; i < FRAME; i++)
@@ -163,7 +165,7 @@ void commandFrame(uint8_t* frame, uint8_t code, uint32_t time)
 
 bool needsValue(const char* step)
 {
-    return !strcmp(step, "wait-open") || !strcmp(step, "clock") || !strcmp(step, "reads") ||
+    return !strcmp(step, "wait-open") || !strcmp(step, "read-wait") || !strcmp(step, "clock") || !strcmp(step, "reads") ||
            !strcmp(step, "sleep");
 }
 
@@ -180,6 +182,9 @@ int runStep(Probe& p, const char* step, const char* value)
     } else if (!strcmp(step, "read")) {
         commandFrame(frame, 3, 0);
         (void)exchange(p, frame);
+    } else if (!strcmp(step, "read-wait")) {
+        commandFrame(frame, 3, 0);
+        (void)exchange(p, frame, static_cast<unsigned>(n));
     } else if (!strcmp(step, "clock")) {
         commandFrame(frame, 4, static_cast<uint32_t>(strtoul(value, nullptr, 0)));
         if (exchange(p, frame)) {

@@ -12,10 +12,12 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 namespace {
@@ -113,16 +115,37 @@ char** childEnvironment(const char* root)
     return g_environ_setenv(env, "UMOCKDEV_DIR", root, TRUE);
 }
 
+// Forks and runs the command. The simulator's death, even by SIGKILL,
+// takes the child with it, so that nothing keeps running against a
+// testbed that is gone.
+pid_t startChild(const char* path, char** argv, char** env)
+{
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(EXIT_NOT_RUN);
+    execve(path, argv, env);
+    _exit(EXIT_NOT_RUN);
+}
+
 int runChild(char** command, const char* root, CSimOutput* log)
 {
+    char* path = g_find_program_in_path(command[0]);
+    if (!path) {
+        fprintf(stderr, "tavrix_sim: cannot run %s: not found\n", command[0]);
+        return EXIT_NOT_RUN;
+    }
     char** env = childEnvironment(root);
     ChildState child;
     child.log = log;
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, command[0], nullptr, nullptr, command, env);
+    pid_t pid = startChild(path, command, env);
     g_strfreev(env);
-    if (rc != 0) {
-        fprintf(stderr, "tavrix_sim: cannot run %s: %s\n", command[0], strerror(rc));
+    g_free(path);
+    if (pid < 0) {
+        fprintf(stderr, "tavrix_sim: cannot run %s: %s\n", command[0], strerror(errno));
         return EXIT_NOT_RUN;
     }
     child.pid = pid;

@@ -63,6 +63,15 @@ struct SimDevice {
     UMockdevIoctlBase* handler = nullptr;
     bool bUnplugged = false;  // gone from the bus: every ioctl fails ENODEV
     bool bRemoved = false;    // gone from the testbed's sysfs too
+    // Calls answered between the unplug and the removal from sysfs wait
+    // for the removal, so that a client that saw the unplug can never
+    // find the old device again in an enumeration.
+    struct Waiting {
+        UMockdevIoctlClient* client;  // holds a reference
+        glong result;
+        gint errnum;
+    };
+    std::vector<Waiting> waiting;
 };
 
 struct SimUrb {
@@ -100,6 +109,29 @@ struct SimEmulator {
 
 namespace {
 
+// Decimal of an unsigned count, zero-padded to `width` digits.
+char* appendNumber(char* pos, const char* end, uint64_t value, int width)
+{
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value && n < static_cast<int>(sizeof digits));
+    while (n < width && n < static_cast<int>(sizeof digits))
+        digits[n++] = '0';
+    while (n > 0)
+        pos = strcatch(pos, end, digits[--n]);
+    return pos;
+}
+
+// "001/002": the bus and address part of a usbfs node name.
+char* appendBusDev(char* pos, const char* end, int address)
+{
+    pos = appendNumber(pos, end, SIM_BUS, 3);
+    return appendNumber(strcatch(pos, end, '/'), end, static_cast<uint64_t>(address), 3);
+}
+
 void releaseUrb(SimUrb& u)
 {
     if (u.buffer)
@@ -109,6 +141,18 @@ void releaseUrb(SimUrb& u)
     if (u.client)
         g_object_unref(u.client);
     u = SimUrb{};
+}
+
+// Completes the client's ioctl, or holds the answer back while the
+// device is half gone (see SimDevice::waiting).
+void answer(SimDevice* dev, UMockdevIoctlClient* client, glong result, gint errnum)
+{
+    if (dev->bUnplugged && !dev->bRemoved) {
+        g_object_ref(client);
+        dev->waiting.push_back({client, result, errnum});
+        return;
+    }
+    umockdev_ioctl_client_complete(client, result, errnum);
 }
 
 void writeInt(UMockdevIoctlData* data, size_t offset, int32_t value)
@@ -236,13 +280,13 @@ void handleSubmit(SimEmulator* emu, SimDevice* dev, UMockdevIoctlClient* client)
     if (unplugDue(emu, dev) && !dev->model->HasReply())
         unplug(emu, dev);
     if (dev->bUnplugged) {
-        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        answer(dev, client, -1, ENODEV);
         return;
     }
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(struct usbdevfs_urb), nullptr);
     if (!urb) {
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        answer(dev, client, -1, EFAULT);
         return;
     }
     uint8_t type = urb->data[offsetof(struct usbdevfs_urb, type)];
@@ -253,7 +297,7 @@ void handleSubmit(SimEmulator* emu, SimDevice* dev, UMockdevIoctlClient* client)
         emu->log->Printf("rejected URB: type %u endpoint 0x%02x length %d", type, endpoint,
                          static_cast<int>(length));
         g_object_unref(urb);
-        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        answer(dev, client, -1, EINVAL);
         return;
     }
     UMockdevIoctlData* buffer = nullptr;
@@ -262,7 +306,7 @@ void handleSubmit(SimEmulator* emu, SimDevice* dev, UMockdevIoctlClient* client)
                                              static_cast<gsize>(length), nullptr);
         if (!buffer) {
             g_object_unref(urb);
-            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            answer(dev, client, -1, EFAULT);
             return;
         }
     }
@@ -278,7 +322,7 @@ void handleSubmit(SimEmulator* emu, SimDevice* dev, UMockdevIoctlClient* client)
         submitOut(emu, dev, held, length);
     else
         submitIn(emu, dev, held, length);
-    umockdev_ioctl_client_complete(client, 0, 0);
+    answer(dev, client, 0, 0);
 }
 
 // REAPURB / REAPURBNDELAY: hands back the caller's oldest completed URB by
@@ -292,7 +336,7 @@ void handleReap(SimEmulator* emu, SimDevice* dev, UMockdevIoctlClient* client)
             (ready == emu->urbs.end() || it->doneOrder < ready->doneOrder))
             ready = it;
     if (ready == emu->urbs.end()) {
-        umockdev_ioctl_client_complete(client, -1, dev->bUnplugged ? ENODEV : EAGAIN);
+        answer(dev, client, -1, dev->bUnplugged ? ENODEV : EAGAIN);
         return;
     }
     // The argument points to the caller's URB pointer variable.
@@ -301,11 +345,11 @@ void handleReap(SimEmulator* emu, SimDevice* dev, UMockdevIoctlClient* client)
     if (!slot || !umockdev_ioctl_data_set_ptr(slot, 0, ready->urb)) {
         if (slot)
             g_object_unref(slot);
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        answer(dev, client, -1, EFAULT);
         return;
     }
     g_object_unref(slot);
-    umockdev_ioctl_client_complete(client, 0, 0);
+    answer(dev, client, 0, 0);
     releaseUrb(*ready);
     emu->urbs.erase(ready);
 }
@@ -325,27 +369,27 @@ void handleDiscard(SimEmulator* emu, SimDevice* dev, UMockdevIoctlClient* client
         if (u.bDone)
             break;
         finishUrb(emu, u, -ENOENT, 0);
-        umockdev_ioctl_client_complete(client, 0, 0);
+        answer(dev, client, 0, 0);
         return;
     }
-    umockdev_ioctl_client_complete(client, -1, dev->bUnplugged ? ENODEV : EINVAL);
+    answer(dev, client, -1, dev->bUnplugged ? ENODEV : EINVAL);
 }
 
 void handleCapabilities(SimDevice* dev, UMockdevIoctlClient* client)
 {
     if (dev->bUnplugged) {
-        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        answer(dev, client, -1, ENODEV);
         return;
     }
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof kCapabilities, nullptr);
     if (!caps) {
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        answer(dev, client, -1, EFAULT);
         return;
     }
     memcpy(caps->data, &kCapabilities, sizeof kCapabilities);
     g_object_unref(caps);
-    umockdev_ioctl_client_complete(client, 0, 0);
+    answer(dev, client, 0, 0);
 }
 
 gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
@@ -372,7 +416,7 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
     default:
         emu->log->Printf("unhandled ioctl 0x%08lx on %s", static_cast<unsigned long>(request),
                          dev->devnode);
-        umockdev_ioctl_client_complete(client, -1, dev->bUnplugged ? ENODEV : ENOTTY);
+        answer(dev, client, -1, dev->bUnplugged ? ENODEV : ENOTTY);
         break;
     }
     return TRUE;
@@ -388,15 +432,13 @@ void onClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer data)
 char* deviceText(char* pos, const char* end, const char* port, int address)
 {
     int minor = (SIM_BUS - 1) * 128 + address - 1;
-    char busdev[16];
-    snprintf(busdev, sizeof busdev, "%03d/%03d", SIM_BUS, address);
     pos = strcat1(strcat1(strcat1(pos, end, "P: "), end, kPortParent), end, port);
-    pos = strcat1(strcat1(strcat1(pos, end, "\nN: bus/usb/"), end, busdev), end, "\n");
-    pos = strcat1(strcat1(strcat1(pos, end, "E: DEVNAME=/dev/bus/usb/"), end, busdev), end, "\n");
+    pos = appendBusDev(strcat1(pos, end, "\nN: bus/usb/"), end, address);
+    pos = appendBusDev(strcat1(pos, end, "\nE: DEVNAME=/dev/bus/usb/"), end, address);
     pos = strcat1(pos, end,
-                  "E: DEVTYPE=usb_device\nE: DRIVER=usb\nE: PRODUCT=451/3211/100\n"
+                  "\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: PRODUCT=451/3211/100\n"
                   "E: TYPE=0/0/0\nE: BUSNUM=001\nE: DEVNUM=");
-    pos = strcat1(pos, end, busdev + 4);
+    pos = appendNumber(pos, end, static_cast<uint64_t>(address), 3);
     pos = strcat1(pos, end, "\nE: MAJOR=189\nE: MINOR=");
     pos = strcarlong(pos, end, minor);
     pos = strcat1(pos, end,
@@ -416,6 +458,9 @@ char* deviceText(char* pos, const char* end, const char* port, int address)
 
 void freeDevice(SimDevice* dev)
 {
+    for (const SimDevice::Waiting& w : dev->waiting)
+        g_object_unref(w.client);
+    dev->waiting.clear();
     if (dev->handler)
         g_object_unref(dev->handler);
     dev->handler = nullptr;
@@ -433,8 +478,13 @@ SimDevice* addDevice(SimEmulator* emu, const char* port, bool primary, CReceiver
     char text[DEVICE_TEXT_SIZE];
     if (!deviceText(text, text + sizeof text, port, dev->address))
         return nullptr;
-    snprintf(dev->syspath, sizeof dev->syspath, "/sys%s%s", kPortParent, port);
-    snprintf(dev->devnode, sizeof dev->devnode, "/dev/bus/usb/%03d/%03d", SIM_BUS, dev->address);
+    const char* syspathEnd = dev->syspath + sizeof dev->syspath;
+    const char* devnodeEnd = dev->devnode + sizeof dev->devnode;
+    if (!strcat1(strcat1(strcat1(dev->syspath, syspathEnd, "/sys"), syspathEnd, kPortParent),
+                 syspathEnd, port) ||
+        !appendBusDev(strcat1(dev->devnode, devnodeEnd, "/dev/bus/usb/"), devnodeEnd,
+                      dev->address))
+        return nullptr;
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(emu->testbed, text, &error)) {
         emu->log->Printf("cannot add %s: %s", dev->syspath, error ? error->message : "?");
@@ -451,8 +501,11 @@ SimDevice* addDevice(SimEmulator* emu, const char* port, bool primary, CReceiver
         return nullptr;
     }
     char line[32];
-    snprintf(line, sizeof line, "PLUG %d %d", SIM_BUS, dev->address);
-    emu->trace->Line(line);
+    char* pos = appendNumber(strcat1(line, line + sizeof line, "PLUG "), line + sizeof line, SIM_BUS, 1);
+    pos = appendNumber(strcatch(pos, line + sizeof line, ' '), line + sizeof line,
+                       static_cast<uint64_t>(dev->address), 1);
+    if (pos)
+        emu->trace->Line(line);
     emu->log->Printf("receiver at bus %d, device %d (%s)", SIM_BUS, dev->address, dev->syspath);
     SimDevice* raw = dev.get();
     std::lock_guard<std::mutex> guard(emu->lock);
@@ -474,7 +527,16 @@ gboolean removeInMain(gpointer data)
     SimDevice* dev = static_cast<SimDevice*>(data);
     SimEmulator* emu = dev->owner;
     umockdev_testbed_remove_device(emu->testbed, dev->syspath);
-    dev->bRemoved = true;
+    std::vector<SimDevice::Waiting> released;
+    {
+        std::lock_guard<std::mutex> guard(emu->lock);
+        dev->bRemoved = true;
+        released.swap(dev->waiting);
+    }
+    for (const SimDevice::Waiting& w : released) {
+        umockdev_ioctl_client_complete(w.client, w.result, w.errnum);
+        g_object_unref(w.client);
+    }
     int64_t delay = emu->options.replugDelayMs;
     if (delay >= 0)
         emu->replugSource = g_timeout_add(static_cast<guint>(delay), replugInMain, emu);
@@ -520,10 +582,12 @@ void simEmulatorStop(SimEmulator* emu)
         std::lock_guard<std::mutex> guard(emu->lock);
         dropVanished(emu);
         char line[96];
-        snprintf(line, sizeof line, "STATS exchanges=%llu outstanding=%llu",
-                 static_cast<unsigned long long>(emu->exchanges),
-                 static_cast<unsigned long long>(emu->urbs.size() + emu->droppedUrbs));
-        emu->trace->Line(line);
+        const char* end = line + sizeof line;
+        char* pos = appendNumber(strcat1(line, end, "STATS exchanges="), end, emu->exchanges, 1);
+        pos = appendNumber(strcat1(pos, end, " outstanding="), end,
+                           emu->urbs.size() + emu->droppedUrbs, 1);
+        if (pos)
+            emu->trace->Line(line);
         for (SimUrb& u : emu->urbs)
             releaseUrb(u);
         emu->urbs.clear();
