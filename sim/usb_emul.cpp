@@ -81,6 +81,7 @@ struct SimUrb {
     SimDevice* device = nullptr;
     uint8_t endpoint = 0;
     bool bDone = false;
+    bool bStalled = false;                  // never completes, only discarded
     uint64_t doneOrder = 0;                 // reaped in completion order
 };
 
@@ -160,6 +161,13 @@ void writeInt(UMockdevIoctlData* data, size_t offset, int32_t value)
     memcpy(data->data + offset, &value, sizeof value);
 }
 
+int32_t readInt(const UMockdevIoctlData* data, size_t offset)
+{
+    int32_t v;
+    memcpy(&v, data->data + offset, sizeof v);
+    return v;
+}
+
 // Completes an URB as the kernel would: status and length in the
 // caller's struct, ready to be reaped.
 void finishUrb(SimEmulator* emu, SimUrb& u, int status, int actual)
@@ -214,11 +222,39 @@ bool unplugDue(const SimEmulator* emu, const SimDevice* dev)
            emu->primaryExchanges >= emu->options.unplugAfter;
 }
 
+// Completes an IN URB with the model's waiting reply, if there is one.
+bool deliverReply(SimEmulator* emu, SimDevice* dev, SimUrb& u)
+{
+    uint8_t reply[SIM_FRAME_SIZE];
+    if (!dev->model->TakeReply(reply))
+        return false;
+    int32_t length = readInt(u.urb, offsetof(struct usbdevfs_urb, buffer_length));
+    int actual = length < SIM_FRAME_SIZE ? length : SIM_FRAME_SIZE;
+    if (u.buffer)
+        memcpy(u.buffer->data, reply, static_cast<size_t>(actual));
+    emu->trace->Frame(traceTag(dev, false), reply);
+    finishUrb(emu, u, 0, actual);
+    if (unplugDue(emu, dev))
+        unplug(emu, dev);
+    return true;
+}
+
+// An IN submitted before its command (a client with transfers in flight
+// on both endpoints) gets the reply as soon as the command comes.
+void serveWaitingIn(SimEmulator* emu, SimDevice* dev)
+{
+    for (SimUrb& u : emu->urbs)
+        if (u.device == dev && u.endpoint == EP_IN && !u.bDone && !u.bStalled)
+            if (deliverReply(emu, dev, u))
+                return;
+}
+
 void submitOut(SimEmulator* emu, SimDevice* dev, SimUrb& u, int length)
 {
     uint64_t n = dev->bPrimary ? ++emu->outTransfers : 0;
     if (dev->bPrimary && simFaultHits(emu->options.stallOut, n)) {
         emu->trace->Line("STALL OUT");
+        u.bStalled = true;
         return;  // never completes: libusb times out and discards it
     }
     if (dev->bPrimary && simFaultHits(emu->options.pipeOut, n)) {
@@ -235,15 +271,17 @@ void submitOut(SimEmulator* emu, SimDevice* dev, SimUrb& u, int length)
     if (dev->bPrimary)
         emu->primaryExchanges++;
     finishUrb(emu, u, 0, length);
+    serveWaitingIn(emu, dev);
 }
 
-void submitIn(SimEmulator* emu, SimDevice* dev, SimUrb& u, int length)
+void submitIn(SimEmulator* emu, SimDevice* dev, SimUrb& u)
 {
     uint64_t n = dev->bPrimary ? ++emu->inTransfers : 0;
     uint8_t reply[SIM_FRAME_SIZE];
     if (dev->bPrimary && simFaultHits(emu->options.stallIn, n)) {
         (void)dev->model->TakeReply(reply);  // the answer is lost
         emu->trace->Line("STALL IN");
+        u.bStalled = true;
         return;
     }
     if (dev->bPrimary && simFaultHits(emu->options.pipeIn, n)) {
@@ -252,28 +290,47 @@ void submitIn(SimEmulator* emu, SimDevice* dev, SimUrb& u, int length)
         finishUrb(emu, u, -EPIPE, 0);
         return;
     }
-    // With nothing to say the receiver never answers: the IN waits until
-    // libusb gives up on it.
-    if (!dev->model->TakeReply(reply))
-        return;
-    int actual = length < SIM_FRAME_SIZE ? length : SIM_FRAME_SIZE;
-    if (u.buffer)
-        memcpy(u.buffer->data, reply, static_cast<size_t>(actual));
-    emu->trace->Frame(traceTag(dev, false), reply);
-    finishUrb(emu, u, 0, actual);
-    if (unplugDue(emu, dev))
-        unplug(emu, dev);
-}
-
-int32_t readInt(const UMockdevIoctlData* data, size_t offset)
-{
-    int32_t v;
-    memcpy(&v, data->data + offset, sizeof v);
-    return v;
+    // With nothing to say the receiver does not answer: the IN waits for
+    // the next command, or until libusb gives up on it.
+    (void)deliverReply(emu, dev, u);
 }
 
 // SUBMITURB: the argument points to the caller's struct usbdevfs_urb,
 // whose buffer pointer is resolved to the transfer's bytes.
+// Reads the caller's URB and resolves its buffer into u; 0 or the errno
+// to fail the submission with.
+int resolveUrb(SimEmulator* emu, UMockdevIoctlClient* client, SimUrb* u)
+{
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData* urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(struct usbdevfs_urb), nullptr);
+    if (!urb)
+        return EFAULT;
+    uint8_t type = urb->data[offsetof(struct usbdevfs_urb, type)];
+    uint8_t endpoint = urb->data[offsetof(struct usbdevfs_urb, endpoint)];
+    int32_t length = readInt(urb, offsetof(struct usbdevfs_urb, buffer_length));
+    if (type != USBDEVFS_URB_TYPE_BULK || (endpoint != EP_OUT && endpoint != EP_IN) ||
+        length < 0 || length > MAX_URB_BUFFER) {
+        emu->log->Printf("rejected URB: type %u endpoint 0x%02x length %d", type, endpoint,
+                         static_cast<int>(length));
+        g_object_unref(urb);
+        return EINVAL;
+    }
+    UMockdevIoctlData* buffer = nullptr;
+    if (length > 0) {
+        buffer = umockdev_ioctl_data_resolve(urb, offsetof(struct usbdevfs_urb, buffer),
+                                             static_cast<gsize>(length), nullptr);
+        if (!buffer) {
+            g_object_unref(urb);
+            return EFAULT;
+        }
+    }
+    u->client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+    u->urb = urb;
+    u->buffer = buffer;
+    u->endpoint = endpoint;
+    return 0;
+}
+
 void handleSubmit(SimEmulator* emu, SimDevice* dev, UMockdevIoctlClient* client)
 {
     // The exchange that reached the count still gets its answer.
@@ -283,45 +340,19 @@ void handleSubmit(SimEmulator* emu, SimDevice* dev, UMockdevIoctlClient* client)
         answer(dev, client, -1, ENODEV);
         return;
     }
-    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    UMockdevIoctlData* urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(struct usbdevfs_urb), nullptr);
-    if (!urb) {
-        answer(dev, client, -1, EFAULT);
-        return;
-    }
-    uint8_t type = urb->data[offsetof(struct usbdevfs_urb, type)];
-    uint8_t endpoint = urb->data[offsetof(struct usbdevfs_urb, endpoint)];
-    int32_t length = readInt(urb, offsetof(struct usbdevfs_urb, buffer_length));
-    if (type != USBDEVFS_URB_TYPE_BULK || (endpoint != EP_OUT && endpoint != EP_IN) ||
-        length < 0 || length > MAX_URB_BUFFER) {
-        emu->log->Printf("rejected URB: type %u endpoint 0x%02x length %d", type, endpoint,
-                         static_cast<int>(length));
-        g_object_unref(urb);
-        answer(dev, client, -1, EINVAL);
-        return;
-    }
-    UMockdevIoctlData* buffer = nullptr;
-    if (length > 0) {
-        buffer = umockdev_ioctl_data_resolve(urb, offsetof(struct usbdevfs_urb, buffer),
-                                             static_cast<gsize>(length), nullptr);
-        if (!buffer) {
-            g_object_unref(urb);
-            answer(dev, client, -1, EFAULT);
-            return;
-        }
-    }
     SimUrb u;
-    u.client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
-    u.urb = urb;
-    u.buffer = buffer;
+    int err = resolveUrb(emu, client, &u);
+    if (err) {
+        answer(dev, client, -1, err);
+        return;
+    }
     u.device = dev;
-    u.endpoint = endpoint;
     emu->urbs.push_back(u);
     SimUrb& held = emu->urbs.back();
-    if (endpoint == EP_OUT)
-        submitOut(emu, dev, held, length);
+    if (held.endpoint == EP_OUT)
+        submitOut(emu, dev, held, readInt(held.urb, offsetof(struct usbdevfs_urb, buffer_length)));
     else
-        submitIn(emu, dev, held, length);
+        submitIn(emu, dev, held);
     answer(dev, client, 0, 0);
 }
 
