@@ -273,6 +273,35 @@ TEST(SimEndToEnd, CommandRunsWithItsOwnStreamsAndStatus)
     }
 }
 
+TEST(SimEndToEnd, SetUpProblemsStopTheRunBeforeTheCommand)
+{
+    struct Row {
+        std::vector<std::string> simArgs;
+        int expectedStatus;
+        const char* stderrPart;
+        const char* why;
+    };
+    const Row rows[] = {
+        {{"--script", "$DIR/bad.txt"}, 125, "bad.txt:2: record length must be 8, 9 or 10",
+         "a malformed script names its line"},
+        {{"--script", "$DIR/none.txt"}, 125, "cannot open script", "a missing script"},
+        {{"--stall-in", "x"}, 125, "bad value \"x\" for --stall-in", "a bad option value"},
+        {{"--trace", "$DIR/no/such/dir/t.txt"}, 125, "cannot write trace", "unwritable trace"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        SimRun run = runSim(row.simArgs, {"/bin/sh", "-c", "echo ran"},
+                            {{"bad.txt", "record 9 1234 10 0\nrecord 5 1234 10 0\n"}});
+        EXPECT_EQ(run.child.status, row.expectedStatus);
+        EXPECT_EQ(run.child.stdoutText, "") << "the command never ran";
+        EXPECT_NE(run.child.stderrText.find(row.stderrPart), std::string::npos)
+            << run.child.stderrText;
+    }
+    ChildProcess help = child_run({sim_path(), "--help"}, "", kRunSeconds);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(startsWith(help.stdoutText, "usage: tavrix_sim [options] -- command"));
+}
+
 TEST(SimEndToEnd, DiagnosticsOnlyWhenAskedAndNoTestbedLeftBehind)
 {
     SimRun quiet = runSim({}, probe({"open"}));
