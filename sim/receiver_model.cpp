@@ -207,11 +207,15 @@ void CReceiverModel::Command(const uint8_t* frame, time_t hostNow)
         int64_t hostDeviceTime = static_cast<int64_t>(hostNow) - SIM_DEVICE_EPOCH;
         clockOffset = static_cast<int64_t>(readLe32(frame + 1)) - hostDeviceTime;
     }
+    // A read that carries a time is the second half of a clock setting: the
+    // receiver confirms the clock with an empty reply and keeps its records
+    // for the next plain read, since the host does not decode this reply.
     if (config.randomReplies)
         BuildRandomReply();
-    else if (frame[0] == SIM_CMD_READ)
-        BuildReadReply(hostNow);
-    else if (frame[0] != SIM_CMD_SET_CLOCK)
+    else if (frame[0] == SIM_CMD_READ) {
+        if (readLe32(frame + 1) == 0)
+            BuildReadReply(hostNow);
+    } else if (frame[0] != SIM_CMD_SET_CLOCK)
         reply[0] = SIM_STATUS_UNKNOWN_COMMAND;
 }
 

@@ -117,7 +117,8 @@ TEST(SimEndToEnd, ProbeFindsTheReceiverAndEveryFrameIsTraced)
     EXPECT_EQ(run.out[4], "closed");
 
     // Set clock to 300 = 0x12C, LSB first; then the read that repeats the
-    // time, answered with the scripted record stamped 300 - 5; then a read.
+    // time, which only confirms it; then a plain read, answered with the
+    // scripted record stamped 300 - 5.
     const std::string setClock = "042c0100" + std::string(120, '0');
     const std::string readAfterClock = "032c0100" + std::string(120, '0');
     const std::string record = "000a3412398827010000" "4d";
@@ -126,9 +127,9 @@ TEST(SimEndToEnd, ProbeFindsTheReceiverAndEveryFrameIsTraced)
         "OUT " + setClock,
         "IN " + kZeroFrame,
         "OUT " + readAfterClock,
-        "IN " + record + std::string(128 - record.size(), '0'),
-        "OUT 03" + std::string(126, '0'),
         "IN " + kZeroFrame,
+        "OUT 03" + std::string(126, '0'),
+        "IN " + record + std::string(128 - record.size(), '0'),
         "STATS exchanges=3 outstanding=0",
     };
     EXPECT_EQ(run.trace, expected);
