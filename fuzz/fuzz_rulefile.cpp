@@ -1,5 +1,6 @@
 // Rule-file loader on arbitrary file contents: every slot stays terminated
 // within its 256 bytes whatever the file holds.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,7 +21,10 @@ std::string scratch_path()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool quiet = freopen("/dev/null", "w", stdout) && freopen("/dev/null", "w", stderr);
+    // The loader's own lines are not wanted, but the fuzzer reports on
+    // stderr too, so stderr is silenced only around the call.
+    static bool quiet = freopen("/dev/null", "w", stdout) != nullptr;
+    static int devNull = open("/dev/null", O_WRONLY);
     (void)quiet;
     const std::string path = scratch_path();
     FILE* f = fopen(path.c_str(), "wb");
@@ -28,7 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     fwrite(data, 1, size, f);
     fclose(f);
+    fflush(stderr);
+    int savedStderr = dup(2);
+    dup2(devNull, 2);
     (void)load_rulefile(path.c_str());
+    fflush(stderr);
+    dup2(savedStderr, 2);
+    close(savedStderr);
     for (const char* slot : lines)
         if (memchr(slot, '\0', RULE_SLOT_SIZE) == nullptr || strlen(slot) > 253)
             abort();
