@@ -198,6 +198,10 @@ TEST(NginxInterop, GetAndPostArriveIntact)
     EXPECT_EQ(httpRequest(url.c_str(), TEMPLATE, reading, false), HTTP_OK);
     EXPECT_EQ(httpRequest(url.c_str(), TEMPLATE, reading, true), HTTP_OK);
     ASSERT_TRUE(backend.wait_for_requests(2, std::chrono::seconds(5)));
+    // nginx logs a request once it has finished it, which can be after the
+    // gateway has read enough of the answer and gone: wait for both lines.
+    for (int i = 0; i < 100 && linesOf(readFile(dir.path / "access.log")).size() < 2; ++i)
+        usleep(50 * 1000);
     nginx.stop();
 
     std::vector<std::string> proxied = backend.requests();
