@@ -126,36 +126,30 @@ const char* childText(const XMLNode& node, const char* name)
     return node.getChildNode(name).getText(0);
 }
 
+// Converts the text of the first child of that name into the field.
+template <typename Field>
+void readField(const XMLNode& node, const char* name, Field (*convertText)(const char*),
+               Field& field)
+{
+    const char* text = childText(node, name);
+    if (text)
+        field = convertText(text);
+}
+
 }  // namespace
 
 bool CDeviceMeasurementConvertor::LoadFromXML(XMLNode& node)
 {
-    const char* text = childText(node, "m1");
-    if (text)
-        wCodeMask = hexField(text);
-    text = childText(node, "m2");
-    if (text)
-        wCodeMatch = hexField(text);
-    text = childText(node, "type");
-    if (text)
-        nType = decimalField(text);
-    text = childText(node, "dm");
-    if (text)
-        nIdMask = hexField(text);
-    text = childText(node, "scale");
-    if (text)
-        nScale = decimalField(text);
-    text = childText(node, "vLo");
-    if (text)
-        fLowLimit = realField(text);
-    text = childText(node, "vUp");
-    if (text)
-        fHighLimit = realField(text);
-
+    // An element that is absent or has no text leaves its field as it is.
+    readField(node, "m1", hexField, wCodeMask);
+    readField(node, "m2", hexField, wCodeMatch);
+    readField(node, "type", decimalField, nType);
+    readField(node, "dm", hexField, nIdMask);
+    readField(node, "scale", decimalField, nScale);
+    readField(node, "vLo", realField, fLowLimit);
+    readField(node, "vUp", realField, fHighLimit);
     bSigned = 0;
-    text = childText(node, "i");
-    if (text)
-        bSigned = truncatedField(text);
+    readField(node, "i", truncatedField, bSigned);
 
     // Every "p" holds its place; one without text stands for 0.0.
     coefficients.clear();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kit/capture_server.h"
+#include "kit/net.h"
 #include "platform/results.h"
 #include "report/httprequest.h"
 
@@ -31,22 +32,6 @@ using testkit::CaptureServer;
 const char* const NGINX = "/usr/sbin/nginx";
 const char* const TEMPLATE = "id==$i&&v==$v&&t==$S&&note==a b";
 const char* const EXPANDED = "id=12&v=21%2E5&t=600&note=a%20b";
-
-int freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
 
 bool accepts(int port)
 {
@@ -188,7 +173,7 @@ TEST(NginxInterop, GetAndPostArriveIntact)
     int port = 0;
     bool started = false;
     for (int attempt = 0; attempt < 3 && !started; ++attempt) {  // the free port may be taken
-        port = freePort();
+        port = free_loopback_port();
         started = port != 0 && nginx.start(dir.path, port, backendPort);
     }
     ASSERT_TRUE(started) << readFile(dir.path / "error.log");

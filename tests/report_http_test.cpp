@@ -15,6 +15,7 @@
 
 #include "app/globals.h"
 #include "kit/capture_server.h"
+#include "kit/net.h"
 #include "platform/results.h"
 #include "report/httprequest.h"
 
@@ -49,23 +50,6 @@ std::string postText(const std::string& path, const std::string& text, const std
     return "POST " + path + " HTTP/1.1\r\nHost: " + host +
            "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
-}
-
-// A port on which nothing listens: bound, then closed again.
-int closedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
 }
 
 // Runs `body` with the verbose flag set and returns what it printed.
@@ -167,7 +151,7 @@ TEST(HttpRequest, ConnectionFailuresGiveNoConnect)
         const char* why;
     };
     const Row rows[] = {
-        {url("127.0.0.1", closedPort(), "/store"), "nothing listens: refused"},
+        {url("127.0.0.1", free_loopback_port(), "/store"), "nothing listens: refused"},
         {"", "empty URL: empty host"},
         {"http://:81/store", "empty host with a port"},
     };
@@ -253,7 +237,7 @@ TEST(HttpRequest, VerboseTrace)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         CaptureServer server;
-        int port = row.listening ? server.start(row.behaviour) : closedPort();
+        int port = row.listening ? server.start(row.behaviour) : free_loopback_port();
         ASSERT_NE(port, 0);
         std::string target = url("127.0.0.1", port, "/s");
         std::string request = getText("/s", "12", "127.0.0.1:" + std::to_string(port));

@@ -1,5 +1,6 @@
 // tavrix_sim end to end: the real libusb in a probe that does what the
 // gateway's transport does, against the emulated receiver.
+#include "kit/gateway_run.h"
 #include "kit/paths.h"
 #include "kit/process.h"
 
@@ -16,20 +17,6 @@ namespace {
 const char* probe_path() { return kit_path("TAVRIX_PROBE", TAVRIX_PROBE_PATH); }
 
 const double kRunSeconds = 60;  // a bound for a hung run, never a speed check
-
-std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 std::string readFile(const std::string& path)
 {
@@ -66,8 +53,8 @@ SimRun runSim(const std::vector<std::string>& simArgs, const std::vector<std::st
     for (const std::string& a : command)
         argv.push_back(expand(a));
     run.child = child_run(argv, input, kRunSeconds);
-    run.out = splitLines(run.child.stdoutText);
-    run.trace = splitLines(readFile(dir + "/trace.txt"));
+    run.out = split_lines(run.child.stdoutText);
+    run.trace = split_lines(readFile(dir + "/trace.txt"));
     remove_tree(dir);
     return run;
 }
@@ -310,7 +297,7 @@ TEST(SimEndToEnd, DiagnosticsOnlyWhenAskedAndNoTestbedLeftBehind)
     SimRun verbose = runSim({"--verbose"}, probe({"open"}));
     EXPECT_EQ(verbose.out, std::vector<std::string>{"found bus 1 device 2"});
     std::vector<std::string> roots =
-        linesFrom(splitLines(verbose.child.stderrText), "tavrix_sim: testbed at ");
+        linesFrom(split_lines(verbose.child.stderrText), "tavrix_sim: testbed at ");
     ASSERT_EQ(roots.size(), 1u) << verbose.child.stderrText;
     struct stat st;
     EXPECT_NE(stat(roots[0].c_str(), &st), 0) << roots[0] << " is still there";
