@@ -14,8 +14,9 @@
 //   tavrix_probe, which does the gateway's transfers and nothing else.
 // rss: the gateway under `time -v` inside the simulator, N readings; the
 //   peak resident set as time reports it and as /proc says (VmHWM).
-// idle: the gateway's CPU time over T seconds of polling a receiver with no
-//   sensor nodes, and over T seconds without any receiver, scaled to an hour.
+// idle: the gateway's CPU time over T seconds, scaled to an hour, in three
+//   runs side by side: polling an emulated receiver with no sensor nodes,
+//   inside the testbed with no receiver, and alone on this machine (no USB).
 //
 // Only processes started here are signalled, by their pid. Every wait is
 // bounded. Lines starting "RESULT " carry the figures for scripts.
@@ -892,48 +893,62 @@ struct IdleRun {
     double cpu0 = 0, t0 = 0;
 };
 
+// `receiverOption` empty: the gateway alone, outside any testbed (this
+// machine has no USB bus at all, so that is the no-receiver path as a user
+// without a receiver sees it).
 bool idle_start(const Options& o, IdleRun& run, const std::string& receiverOption, int port)
 {
     run.dir = make_temp_dir();
     write_file(run.dir + "/rules.txt", rules_for(port));
-    std::vector<std::string> argv{o.sim, receiverOption, "--", o.gateway, "rules.txt"};
+    std::vector<std::string> argv{o.gateway, "rules.txt"};
+    if (!receiverOption.empty())
+        argv.insert(argv.begin(), {o.sim, receiverOption, "--"});
     if (!spawn(run.sim, argv, run.dir, run.dir + "/out.txt", run.dir + "/err.txt"))
         return false;
-    run.gw = wait_for_descendant(run.sim.pid, base_name(o.gateway), 10.0);
+    run.gw = receiverOption.empty()
+                 ? run.sim.pid
+                 : wait_for_descendant(run.sim.pid, base_name(o.gateway), 10.0);
     return run.gw > 0;
 }
 
-// utime + stime of the gateway from `settle` seconds after start (past its
-// start-up) over o.seconds, scaled to an hour.
+// utime + stime of the gateway (all its threads, living and ended) from
+// `settle` seconds after start, past its start-up, over o.seconds, scaled
+// to an hour. /proc counts in clock ticks: the resolution is one tick
+// (1/CLK_TCK s) per run, which the output states.
 int idle(const Options& o)
 {
-    IdleRun withReceiver, without;
-    int port = 9;  // nothing is sent: no readings
-    bool ok = idle_start(o, withReceiver, "--no-nodes", port) &&
-              idle_start(o, without, "--no-receiver", port);
+    IdleRun runs[3];
+    const char* names[3] = {"testbed", "no_receiver", "alone"};
+    const char* options[3] = {"--no-nodes", "--no-receiver", ""};
+    int port = 9;  // nothing is sent: there are no readings
+    bool ok = true;
+    for (int i = 0; i < 3; ++i)
+        ok = ok && idle_start(o, runs[i], options[i], port);
     const double settle = 3.0;
-    double hourWith = -1, hourWithout = -1;
+    double hour[3] = {-1, -1, -1};
     if (ok) {
         sleep_seconds(settle);
-        withReceiver.cpu0 = read_stat(withReceiver.gw).cpuSeconds;
-        without.cpu0 = read_stat(without.gw).cpuSeconds;
-        withReceiver.t0 = without.t0 = monotonic_seconds();
+        for (IdleRun& r : runs)
+            r.cpu0 = read_stat(r.gw).cpuSeconds;
+        double t0 = monotonic_seconds();
         sleep_seconds(o.seconds);
-        double wall = monotonic_seconds() - withReceiver.t0;
-        hourWith = (read_stat(withReceiver.gw).cpuSeconds - withReceiver.cpu0) * 3600 / wall;
-        hourWithout = (read_stat(without.gw).cpuSeconds - without.cpu0) * 3600 / wall;
+        double wall = monotonic_seconds() - t0;
+        for (int i = 0; i < 3; ++i)
+            hour[i] = (read_stat(runs[i].gw).cpuSeconds - runs[i].cpu0) * 3600 / wall;
     }
-    for (IdleRun* r : {&withReceiver, &without}) {
-        if (r->sim.pid > 0)
-            (void)finish(r->sim, 15.0);
-        if (!r->dir.empty())
-            remove_dir(r->dir);
+    for (IdleRun& r : runs) {
+        if (r.sim.pid > 0)
+            (void)finish(r.sim, 15.0);
+        if (!r.dir.empty())
+            remove_dir(r.dir);
     }
     if (!ok)
         return 1;
     printf("RESULT idle_seconds %.0f\n", o.seconds);
-    printf("RESULT idle_cpu_s_per_hour_testbed %.2f\n", hourWith);
-    printf("RESULT idle_cpu_s_per_hour_no_receiver %.2f\n", hourWithout);
+    printf("RESULT idle_resolution_s_per_hour %.2f\n",
+           3600.0 / o.seconds / static_cast<double>(sysconf(_SC_CLK_TCK)));
+    for (int i = 0; i < 3; ++i)
+        printf("RESULT idle_cpu_s_per_hour_%s %.2f\n", names[i], hour[i]);
     return 0;
 }
 
