@@ -4,9 +4,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -262,9 +264,23 @@ bool resolveHost(const char* host, in_addr& out)
     return true;
 }
 
-// Connects the non-blocking socket, giving up at the deadline.
+// Bounds a blocking connect by the time left: the kernel gives up with
+// EINPROGRESS when it runs out. A zero time-out would mean no bound at all.
+bool limitConnectTime(int fd, int64_t deadline)
+{
+    int64_t left = std::max<int64_t>(deadline - nowMs(), 1);
+    timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+// Connects, giving up at the deadline. The connect itself blocks (bounded
+// by SO_SNDTIMEO): a local server's handshake then completes inside the one
+// call, where a non-blocking connect would sleep in poll and be woken for
+// it, one context switch more per reading.
 bool connectWithin(int fd, const sockaddr_in& addr, int64_t deadline)
 {
+    if (!limitConnectTime(fd, deadline))
+        return false;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
         return true;
     if (errno != EINPROGRESS && errno != EINTR)
@@ -394,7 +410,8 @@ int readAnswer(int fd, int timeoutMs, int& total)
 int Request(const char* host, int port, const char* request)
 {
     trace("request to %s, %d\n%s\n", host, port, request);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    // Blocking for connect only: every send and receive says MSG_DONTWAIT.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         trace("no socket\n");
         return HTTP_NO_SOCKET;

@@ -51,10 +51,27 @@ char* strcat1(char* pos, const char* end, const char* text)
     return pos + len;
 }
 
+// The digits are written by hand, as "%ld" writes them: a template expands
+// four numbers per reading, and snprintf costs several times this loop.
 char* strcarlong(char* pos, const char* end, int32_t number)
 {
-    // "%ld" of a 32-bit value needs at most 11 characters: fits scratchbuf.
-    snprintf(scratchbuf, sizeof scratchbuf, "%ld", static_cast<long>(number));
+    // A 32-bit value needs at most 11 characters ("-2147483648"): fits scratchbuf.
+    static_assert(sizeof scratchbuf >= 12, "scratchbuf holds any 32-bit number");
+    char digits[10];
+    int count = 0;
+    // The magnitude in unsigned arithmetic, so that INT32_MIN has one too.
+    uint32_t magnitude = number < 0 ? 0u - static_cast<uint32_t>(number)
+                                    : static_cast<uint32_t>(number);
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    char* out = scratchbuf;
+    if (number < 0)
+        *out++ = '-';
+    while (count > 0)
+        *out++ = digits[--count];
+    *out = '\0';
     return strcat1(pos, end, scratchbuf);
 }
 

@@ -102,6 +102,11 @@ TEST(Strcarlong, WritesDecimal)
          [](char* p, const char* e) { return strcarlong(p, e, INT32_MIN); }, "-214748364", false},
         {"largest", 11, [](char* p, const char* e) { return strcarlong(p, e, INT32_MAX); },
          "2147483647", true},
+        {"inner zeros kept", 11, [](char* p, const char* e) { return strcarlong(p, e, 1000000007); },
+         "1000000007", true},
+        {"one digit more at a power of ten", 3,
+         [](char* p, const char* e) { return strcarlong(p, e, 10); }, "10", true},
+        {"minus one", 3, [](char* p, const char* e) { return strcarlong(p, e, -1); }, "-1", true},
     });
 }
 
