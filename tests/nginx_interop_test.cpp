@@ -198,6 +198,11 @@ TEST(NginxInterop, GetAndPostArriveIntact)
     EXPECT_EQ(httpRequest(url.c_str(), TEMPLATE, reading, false), HTTP_OK);
     EXPECT_EQ(httpRequest(url.c_str(), TEMPLATE, reading, true), HTTP_OK);
     ASSERT_TRUE(backend.wait_for_requests(2, std::chrono::seconds(5)));
+    // nginx logs a request once it has finished it, which can be after the
+    // client has read enough of the answer and returned; stopping it before
+    // then loses the line.
+    for (int i = 0; i < 200 && linesOf(readFile(dir.path / "access.log")).size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));  // at most 5 s
     nginx.stop();
 
     std::vector<std::string> proxied = backend.requests();

@@ -10,6 +10,8 @@
 //   ASSERT_TRUE(server.wait_for_requests(3, std::chrono::seconds(20)));
 //   EXPECT_TRUE(gateway_stop(run, 20));   // Enter, then a bounded wait
 //   EXPECT_EQ(run.child.status, 0);
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,8 +91,8 @@ unsigned long device_time_now();
 // A loopback port nothing listened on a moment ago; 0 if none was found.
 int unused_loopback_port();
 // Collects the gateway's output while waiting for `done`, for at most
-// `seconds`. True when `done` held; false on time-out or when the run ended
-// first without it.
+// `seconds`. True when `done` held, false when the time ran out. A run that
+// has ended is waited on all the same, for files others write.
 template <typename Done>
 bool gateway_wait(GatewayRun& run, Done done, double seconds);
 // Monotonic seconds, for loose upper bounds on how long something took.
@@ -105,8 +107,8 @@ bool gateway_wait(GatewayRun& run, Done done, double seconds)
             return true;
         if (monotonic_seconds() >= deadline)
             return false;
-        if (child_wait(run.child, 0.05))  // it ended: one last look
-            return done();
+        if (child_wait(run.child, 0.05))  // it has ended: nothing left to collect
+            usleep(50 * 1000);
     }
 }
 
