@@ -4,6 +4,7 @@
 // output, and Enter must end the gateway with status 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -98,8 +99,8 @@ TEST(DemoEndToEnd, SimulatedNodesReachWebsink)
     double deadline = monotonic_seconds() + kShowSeconds;
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.why);
-        double left = deadline - monotonic_seconds();
-        EXPECT_TRUE(child_wait_output(sink, "type=" + std::to_string(kind.type), left > 0 ? left : 0) &&
+        double left = std::max(deadline - monotonic_seconds(), 0.0);
+        EXPECT_TRUE(child_wait_output(sink, "type=" + std::to_string(kind.type), left) &&
                     shows_type(sink.stdoutText, kind.type))
             << sink.stdoutText << "\ngateway:\n" << run.child.stdoutText;
     }

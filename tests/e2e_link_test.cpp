@@ -119,7 +119,7 @@ TEST_F(LinkEndToEnd, StartUpSetsTheClockBeforeLoadingTheCatalogue)
     unsigned long before = device_time_now();
     ASSERT_TRUE(gateway_start(run, with_sim({"--no-nodes"}, rules_nowhere())));
     ASSERT_TRUE(gateway_wait(
-        run, [&] { return run.child.stdoutText.find("loading ./device.xml\n") != std::string::npos; },
+        run, [&] { return count_of(run.child.stdoutText, "loading ./device.xml\n") == 1; },
         kWaitSeconds))
         << run.child.stdoutText;
     std::vector<std::string> atLoading = gateway_trace(run);
@@ -278,8 +278,7 @@ TEST_P(Reconnects, ReceiverIsOpenedAgainAndReadingsResume)
     const std::string& out = run.child.stdoutText;
     ASSERT_TRUE(gateway_wait(
         run,
-        [&] { return in_order(out, {row.error, row.foundAgain, "SetUSBClock\n", "loading"}) ||
-                     in_order(out, {"loading", row.error, row.foundAgain, "SetUSBClock\n"}); },
+        [&] { return in_order(out, {"loading", row.error, row.foundAgain, "SetUSBClock\n"}); },
         kWaitSeconds))
         << out;
     size_t before = server.requests().size();

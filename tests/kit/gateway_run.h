@@ -59,7 +59,8 @@ using TraceFrame = std::vector<unsigned char>;
 // empty for any other line or a malformed one.
 TraceFrame trace_frame(const std::string& line, const std::string& kind);
 // Every frame of that kind, in trace order.
-std::vector<TraceFrame> trace_frames(const std::vector<std::string>& trace, const std::string& kind);
+std::vector<TraceFrame> trace_frames(const std::vector<std::string>& trace,
+                                     const std::string& kind);
 
 // One measurement record of a reply, read by the record layout:
 // length byte, sensor code (little-endian), raw value (big-endian), device
