@@ -1,0 +1,264 @@
+// The whole gateway end to end: the real tavrix_http with the real libusb
+// inside tavrix_sim's testbed, reporting to a capture server on loopback
+// that keeps the exact bytes of every request.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kit/capture_server.h"
+#include "kit/gateway_run.h"
+#include "kit/paths.h"
+
+namespace {
+
+using testkit::CaptureBehaviour;
+using testkit::CaptureServer;
+
+// Bounds for a hung run, never a speed check.
+const double kWaitSeconds = 25;
+
+// The reply served to the first pass, so that scripted records arrive in
+// the second pass, whatever the read after the clock setting is answered.
+const std::string kEmptyReply = frame_line("");
+
+struct RunGuard {
+    GatewayRun& run;
+    ~RunGuard() { gateway_cleanup(run); }
+};
+
+class GatewayEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!*sim_path())
+            GTEST_SKIP() << "tavrix_sim is not built here (no umockdev)";
+    }
+};
+
+bool wait_requests(GatewayRun& run, const CaptureServer& server, size_t n, double seconds)
+{
+    return gateway_wait(
+        run, [&] { return server.wait_for_requests(n, std::chrono::milliseconds(0)); }, seconds);
+}
+
+GatewayOptions scripted(const std::string& rules, const std::string& script)
+{
+    GatewayOptions options;
+    options.rules = rules;
+    options.simArgs = {"--no-nodes", "--script", "$DIR/script.txt"};
+    options.files = {{"script.txt", script}};
+    return options;
+}
+
+// ---------------------------------------------------------------- the six rule kinds
+
+struct KindRow {
+    const char* record;  // script line after "record "
+    unsigned code;
+    const char* value;  // the converted value as the request carries it
+    const char* why;
+};
+
+const KindRow kKinds[] = {
+    {"10 1234 398c 0 77", 0x1234, "21%2E5", "rule 1, temperature -273.15 + 0.02 x, with signal"},
+    {"9 2234 ff80 0", 0x2234, "%2D1%2E0", "rule 2, signed 0xFF80 is -128: a negative value"},
+    {"9 4a10 1900 0", 0x4a10, "24%2E4", "rule 3, even code: -39.6 + 0.01 x"},
+    {"9 4a11 0535 0", 0x4a11, "45%2E0", "rule 4, odd code, quadratic humidity, id 4a10"},
+    {"10 6b20 0c80 0 128", 0x6b20, "25%2E0", "rule 5, signed temperature of the CO2 node"},
+    {"10 6b21 0bb8 0 255", 0x6b21, "9074%2E8", "rule 6, ten to the power of a cubic"},
+};
+
+std::string kinds_script()
+{
+    std::string script = kEmptyReply;
+    for (const KindRow& row : kKinds)
+        script += std::string("record ") + row.record + "\n";
+    return script;
+}
+
+class RuleKinds : public GatewayEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+// Each reading of the six built-in rule kinds becomes one request with
+// exactly these bytes: the converted value, the id after the id mask, the
+// record's device time as the receiver served it, and the Host header with
+// the port.
+TEST_P(RuleKinds, EveryReadingArrivesAsTheExactRequest)
+{
+    const bool post = GetParam();
+    CaptureServer server;
+    int port = server.start(CaptureBehaviour::answer(kHttpOk));
+    ASSERT_NE(port, 0);
+    GatewayRun run;
+    RunGuard guard{run};
+    unsigned long before = device_time_now();
+    ASSERT_TRUE(gateway_start(run, scripted(rules_for(port, post), kinds_script())));
+
+    const size_t n = sizeof kKinds / sizeof kKinds[0];
+    ASSERT_TRUE(wait_requests(run, server, n, kWaitSeconds)) << run.child.stdoutText;
+    unsigned long after = device_time_now();
+    expect_clean_stop(run, true);
+
+    std::vector<TraceRecord> served = trace_records(gateway_trace(run));
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(served.size(), n);
+    ASSERT_EQ(requests.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+        const KindRow& row = kKinds[i];
+        SCOPED_TRACE(row.why);
+        const RuleModel* rule = rule_for(builtin_rules(), row.code);
+        ASSERT_NE(rule, nullptr);
+        EXPECT_EQ(served[i].code, row.code);
+        EXPECT_EQ(encoded_value(converted_value(*rule, served[i].raw)), row.value);
+        EXPECT_GE(served[i].time + 2, before);
+        EXPECT_LE(served[i].time, after + 2);
+        std::string text = expected_text(served[i], *rule);
+        EXPECT_NE(text.find(std::string("&value=") + row.value + "&"), std::string::npos);
+        EXPECT_EQ(requests[i], post ? expected_post(port, text) : expected_get(port, text));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Method, RuleKinds, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Post" : "Get";
+                         });
+
+// ---------------------------------------------------------------- catalogue and recency
+
+// A device.xml in the working directory, with an XML declaration in front,
+// replaces the built-in catalogue: its one rule converts, and a reading only
+// the built-in catalogue knows is not sent.
+TEST_F(GatewayEndToEnd, DeviceFileReplacesTheBuiltInCatalogue)
+{
+    const char* catalogue =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<deviceinfo>\n"
+        "  <version>one test rule</version>\n"
+        "  <devicetypes>\n"
+        "    <devicetype><m1>F000</m1><m2>1000</m2><type>7</type><dm>00ff</dm>\n"
+        "      <vLo>0</vLo><vUp>100</vUp><p>0.5</p><p>0.001</p></devicetype>\n"
+        "  </devicetypes>\n"
+        "</deviceinfo>\n";
+    RuleModel fileRule{0xF000, 0x1000, 7, 0x00FF, 0, 100, false, 0, {0.5f, 0.001f}};
+
+    CaptureServer server;
+    int port = server.start(CaptureBehaviour::answer(kHttpOk));
+    ASSERT_NE(port, 0);
+    GatewayRun run;
+    RunGuard guard{run};
+    GatewayOptions options = scripted(
+        rules_for(port), kEmptyReply + "record 9 1234 03e8 0\nrecord 9 4a10 1900 0\n");
+    options.files.push_back({"device.xml", catalogue});
+    ASSERT_TRUE(gateway_start(run, options));
+    ASSERT_TRUE(wait_requests(run, server, 1, kWaitSeconds)) << run.child.stdoutText;
+    expect_clean_stop(run, true);
+
+    const std::string& out = run.child.stdoutText;
+    EXPECT_NE(out.find("loading ./device.xml\nversion = one test rule\nsuccess (1 types)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("success (6 types)"), std::string::npos);
+    EXPECT_NE(out.find("not valid\n"), std::string::npos) << "the 4a10 reading has no rule";
+    std::vector<TraceRecord> served = trace_records(gateway_trace(run));
+    ASSERT_EQ(served.size(), 2u);
+    EXPECT_EQ(encoded_value(converted_value(fileRule, served[0].raw)), "1%2E5");
+    EXPECT_EQ(server.requests(),
+              std::vector<std::string>{expected_get(port, expected_text(served[0], fileRule))});
+}
+
+// A reading stamped 40 s before now is only traced; the recent one served
+// with it in the same reply is sent.
+TEST_F(GatewayEndToEnd, OldReadingsAreNeglected)
+{
+    CaptureServer server;
+    int port = server.start(CaptureBehaviour::answer(kHttpOk));
+    ASSERT_NE(port, 0);
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(
+        run, scripted(rules_for(port), kEmptyReply + "record 9 4a11 0535 -40\n"
+                                                     "record 10 1234 398c 0 77\n")));
+    ASSERT_TRUE(wait_requests(run, server, 1, kWaitSeconds)) << run.child.stdoutText;
+    expect_clean_stop(run, true);
+
+    std::vector<TraceRecord> served = trace_records(gateway_trace(run));
+    ASSERT_EQ(served.size(), 2u);
+    EXPECT_EQ(served[1].time - served[0].time, 40u);
+    const std::string& out = run.child.stdoutText;
+    EXPECT_NE(out.find("NEGLECT [1] time " + std::to_string(served[0].time + 946684800)),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("RECENT [10] time "), std::string::npos) << out;
+    EXPECT_EQ(server.requests(),
+              std::vector<std::string>{expected_get(
+                  port, expected_text(served[1], *rule_for(builtin_rules(), 0x1234)))});
+}
+
+// ---------------------------------------------------------------- servers that fail
+
+struct ServerFault {
+    const char* name;
+    bool listening;  // false: nothing listens on the port
+    CaptureBehaviour behaviour;
+    const char* trace;  // the request's verbose failure line
+    const char* why;
+};
+
+const ServerFault kServerFaults[] = {
+    {"Refused", false, CaptureBehaviour::closeAtOnce(), "no connect\n",
+     "nothing listens: the connection is refused"},
+    {"Hold", true, CaptureBehaviour::hold(), "no receive\n",
+     "the server neither answers nor closes: the answer's bound ends the wait"},
+    {"Reset", true, CaptureBehaviour::reset(), "no receive\n",
+     "the server resets the connection after reading the request"},
+};
+
+void PrintTo(const ServerFault& fault, std::ostream* os) { *os << fault.name; }
+
+class ServerFaults : public GatewayEndToEnd,
+                     public ::testing::WithParamInterface<ServerFault> {};
+
+// Two readings to a failing server: each costs at most its bound, nothing
+// is retried, and the gateway goes on polling the receiver afterwards.
+TEST_P(ServerFaults, GatewayKeepsPolling)
+{
+    const ServerFault& fault = GetParam();
+    SCOPED_TRACE(fault.why);
+    CaptureServer server;
+    int port = fault.listening ? server.start(fault.behaviour) : unused_loopback_port();
+    ASSERT_NE(port, 0);
+    GatewayRun run;
+    RunGuard guard{run};
+    double started = monotonic_seconds();
+    ASSERT_TRUE(gateway_start(run, scripted(rules_for(port), kEmptyReply +
+                                                                 "record 9 1234 398c 0\n"
+                                                                 "record 9 1234 398d 0\n")));
+
+    ASSERT_TRUE(gateway_wait(
+        run, [&] { return count_of(run.child.stdoutText, fault.trace) >= 2; }, 40))
+        << run.child.stdoutText;
+    // Start-up, a 2 s pause, then two readings of at most 5 s each, with
+    // generous room for a loaded machine.
+    EXPECT_LT(monotonic_seconds() - started, 2 + 2 * 5 + 10.0);
+    size_t reads = trace_frames(gateway_trace(run), "OUT").size();
+    EXPECT_TRUE(gateway_wait(
+        run, [&] { return trace_frames(gateway_trace(run), "OUT").size() >= reads + 2; },
+        kWaitSeconds))
+        << "no polling after the failed requests";
+    expect_clean_stop(run, true);
+
+    EXPECT_EQ(count_of(run.child.stdoutText, fault.trace), 2u) << run.child.stdoutText;
+    EXPECT_EQ(count_of(run.child.stdoutText, "request to 127.0.0.1"), 2u);
+    if (fault.listening) {
+        EXPECT_EQ(server.accepted(), 2u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, ServerFaults, ::testing::ValuesIn(kServerFaults),
+                         [](const ::testing::TestParamInfo<ServerFault>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
