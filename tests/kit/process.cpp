@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -71,6 +72,29 @@ bool reap(ChildProcess& c, int flags)
 }
 
 }  // namespace
+
+ChildProcess::~ChildProcess() { child_finish(*this); }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
+{
+    if (this == &other)
+        return *this;
+    child_finish(*this);
+    pid = other.pid;
+    in = other.in;
+    out = other.out;
+    err = other.err;
+    stdoutText = std::move(other.stdoutText);
+    stderrText = std::move(other.stderrText);
+    status = other.status;
+    exited = other.exited;
+    other.pid = -1;
+    other.in = other.out = other.err = -1;
+    other.exited = false;
+    return *this;
+}
 
 bool child_start(ChildProcess& c, const std::vector<std::string>& argv,
                  const std::vector<std::string>& env, const std::string& cwd)

@@ -7,7 +7,17 @@
 #include <string>
 #include <vector>
 
+// Owns its process: a ChildProcess that goes out of scope (a failed
+// assertion returning early included) kills and reaps a child still
+// running, so no test ever leaves a gateway behind. Movable, not copyable.
 struct ChildProcess {
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
     pid_t pid = -1;
     int in = -1;   // write end of the child's stdin
     int out = -1;  // read ends of its stdout and stderr
