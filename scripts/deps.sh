@@ -20,7 +20,7 @@ for p in "${packages[@]}"; do
   fi
 done
 # Any nginx flavour will do for the interoperability test.
-if command -v nginx >/dev/null 2>&1; then
+if [ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1; then
   missing=("${missing[@]/nginx-light/}")
 fi
 read -r -a missing <<<"${missing[*]}"
