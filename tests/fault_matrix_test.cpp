@@ -386,7 +386,7 @@ std::vector<FaultRow> faultRows()
          0, 14, "another random sequence"},
         {"random_replies_seed_77", {"--random", "77"}, Server::Ok, {}, "", Reopen::Never, 0, -1,
          0, 0, 14, "another random sequence"},
-        {"random_replies_seed_large", {"--random", "4611686018427387904"}, Server::Ok, {}, "",
+        {"random_replies_seed_2_pow_62", {"--random", "4611686018427387904"}, Server::Ok, {}, "",
          Reopen::Never, 0, -1, 0, 0, 14, "a seed of 2^62"},
         {"server_refuses", {}, Server::Refuse, {}, "no connect", Reopen::Never, 5, -1, 0, 0, 16,
          "connection refused at once: each reading fails fast, polling goes on"},
