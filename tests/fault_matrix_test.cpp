@@ -1,0 +1,563 @@
+// The gateway under faults, end to end: the real binary inside tavrix_sim,
+// with the receiver failing in each way the simulator can make it fail and
+// the web server misbehaving in each way the capture server can. Every row
+// is its own test, so that ctest runs them side by side.
+//
+// What every row checks, whatever the fault:
+// - the gateway keeps polling: between two OUT frames of the simulator's
+//   trace (and from the start and to the end of the watch) no more time
+//   passes than the pause and the requests started meanwhile explain, each
+//   request allowed its three bounded phases;
+// - every request ends within its bound, and the answer read is capped;
+// - the fault was met (its trace line, its message) and reporting went on;
+// - Enter stops it with exit status 0, the simulator saw every transfer
+//   reaped, and no sanitizer spoke.
+// Times are only ever checked against generous upper bounds.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kit/capture_server.h"
+#include "kit/gateway_run.h"
+#include "soak_sink.h"
+
+namespace {
+
+using testkit::CaptureBehaviour;
+using testkit::CaptureServer;
+
+constexpr double kPhaseSeconds = 5;     // connect, send and the answer are each bounded so
+constexpr double kPauseSeconds = 2;     // the main loop's pause between passes
+constexpr double kSlack = 10;           // start-up, scheduling, a loaded machine
+constexpr double kSampleSeconds = 0.1;  // how often the run is looked at
+constexpr double kStopSeconds = 15;     // Enter to exit, for a gateway between passes
+constexpr double kRequestBound = 3 * kPhaseSeconds + 3;  // connect, send, answer
+constexpr int kAnswerCap = 130;         // 100 bytes read at least, in pieces of at most 31
+
+double nowSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+bool endsWith(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// ---------------------------------------------------------------- servers
+
+enum class Server { Ok, Refuse, Stall, Hold, Trickle, Reset, CloseEarly, Megabyte };
+
+// The web server of one row: the capture server, or for Refuse a bound
+// socket that never listens, so a connection to its port is refused and no
+// other program can take the port meanwhile.
+struct ServerUnderTest {
+    CaptureServer capture;
+    int refusingFd = -1;
+
+    ~ServerUnderTest()
+    {
+        if (refusingFd >= 0)
+            close(refusingFd);
+    }
+
+    int start(Server kind)
+    {
+        switch (kind) {
+        case Server::Ok: return capture.start(CaptureBehaviour::answer(kHttpOk));
+        case Server::Refuse: return bindWithoutListening();
+        case Server::Stall: return capture.start(CaptureBehaviour::stall());
+        case Server::Hold: return capture.start(CaptureBehaviour::hold());
+        case Server::Trickle: return capture.start(CaptureBehaviour::trickle());
+        case Server::Reset: return capture.start(CaptureBehaviour::reset());
+        case Server::CloseEarly: return capture.start(CaptureBehaviour::closeAtOnce());
+        case Server::Megabyte: return capture.start(CaptureBehaviour::megabyte());
+        }
+        return 0;
+    }
+
+    int bindWithoutListening()
+    {
+        refusingFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (refusingFd < 0 || bind(refusingFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ||
+            getsockname(refusingFd, reinterpret_cast<sockaddr*>(&addr), &len))
+            return 0;
+        return ntohs(addr.sin_port);
+    }
+};
+
+// ---------------------------------------------------------------- watching a run
+
+// New complete lines of a file that another process appends to.
+class FileTail {
+public:
+    explicit FileTail(std::string path) : path_(std::move(path)) {}
+    ~FileTail()
+    {
+        if (file_)
+            fclose(file_);
+    }
+    FileTail(const FileTail&) = delete;
+    FileTail& operator=(const FileTail&) = delete;
+
+    std::vector<std::string> newLines()
+    {
+        std::vector<std::string> lines;
+        if (!file_ && !(file_ = fopen(path_.c_str(), "r")))
+            return lines;
+        char buf[8192];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, file_)) > 0)
+            partial_.append(buf, n);
+        clearerr(file_);  // keep reading as the file grows
+        size_t start = 0;
+        for (size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(partial_.substr(start, end - start));
+        partial_.erase(0, start);
+        return lines;
+    }
+
+private:
+    std::string path_;
+    FILE* file_ = nullptr;
+    std::string partial_;
+};
+
+struct TimedLine {
+    double at;  // seconds since the watch began, when the line was first seen
+    std::string text;
+};
+
+// What was seen of a run, each line stamped with when it was first seen.
+struct Watch {
+    double length = 0;
+    std::vector<double> outFrames;   // OUT lines of the trace
+    std::vector<TimedLine> trace;    // every trace line
+    std::vector<TimedLine> output;   // the gateway's standard output
+    std::vector<std::pair<double, uint64_t>> served;  // requests a counting sink had taken
+};
+
+class Watcher {
+public:
+    Watcher(GatewayRun& run, Watch& watch)
+        : run_(run), watch_(watch), trace_(run.dir + "/trace.txt"), start_(nowSeconds())
+    {
+    }
+
+    double elapsed() const { return nowSeconds() - start_; }
+
+    // Looks at the run every sample period until `seconds` have passed since
+    // the watch began or the run ended. False if it ended.
+    bool until(double seconds, const SoakSink* sink = nullptr)
+    {
+        while (elapsed() < seconds) {
+            (void)child_wait_output(run_.child, "\x01never printed", kSampleSeconds);
+            take(sink);
+            if (run_.child.exited)
+                return false;
+        }
+        watch_.length = elapsed();
+        return true;
+    }
+
+private:
+    void take(const SoakSink* sink)
+    {
+        double at = elapsed();
+        for (std::string& line : trace_.newLines()) {
+            if (startsWith(line, "OUT "))
+                watch_.outFrames.push_back(at);
+            watch_.trace.push_back({at, std::move(line)});
+        }
+        const std::string& out = run_.child.stdoutText;
+        for (size_t end; (end = out.find('\n', outputSeen_)) != std::string::npos;) {
+            watch_.output.push_back({at, out.substr(outputSeen_, end - outputSeen_)});
+            outputSeen_ = end + 1;
+        }
+        if (sink)
+            watch_.served.push_back({at, sink->count()});
+    }
+
+    GatewayRun& run_;
+    Watch& watch_;
+    FileTail trace_;
+    double start_;
+    size_t outputSeen_ = 0;
+};
+
+// ---------------------------------------------------------------- reading the output
+
+bool isRequestStart(const std::string& line) { return startsWith(line, "request to "); }
+
+// The last line a request prints; the answer's own bytes may precede the
+// message on the same line.
+bool isRequestEnd(const std::string& line)
+{
+    return startsWith(line, "received ") || endsWith(line, "no connect") ||
+           endsWith(line, "no send") || endsWith(line, "no receive") ||
+           endsWith(line, "no socket");
+}
+
+std::vector<double> requestStarts(const Watch& w)
+{
+    std::vector<double> at;
+    for (const TimedLine& line : w.output)
+        if (isRequestStart(line.text))
+            at.push_back(line.at);
+    return at;
+}
+
+size_t countBetween(const std::vector<double>& times, double from, double to)
+{
+    size_t n = 0;
+    for (double t : times)
+        n += t >= from && t <= to;
+    return n;
+}
+
+// The longest the gateway may go without an OUT frame while it starts
+// `requests` requests: the pause, each request's three phases, slack.
+double allowedGap(size_t requests)
+{
+    return kPauseSeconds + kSlack + static_cast<double>(requests) * 2 * kPhaseSeconds;
+}
+
+void expectCadence(const Watch& w)
+{
+    ASSERT_FALSE(w.outFrames.empty()) << "the gateway never polled the receiver";
+    std::vector<double> starts = requestStarts(w);
+    std::vector<double> edges = {0};
+    edges.insert(edges.end(), w.outFrames.begin(), w.outFrames.end());
+    edges.push_back(w.length);
+    for (size_t i = 1; i < edges.size(); ++i) {
+        size_t requests = countBetween(starts, edges[i - 1], edges[i]);
+        EXPECT_LE(edges[i] - edges[i - 1], allowedGap(requests))
+            << "no OUT frame from " << edges[i - 1] << " s to " << edges[i] << " s with "
+            << requests << " requests started meanwhile";
+    }
+}
+
+// Each request ends within its phases' bound and reads no more than the cap.
+void expectRequestsBounded(const Watch& w, int answerMin)
+{
+    double startedAt = -1;
+    for (const TimedLine& line : w.output) {
+        if (isRequestStart(line.text)) {
+            EXPECT_LT(startedAt, 0) << "a request began before the last one ended";
+            startedAt = line.at;
+            continue;
+        }
+        if (!isRequestEnd(line.text) || startedAt < 0)
+            continue;
+        EXPECT_LE(line.at - startedAt, kRequestBound) << line.text;
+        int bytes = -1;
+        if (sscanf(line.text.c_str(), "received %d bytes", &bytes) == 1) {
+            EXPECT_LE(bytes, kAnswerCap) << line.text;
+            EXPECT_GE(bytes, answerMin) << line.text;
+        }
+        startedAt = -1;
+    }
+    if (startedAt >= 0) {
+        EXPECT_LE(w.length - startedAt, kRequestBound) << "a request still under way";
+    }
+}
+
+const TimedLine* findTrace(const Watch& w, const std::string& prefix)
+{
+    for (const TimedLine& line : w.trace)
+        if (startsWith(line.text, prefix.c_str()))
+            return &line;
+    return nullptr;
+}
+
+size_t outputCount(const Watch& w, const std::string& needle)
+{
+    size_t n = 0;
+    for (const TimedLine& line : w.output)
+        n += line.text.find(needle) != std::string::npos;
+    return n;
+}
+
+void expectNoSanitizerReport(const ChildProcess& child)
+{
+    EXPECT_EQ(child.stderrText.find("Sanitizer"), std::string::npos) << child.stderrText;
+    EXPECT_EQ(child.stderrText.find("runtime error"), std::string::npos) << child.stderrText;
+}
+
+// One line of figures for the record: polls, longest gap between OUT
+// frames, requests and the longest one, time from Enter to exit.
+void printFigures(const char* name, const Watch& w, double stopSeconds)
+{
+    double longestGap = 0, previous = 0, longestRequest = 0, startedAt = -1;
+    for (double t : w.outFrames) {
+        longestGap = std::max(longestGap, t - previous);
+        previous = t;
+    }
+    longestGap = std::max(longestGap, w.length - previous);
+    size_t requests = 0;
+    for (const TimedLine& line : w.output) {
+        if (isRequestStart(line.text)) {
+            startedAt = line.at;
+            ++requests;
+        } else if (isRequestEnd(line.text) && startedAt >= 0) {
+            longestRequest = std::max(longestRequest, line.at - startedAt);
+            startedAt = -1;
+        }
+    }
+    printf("figures %s: watched %.1f s, %zu OUT frames, longest gap %.1f s, %zu requests, "
+           "longest request %.1f s, stopped in %.1f s\n",
+           name, w.length, w.outFrames.size(), longestGap, requests, longestRequest,
+           stopSeconds);
+}
+
+// ---------------------------------------------------------------- the matrix
+
+enum class Reopen { Never, Again };  // whether the fault makes the gateway open the receiver anew
+
+struct FaultRow {
+    const char* name;
+    std::vector<std::string> simArgs;
+    Server server;
+    std::vector<std::string> traceMarks;  // trace lines (prefixes) the fault leaves, in order
+    const char* outputMark;               // gateway output that shows the fault was met
+    Reopen reopen;
+    int minRequests;       // requests started during the watch, at least
+    int exactRequests;     // or exactly (a fixed burst), -1 for no exact count
+    int minAfterLastMark;  // requests started after the last trace mark was seen
+    int answerMin;         // answer bytes every completed request reports, at least
+    double watchSeconds;
+    const char* why;
+};
+
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
+
+// Sensor nodes report about four readings each 5 s, a steady flow of
+// requests; a burst of three readings with nodes off keeps a slow server's
+// work (5 s a reading) within the pauses, so Enter is still seen.
+const std::vector<std::string> kSlowContent = {"--no-nodes", "--burst", "3:0"};
+
+std::vector<FaultRow> faultRows()
+{
+    return {
+        {"unplugged_during_burst", {"--no-nodes", "--burst", "30:0", "--unplug-after", "4"},
+         Server::Ok, {"UNPLUG", "PLUG 1 3"}, "SendMsg error -4", Reopen::Again, 30, 30, 18, 0,
+         16, "unplugged after the second reply of a burst, back 3 s later at a new address: "
+             "every reading still reported once"},
+        {"pipe_out_once", {"--pipe-out", "1@3"}, Server::Ok, {"PIPE OUT"}, "SendMsg error -9",
+         Reopen::Again, 4, -1, 3, 0, 16, "one OUT transfer fails: the link is reopened"},
+        {"pipe_in_once", {"--pipe-in", "1@3"}, Server::Ok, {"PIPE IN"}, "SendMsg error -9",
+         Reopen::Again, 4, -1, 3, 0, 16, "one IN transfer fails: its reply is lost, the link reopened"},
+        {"stall_out_once", {"--stall-out", "1@3"}, Server::Ok, {"STALL OUT"}, "", Reopen::Never,
+         4, -1, 3, 0, 16, "one OUT transfer times out: no data this pass, the link stays open"},
+        {"stall_in_once", {"--stall-in", "1@3"}, Server::Ok, {"STALL IN"}, "", Reopen::Never, 4,
+         -1, 3, 0, 16, "one IN transfer times out: no data this pass, the link stays open"},
+        {"pipe_out_every_5th", {"--pipe-out-every", "5"}, Server::Ok, {"PIPE OUT"},
+         "SendMsg error -9", Reopen::Again, 4, -1, 3, 0, 16,
+         "repeated OUT failures: reopened each time, readings keep coming"},
+        {"pipe_in_every_5th", {"--pipe-in-every", "5"}, Server::Ok, {"PIPE IN"},
+         "SendMsg error -9", Reopen::Again, 4, -1, 3, 0, 16,
+         "repeated IN failures: reopened each time, readings keep coming"},
+        {"stall_out_every_5th", {"--stall-out-every", "5"}, Server::Ok, {"STALL OUT"}, "",
+         Reopen::Never, 4, -1, 3, 0, 16, "repeated OUT time-outs cost 200 ms each, nothing more"},
+        {"stall_in_every_5th", {"--stall-in-every", "5"}, Server::Ok, {"STALL IN"}, "",
+         Reopen::Never, 4, -1, 3, 0, 16, "repeated IN time-outs cost 200 ms each, nothing more"},
+        {"random_replies_seed_1", {"--random", "1"}, Server::Ok, {}, "", Reopen::Never, 0, -1, 0,
+         0, 14, "replies of random bytes decode to nothing harmful"},
+        {"random_replies_seed_2", {"--random", "2"}, Server::Ok, {}, "", Reopen::Never, 0, -1, 0,
+         0, 14, "another random sequence"},
+        {"random_replies_seed_77", {"--random", "77"}, Server::Ok, {}, "", Reopen::Never, 0, -1,
+         0, 0, 14, "another random sequence"},
+        {"random_replies_seed_2_pow_62", {"--random", "4611686018427387904"}, Server::Ok, {}, "",
+         Reopen::Never, 0, -1, 0, 0, 14, "a seed of 2^62"},
+        {"server_refuses", {}, Server::Refuse, {}, "no connect", Reopen::Never, 5, -1, 0, 0, 16,
+         "connection refused at once: each reading fails fast, polling goes on"},
+        {"server_never_accepts", kSlowContent, Server::Stall, {}, "no connect", Reopen::Never, 3,
+         3, 0, 0, 22, "connect neither succeeds nor fails: each gives up at its 5 s bound"},
+        {"server_never_answers", kSlowContent, Server::Hold, {}, "no receive", Reopen::Never, 3,
+         3, 0, 0, 22, "accepted, never answered: each request gives up at its 5 s bound"},
+        {"server_one_byte_a_second", kSlowContent, Server::Trickle, {}, "no receive",
+         Reopen::Never, 3, 3, 0, 0, 22,
+         "an answer that never ends: the bound is on the whole answer, not on each byte"},
+        {"server_resets", {}, Server::Reset, {}, "no receive", Reopen::Never, 5, -1, 0, 0, 16,
+         "the connection is reset after the request: fails fast"},
+        {"server_closes_without_answer", {}, Server::CloseEarly, {}, "received 0 bytes",
+         Reopen::Never, 5, -1, 0, 0, 16, "an empty answer counts as an answer"},
+        {"server_sends_a_megabyte", {}, Server::Megabyte, {}, "received ", Reopen::Never, 5, -1,
+         0, 100, 16, "a huge answer: reading stops after 100 bytes"},
+    };
+}
+
+class FaultMatrix : public testing::TestWithParam<FaultRow> {};
+
+void expectFaultMet(const FaultRow& row, const Watch& w)
+{
+    double markedAt = 0;
+    for (const std::string& mark : row.traceMarks) {
+        const TimedLine* line = findTrace(w, mark);
+        ASSERT_NE(line, nullptr) << "the trace never shows " << mark;
+        EXPECT_GE(line->at, markedAt) << mark << " came before the mark ahead of it";
+        markedAt = line->at;
+    }
+    if (*row.outputMark) {
+        EXPECT_GT(outputCount(w, row.outputMark), 0u) << "no \"" << row.outputMark << "\"";
+    }
+    std::vector<double> starts = requestStarts(w);
+    size_t after = 0;
+    for (double t : starts)
+        after += t > markedAt;
+    EXPECT_GE(after, static_cast<size_t>(row.minAfterLastMark))
+        << "reporting did not go on after the fault";
+    if (row.exactRequests >= 0) {
+        EXPECT_EQ(starts.size(), static_cast<size_t>(row.exactRequests));
+    } else {
+        EXPECT_GE(starts.size(), static_cast<size_t>(row.minRequests));
+    }
+    size_t opened = outputCount(w, "Found tavrix");
+    if (row.reopen == Reopen::Never) {
+        EXPECT_EQ(opened, 1u) << "the receiver was opened anew";
+    } else {
+        EXPECT_GE(opened, 2u) << "the receiver was never opened anew";
+    }
+}
+
+// Presses Enter and checks the end of the run; returns how long the stop took.
+double expectCleanEnd(GatewayRun& run)
+{
+    double pressed = nowSeconds();
+    bool stopped = gateway_stop(run, kStopSeconds);
+    double took = nowSeconds() - pressed;
+    EXPECT_TRUE(stopped) << "Enter did not stop the gateway";
+    if (!stopped)
+        return took;
+    EXPECT_EQ(run.child.status, 0) << run.child.stderrText;
+    expectNoSanitizerReport(run.child);
+    // Every request that began has ended by now.
+    size_t starts = 0, ends = 0;
+    for (const std::string& line : split_lines(run.child.stdoutText)) {
+        starts += isRequestStart(line);
+        ends += isRequestEnd(line);
+    }
+    EXPECT_EQ(starts, ends);
+    std::vector<std::string> trace = gateway_trace(run);
+    EXPECT_FALSE(trace.empty());
+    if (trace.empty())
+        return took;
+    EXPECT_TRUE(startsWith(trace.back(), "STATS ") && endsWith(trace.back(), " outstanding=0"))
+        << trace.back();
+    return took;
+}
+
+TEST_P(FaultMatrix, KeepsCadenceAndStopsOnEnter)
+{
+    const FaultRow& row = GetParam();
+    SCOPED_TRACE(row.why);
+    ServerUnderTest server;
+    int port = server.start(row.server);
+    ASSERT_GT(port, 0);
+
+    GatewayRun run;
+    GatewayOptions options;
+    options.simArgs = row.simArgs;
+    options.rules = rules_for(port);
+    ASSERT_TRUE(gateway_start(run, options));
+    Watch w;
+    Watcher watcher(run, w);
+    bool stillRunning = watcher.until(row.watchSeconds);
+    EXPECT_TRUE(stillRunning) << "the gateway ended by itself: " << run.child.stderrText;
+    if (stillRunning) {
+        expectCadence(w);
+        expectRequestsBounded(w, row.answerMin);
+        expectFaultMet(row, w);
+        printFigures(row.name, w, expectCleanEnd(run));
+    }
+    gateway_cleanup(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, testing::ValuesIn(faultRows()),
+                         [](const testing::TestParamInfo<FaultRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------- the storm
+
+// Number of requests the sink took in (from, to].
+uint64_t servedBetween(const Watch& w, double from, double to)
+{
+    uint64_t atFrom = 0, atTo = 0;
+    for (const auto& sample : w.served) {
+        if (sample.first <= from)
+            atFrom = sample.second;
+        if (sample.first <= to)
+            atTo = sample.second;
+    }
+    return atTo - atFrom;
+}
+
+// A receiver that always has more keeps the polling pass going for ever:
+// the pass reads again while the reply says more is waiting. The gateway
+// must go on reporting at a steady rate; Enter is only looked at between
+// passes, so it is not seen, and the run is ended by a signal.
+TEST(FaultStorm, KeepsReportingAndOnlyASignalEndsIt)
+{
+    const double watchSeconds = 20, enterAt = 6, sliceSeconds = 3;
+    SoakSink sink;
+    int port = sink.start();
+    ASSERT_GT(port, 0);
+
+    GatewayRun run;
+    GatewayOptions options;
+    options.simArgs = {"--storm"};
+    options.rules = rules_for(port);
+    options.verbose = false;  // thousands of requests: the trace would drown the run
+    ASSERT_TRUE(gateway_start(run, options));
+    Watch w;
+    Watcher watcher(run, w);
+    ASSERT_TRUE(watcher.until(enterAt, &sink)) << run.child.stderrText;
+    child_write(run.child, "\n");
+    bool stillRunning = watcher.until(watchSeconds, &sink);
+    EXPECT_TRUE(stillRunning) << "Enter ended the pass of a storm, or the gateway died";
+
+    expectCadence(w);
+    uint64_t busiest = 0;
+    for (double from = sliceSeconds; from + sliceSeconds <= w.length; from += sliceSeconds)
+        busiest = std::max(busiest, servedBetween(w, from, from + sliceSeconds));
+    for (double from = sliceSeconds; from + sliceSeconds <= w.length; from += sliceSeconds) {
+        uint64_t n = servedBetween(w, from, from + sliceSeconds);
+        SCOPED_TRACE("slice from " + std::to_string(from) + " s: " + std::to_string(n) +
+                     " requests, busiest " + std::to_string(busiest));
+        EXPECT_GT(n, 0u);
+        EXPECT_GE(n * 10, busiest) << "the reporting rate fell away";
+    }
+    EXPECT_EQ(sink.malformed(), 0u);
+
+    printf("figures storm: %llu requests in %.1f s\n",
+           static_cast<unsigned long long>(sink.count()), w.length);
+    double signalled = nowSeconds();
+    ASSERT_EQ(kill(run.child.pid, SIGTERM), 0);
+    EXPECT_TRUE(child_wait(run.child, kStopSeconds)) << "SIGTERM did not end the run";
+    printFigures("storm", w, nowSeconds() - signalled);
+    EXPECT_EQ(run.child.status, 128 + SIGTERM);
+    expectNoSanitizerReport(run.child);
+    gateway_cleanup(run);
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+# The soak tool (scripts/soak.sh runs the long version) and two short runs
+# of it as tests. Plain builds only: under the sanitizers resident memory
+# says nothing, and valgrind cannot run a sanitized program.
+if(TARGET tavrix_sim)
+  add_executable(tavrix_soak
+    ${CMAKE_CURRENT_LIST_DIR}/soak_main.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/soak_sink.cpp)
+  target_link_libraries(tavrix_soak PRIVATE tavrix_testkit)
+  add_dependencies(tavrix_soak tavrix_sim tavrix_http)
+
+  if(NOT TAVRIX_SANITIZE)
+    add_test(NAME soak_short
+      COMMAND tavrix_soak --readings 3000 --early 1000)
+    set_tests_properties(soak_short PROPERTIES TIMEOUT 180)
+
+    find_program(VALGRIND_PROGRAM valgrind)
+    if(VALGRIND_PROGRAM)
+      add_test(NAME soak_valgrind
+        COMMAND tavrix_soak --valgrind --readings 300 --early 100 --faults-every 20)
+      set_tests_properties(soak_valgrind PROPERTIES TIMEOUT 240)
+    endif()
+  endif()
+endif()
