@@ -70,9 +70,10 @@ bool parseInteger(const char* text, int64_t lo, int64_t hi, int64_t* out)
     for (; *p; p++) {
         if (*p < '0' || *p > '9')
             return false;
-        if (v > (INT64_MAX - 9) / 10)
+        int digit = *p - '0';
+        if (v > (INT64_MAX - digit) / 10)  // exact: INT64_MAX itself still fits
             return false;
-        v = v * 10 + (*p - '0');
+        v = v * 10 + digit;
     }
     if (negative)
         v = -v;

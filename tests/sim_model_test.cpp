@@ -570,6 +570,8 @@ TEST(SimOptions, ValuesAndErrors)
         {{"--burst=10:-30", "--", "x"}, true, "", "= form, burst in the past"},
         {{"--replug-delay", "-1", "--", "x"}, true, "", "never back"},
         {{"--help"}, true, "", "help needs no command"},
+        {{"--random", "9223372036854775807", "--", "x"}, true, "", "the largest seed"},
+        {{"--random", "9223372036854775808", "--", "x"}, false, "bad value", "one past it"},
         {{"--stall-in", "0", "--", "x"}, false, "--stall-in", "a fault of no transfers"},
         {{"--burst", "5", "--", "x"}, false, "--burst", "burst without seconds"},
         {{"--period", "2s", "--", "x"}, false, "bad value \"2s\"", "trailing letters"},
