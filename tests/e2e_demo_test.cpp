@@ -43,7 +43,7 @@ std::string example_rules_for(int port)
 int start_websink(ChildProcess& sink)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {  // the free port may be taken meanwhile
-        int port = unused_loopback_port();
+        int port = free_loopback_port();
         if (port == 0 || !child_start(sink, {websink_path(), "-p", std::to_string(port)}))
             continue;
         if (child_wait_output(sink, "websink: listening", 5))

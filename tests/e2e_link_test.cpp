@@ -38,7 +38,7 @@ protected:
 // Rules aimed at a port where nothing listens: each request fails at once.
 std::string rules_nowhere()
 {
-    return rules_for(unused_loopback_port());
+    return rules_for(free_loopback_port());
 }
 
 GatewayOptions with_sim(const std::vector<std::string>& simArgs, const std::string& rules)

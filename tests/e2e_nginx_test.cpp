@@ -19,6 +19,7 @@
 
 #include "kit/capture_server.h"
 #include "kit/gateway_run.h"
+#include "kit/nginx.h"
 #include "kit/paths.h"
 
 namespace {
@@ -26,21 +27,7 @@ namespace {
 using testkit::CaptureBehaviour;
 using testkit::CaptureServer;
 
-const char* const NGINX = "/usr/sbin/nginx";
 const double kWaitSeconds = 25;  // a bound for a hung run, never a speed check
-
-bool accepts(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
 
 std::string read_text(const std::string& path)
 {
@@ -49,89 +36,6 @@ std::string read_text(const std::string& path)
     text << in.rdbuf();
     return text.str();
 }
-
-// The access log keeps the request line and the body nginx read.
-std::string configuration(const std::string& dir, int port, int backendPort)
-{
-    return "daemon off;\n"
-           "master_process off;\n"
-           "pid " + dir + "/nginx.pid;\n"
-           "error_log " + dir + "/error.log info;\n"
-           "events { worker_connections 16; }\n"
-           "http {\n"
-           "  client_body_temp_path " + dir + "/body;\n"
-           "  proxy_temp_path " + dir + "/proxy;\n"
-           "  fastcgi_temp_path " + dir + "/fastcgi;\n"
-           "  uwsgi_temp_path " + dir + "/uwsgi;\n"
-           "  scgi_temp_path " + dir + "/scgi;\n"
-           "  log_format capture '$status \"$request\" \"$request_body\"';\n"
-           "  access_log " + dir + "/access.log capture;\n"
-           "  server {\n"
-           "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
-           "    location / { proxy_pass http://127.0.0.1:" + std::to_string(backendPort) + "; }\n"
-           "  }\n"
-           "}\n";
-}
-
-// One nginx in the foreground, started and stopped by its process id.
-class Nginx {
-public:
-    ~Nginx() { stop(); }
-    Nginx() = default;
-    Nginx(const Nginx&) = delete;
-    Nginx& operator=(const Nginx&) = delete;
-
-    bool start(const std::string& dir, int port, int backendPort)
-    {
-        std::string conf = dir + "/nginx.conf";
-        write_file(conf, configuration(dir, port, backendPort));
-        std::string prefix = dir + "/";
-        std::string errorLog = dir + "/error.log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl(NGINX, NGINX, "-p", prefix.c_str(), "-c", conf.c_str(), "-e", errorLog.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (pid_ < 0)
-            return false;
-        for (int i = 0; i < 200; ++i) {  // at most 5 s
-            if (accepts(port))
-                return true;
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        stop();
-        return false;
-    }
-
-    // Graceful: nginx finishes what is under way and writes its log, then exits.
-    void stop()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGQUIT);
-        for (int i = 0; i < 200; ++i) {  // at most 5 s
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 struct RunGuard {
     GatewayRun& run;
@@ -150,22 +54,17 @@ TEST_P(NginxEndToEnd, ReadingReachesNginxIntact)
     const bool post = GetParam();
     if (!*sim_path())
         GTEST_SKIP() << "tavrix_sim is not built here (no umockdev)";
-    if (access(NGINX, X_OK) != 0)
-        GTEST_SKIP() << NGINX << " is not installed";
+    if (access(kNginxPath, X_OK) != 0)
+        GTEST_SKIP() << kNginxPath << " is not installed";
     DirGuard dir;
     ASSERT_FALSE(dir.path.empty());
     CaptureServer backend;
     int backendPort = backend.start(CaptureBehaviour::answer(
         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"));
     ASSERT_NE(backendPort, 0);
-    Nginx nginx;
-    int port = 0;
-    bool started = false;
-    for (int attempt = 0; attempt < 3 && !started; ++attempt) {  // the free port may be taken
-        port = unused_loopback_port();
-        started = port != 0 && nginx.start(dir.path, port, backendPort);
-    }
-    ASSERT_TRUE(started) << read_text(dir.path + "/error.log");
+    NginxServer nginx;
+    int port = nginx.start(dir.path, backendPort);
+    ASSERT_NE(port, 0) << read_text(dir.path + "/error.log");
 
     GatewayRun run;
     RunGuard guard{run};
@@ -179,11 +78,7 @@ TEST_P(NginxEndToEnd, ReadingReachesNginxIntact)
         kWaitSeconds))
         << run.child.stdoutText;
     expect_clean_stop(run, true);
-    // nginx logs a request when it has finished it, which may be after the
-    // gateway has read enough of the answer and gone.
-    std::string log = dir.path + "/access.log";
-    EXPECT_TRUE(gateway_wait(
-        run, [&] { return count_of(read_text(log), "\n") >= 1; }, kWaitSeconds));
+    std::string log = nginx_access_log(dir.path, 1);
     nginx.stop();
 
     std::vector<TraceRecord> served = trace_records(gateway_trace(run));
@@ -191,7 +86,7 @@ TEST_P(NginxEndToEnd, ReadingReachesNginxIntact)
     std::string text = expected_text(served[0], *rule_for(builtin_rules(), 0x1234));
     std::string logged = post ? "200 \"POST /store HTTP/1.1\" \"" + text + "\"\n"
                               : "200 \"GET /store?" + text + " HTTP/1.1\" \"-\"\n";
-    EXPECT_EQ(read_text(log), logged)
+    EXPECT_EQ(log, logged)
         << "error log:\n" << read_text(dir.path + "/error.log");
     EXPECT_NE(run.child.stdoutText.find("HTTP/1.1 200 OK"), std::string::npos)
         << "nginx's answer is shown in the trace";

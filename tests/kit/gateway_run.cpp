@@ -207,23 +207,6 @@ unsigned long device_time_now()
     return static_cast<unsigned long>(time(nullptr) - deviceEpoch);
 }
 
-int unused_loopback_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);  // bound but never listening: connecting to it is refused
-    return port;
-}
-
 double monotonic_seconds()
 {
     timespec ts{};

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/net.h"
 #include "kit/process.h"
 
 struct GatewayOptions {
@@ -89,8 +90,7 @@ unsigned long frame_time(const TraceFrame& out);
 
 // Seconds since 2000-01-01 00:00:00 UTC by this machine's clock.
 unsigned long device_time_now();
-// A loopback port nothing listened on a moment ago; 0 if none was found.
-int unused_loopback_port();
+
 // Collects the gateway's output while waiting for `done`, for at most
 // `seconds`. True when `done` held, false when the time ran out. A run that
 // has ended is waited on all the same, for files others write.

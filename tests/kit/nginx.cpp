@@ -1,0 +1,143 @@
+#include "kit/nginx.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "kit/net.h"
+#include "kit/process.h"
+
+const char* const kNginxPath = "/usr/sbin/nginx";
+
+namespace {
+
+constexpr int kSteps = 200;  // of 25 ms: every wait here is at most 5 s
+constexpr auto kStep = std::chrono::milliseconds(25);
+
+bool accepts(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string configuration(const std::string& dir, int port, int backendPort)
+{
+    return "daemon off;\n"
+           "master_process off;\n"
+           "pid " + dir + "/nginx.pid;\n"
+           "error_log " + dir + "/error.log info;\n"
+           "events { worker_connections 16; }\n"
+           "http {\n"
+           "  client_body_temp_path " + dir + "/body;\n"
+           "  proxy_temp_path " + dir + "/proxy;\n"
+           "  fastcgi_temp_path " + dir + "/fastcgi;\n"
+           "  uwsgi_temp_path " + dir + "/uwsgi;\n"
+           "  scgi_temp_path " + dir + "/scgi;\n"
+           "  log_format capture '$status \"$request\" \"$request_body\"';\n"
+           "  access_log " + dir + "/access.log capture;\n"
+           "  server {\n"
+           "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+           "    location / { proxy_pass http://127.0.0.1:" + std::to_string(backendPort) + "; }\n"
+           "  }\n"
+           "}\n";
+}
+
+}  // namespace
+
+int NginxServer::start(const std::string& dir, int backendPort)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {  // a free port may be taken meanwhile
+        int port = free_loopback_port();
+        if (port != 0 && start_on(dir, port, backendPort))
+            return port;
+    }
+    return 0;
+}
+
+bool NginxServer::start_on(const std::string& dir, int port, int backendPort)
+{
+    std::string conf = dir + "/nginx.conf";
+    write_file(conf, configuration(dir, port, backendPort));
+    std::string prefix = dir + "/";
+    std::string errorLog = dir + "/error.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+        execl(kNginxPath, kNginxPath, "-p", prefix.c_str(), "-c", conf.c_str(), "-e",
+              errorLog.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid_ < 0)
+        return false;
+    for (int i = 0; i < kSteps; ++i) {
+        if (accepts(port))
+            return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(kStep);
+    }
+    stop();
+    return false;
+}
+
+void NginxServer::stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGQUIT);
+    for (int i = 0; i < kSteps; ++i) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(kStep);
+    }
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+std::string nginx_access_log(const std::string& dir, size_t n)
+{
+    // nginx logs a request once it has finished it, which can be after the
+    // client has read enough of the answer and gone.
+    std::string log;
+    for (int i = 0; i < kSteps; ++i) {
+        log = read_text(dir + "/access.log");
+        size_t lines = 0;
+        for (char c : log)
+            lines += c == '\n';
+        if (lines >= n)
+            break;
+        std::this_thread::sleep_for(kStep);
+    }
+    return log;
+}

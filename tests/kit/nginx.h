@@ -1,0 +1,33 @@
+#pragma once
+// A real nginx for interoperability tests: one process in the foreground on
+// a free loopback port, with a configuration of the test's own in the
+// test's directory, proxying every request to a backend port so that it
+// reads the body. Its access log (dir/access.log) holds one line a request:
+//   <status> "<request line>" "<request body>"
+// Started and stopped by its process id only.
+#include <sys/types.h>
+
+#include <string>
+
+extern const char* const kNginxPath;  // /usr/sbin/nginx
+
+class NginxServer {
+public:
+    NginxServer() = default;
+    ~NginxServer() { stop(); }
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    // Starts nginx in `dir` in front of 127.0.0.1:backendPort. Returns the
+    // port it listens on, or 0 (dir/error.log then says why).
+    int start(const std::string& dir, int backendPort);
+    // Graceful stop (nginx finishes what is under way), killed after 5 s.
+    void stop();
+
+private:
+    bool start_on(const std::string& dir, int port, int backendPort);
+    pid_t pid_ = -1;
+};
+
+// The access log's lines once `n` are there, waiting at most 5 s for them.
+std::string nginx_access_log(const std::string& dir, size_t n);
