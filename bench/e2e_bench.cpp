@@ -43,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/http_message.h"
+
 namespace {
 
 // ---------------------------------------------------------------- clock
@@ -145,24 +147,12 @@ private:
         }
     }
 
-    static bool complete(const std::string& req)
-    {
-        size_t headerEnd = req.find("\r\n\r\n");
-        if (headerEnd == std::string::npos)
-            return false;
-        size_t cl = req.find("Content-Length:");
-        if (cl == std::string::npos || cl > headerEnd)
-            return true;
-        size_t length = strtoul(req.c_str() + cl + 15, nullptr, 10);
-        return req.size() >= headerEnd + 4 + length;
-    }
-
     void serve(int fd)
     {
         std::string req;
         char buf[2048];
         double deadline = monotonic_seconds() + 2.0;
-        while (!complete(req) && req.size() < 65536 && monotonic_seconds() < deadline) {
+        while (!http_request_complete(req) && req.size() < 65536 && monotonic_seconds() < deadline) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 200) <= 0)
                 continue;
@@ -174,7 +164,7 @@ private:
         static const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
         (void)send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
         close(fd);
-        if (!complete(req))
+        if (!http_request_complete(req))
             return;
         double now = monotonic_seconds();
         std::lock_guard<std::mutex> lock(mutex);

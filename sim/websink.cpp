@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 
+#include "sim/http_message.h"
+
 namespace {
 
 constexpr size_t MAX_REQUEST = 64 * 1024;
@@ -71,24 +73,11 @@ std::string decode_fields(const std::string& form)
     return out;
 }
 
-// Whole request read: headers and, when announced, the body.
-bool request_complete(const std::string& req)
-{
-    size_t headerEnd = req.find("\r\n\r\n");
-    if (headerEnd == std::string::npos)
-        return false;
-    size_t cl = req.find("Content-Length:");
-    if (cl == std::string::npos || cl > headerEnd)
-        return true;
-    size_t length = strtoul(req.c_str() + cl + 15, nullptr, 10);
-    return req.size() >= headerEnd + 4 + length;
-}
-
 std::string read_request(int fd)
 {
     std::string req;
     time_t deadline = time(nullptr) + REQUEST_SECONDS;
-    while (!request_complete(req) && req.size() < MAX_REQUEST && time(nullptr) < deadline) {
+    while (!http_request_complete(req) && req.size() < MAX_REQUEST && time(nullptr) < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 500) <= 0)
             continue;

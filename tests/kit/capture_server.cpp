@@ -1,5 +1,7 @@
 #include "kit/capture_server.h"
 
+#include "sim/http_message.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,22 +31,6 @@ int msLeft(Clock::time_point deadline)
 {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::max<long long>(0, left.count()));
-}
-
-// True when `bytes` holds a header block and the body its Content-Length announces.
-bool requestComplete(const std::string& bytes)
-{
-    size_t headerEnd = bytes.find("\r\n\r\n");
-    if (headerEnd == std::string::npos)
-        return false;
-    std::string headers = bytes.substr(0, headerEnd);
-    std::transform(headers.begin(), headers.end(), headers.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    size_t at = headers.find("\r\ncontent-length:");
-    if (at == std::string::npos)
-        return true;
-    unsigned long length = strtoul(headers.c_str() + at + 17, nullptr, 10);
-    return bytes.size() - (headerEnd + 4) >= length;
 }
 
 int connectTo(in_addr address, int port, int timeoutMs)
@@ -285,7 +271,7 @@ void CaptureServer::readRequest(int fd, size_t slot)
         std::lock_guard<std::mutex> lock(mutex_);
         std::string& bytes = requests_[slot];
         bytes.append(chunk, static_cast<size_t>(n));
-        if (requestComplete(bytes) || bytes.size() >= REQUEST_CAP)
+        if (http_request_complete(bytes) || bytes.size() >= REQUEST_CAP)
             break;
     }
     std::lock_guard<std::mutex> lock(mutex_);

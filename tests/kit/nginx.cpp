@@ -92,14 +92,18 @@ bool NginxServer::start_on(const std::string& dir, int port, int backendPort)
     }
     if (pid_ < 0)
         return false;
+    // nginx writes its pid file only once it holds its listening socket, so
+    // a server of another test that took the port meanwhile is not mistaken
+    // for it: nginx then fails to bind and exits.
+    std::string pidFile = dir + "/nginx.pid";
     for (int i = 0; i < kSteps; ++i) {
-        if (accepts(port))
-            return true;
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             return false;
         }
+        if (access(pidFile.c_str(), F_OK) == 0 && accepts(port))
+            return true;
         std::this_thread::sleep_for(kStep);
     }
     stop();
