@@ -21,6 +21,7 @@
 #include "report/convert.h"
 #include "report/httprequest.h"
 #include "report/rulefile.h"
+#include "sim/http_message.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ private:
                 continue;
             std::string req;
             char buf[2048];
-            while (req.find("\r\n\r\n") == std::string::npos) {
+            while (!http_request_complete(req)) {
                 ssize_t got = recv(fd, buf, sizeof buf, 0);
                 if (got <= 0)
                     break;

@@ -1,6 +1,7 @@
 #include "sim/sim_script.h"
 
 #include "report/str.h"
+#include "sim/hex.h"
 
 #include <cstdio>
 #include <cstring>
@@ -46,17 +47,6 @@ bool tokenIs(const Token& t, const char* word)
     return t.len == strlen(word) && memcmp(t.p, word, t.len) == 0;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // 1 to 4 hex digits, with an optional 0x in front.
 bool parseHex16(Token t, uint16_t* out)
 {
@@ -68,7 +58,7 @@ bool parseHex16(Token t, uint16_t* out)
         return false;
     uint32_t v = 0;
     for (size_t i = 0; i < t.len; i++) {
-        int d = hexDigit(t.p[i]);
+        int d = hex_digit_value(t.p[i]);
         if (d < 0)
             return false;
         v = v * 16 + static_cast<uint32_t>(d);
@@ -114,8 +104,8 @@ int parseFrame(const Token* tokens, int count, SimScriptItem* item, char* err,
     if (count != 2 || tokens[1].len != 2 * SIM_FRAME_SIZE)
         return fail(err, errEnd, "frame needs exactly 128 hex digits");
     for (size_t i = 0; i < SIM_FRAME_SIZE; i++) {
-        int hi = hexDigit(tokens[1].p[2 * i]);
-        int lo = hexDigit(tokens[1].p[2 * i + 1]);
+        int hi = hex_digit_value(tokens[1].p[2 * i]);
+        int lo = hex_digit_value(tokens[1].p[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return fail(err, errEnd, "frame holds a character that is not a hex digit");
         item->frame[i] = static_cast<uint8_t>(hi * 16 + lo);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/paths.h"
+#include "sim/hex.h"
 
 const char* const kHttpOk =
     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -99,17 +100,6 @@ namespace {
 
 constexpr size_t FRAME_BYTES = 64;
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 TraceFrame trace_frame(const std::string& line, const std::string& kind)
@@ -120,8 +110,8 @@ TraceFrame trace_frame(const std::string& line, const std::string& kind)
         return {};
     TraceFrame frame;
     for (size_t i = prefix.size(); i < line.size(); i += 2) {
-        int high = hex_digit(line[i]);
-        int low = hex_digit(line[i + 1]);
+        int high = hex_digit_value(line[i]);
+        int low = hex_digit_value(line[i + 1]);
         if (high < 0 || low < 0)
             return {};
         frame.push_back(static_cast<unsigned char>(high * 16 + low));
