@@ -3,6 +3,14 @@
 namespace {
 time_t system_clock_source() { return time(nullptr); }
 time_t (*clock_source)() = system_clock_source;
+
+int64_t system_monotonic_source()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+int64_t (*monotonic_source)() = system_monotonic_source;
 }  // namespace
 
 time_t hostclock_now() { return clock_source(); }
@@ -10,4 +18,11 @@ time_t hostclock_now() { return clock_source(); }
 void hostclock_set_source(time_t (*source)())
 {
     clock_source = source ? source : system_clock_source;
+}
+
+int64_t hostclock_monotonic_ms() { return monotonic_source(); }
+
+void hostclock_set_monotonic_source(int64_t (*source)())
+{
+    monotonic_source = source ? source : system_monotonic_source;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <ctime>
 
 // The host calendar clock in whole seconds since 1970. Every part of the
@@ -8,3 +9,10 @@ time_t hostclock_now();
 
 // Replace the clock source; nullptr restores time(). For tests only.
 void hostclock_set_source(time_t (*source)());
+
+// Milliseconds of the monotonic clock: durations, time-outs and rate limits
+// that must not move when the calendar clock is stepped.
+int64_t hostclock_monotonic_ms();
+
+// Replace the monotonic source; nullptr restores CLOCK_MONOTONIC. For tests only.
+void hostclock_set_monotonic_source(int64_t (*source)());

@@ -23,12 +23,17 @@ enum : int {
     RULEFILE_ERR = 1,  // cannot open, or no Z line
 };
 
-// HTTP request (Request and httpRequest).
+// HTTP request (Request and httpRequest). Only HTTP_OK is a delivery.
 enum : int {
-    HTTP_OK = 0,           // sent, answer read to 100 bytes or the server's close
+    HTTP_OK = 0,           // sent, and the answer's status line carried a 2xx code
     HTTP_NO_SOCKET = 1,    // socket() failed
-    HTTP_NO_CONNECT = 2,   // no address, refused, or connect timed out
+    HTTP_NO_CONNECT = 2,   // refused, unreachable, or connect timed out
     HTTP_NO_SEND = 3,      // the request text was not taken whole
     HTTP_NO_RECEIVE = 4,   // recv() failed or the answer timed out
     HTTP_TOO_LONG = 5,     // the expanded template does not fit: nothing sent
+    HTTP_STATUS = 6,       // an HTTP answer whose status code is not 2xx
+    HTTP_NOT_HTTP = 7,     // the answer does not begin with an HTTP status line
+    HTTP_NO_NAME = 8,      // the host name could not be looked up in time
+    HTTP_BAD_URL = 9,      // the E line is not a URL the gateway can use
+    HTTP_TLS = 10,         // the TLS handshake or the TLS stream failed
 };
