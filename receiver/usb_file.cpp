@@ -75,7 +75,7 @@ int bulk_transfer(libusb_device_handle* handle, uint8_t endpoint, unsigned char*
 
 }  // namespace
 
-CUSBDevice::~CUSBDevice() { Close(); }
+CUSBDevice::~CUSBDevice() { Shutdown(); }
 
 int CUSBDevice::Open()
 {
@@ -87,19 +87,20 @@ int CUSBDevice::Open()
     return result;
 }
 
+// The library is initialised once and kept until Shutdown: on a box
+// without a receiver every pass looks for one, and initialising and
+// letting go of libusb each time was most of the CPU such a box spends.
 int CUSBDevice::Initialize_Device()
 {
-    int result = libusb_init(nullptr);
-    if (result < 0) {
-        report_usb_error("libusb_init", result);
+    int result = AcquireLibrary();
+    if (result < 0)
         return result;
-    }
     ssize_t count = libusb_get_device_list(nullptr, &pDeviceList);
     if (count < 0) {
         report_usb_error("libusb_get_device_list", static_cast<int>(count));
-        // There is no list for Close to release, so the library is let go here.
         pDeviceList = nullptr;
-        libusb_exit(nullptr);
+        // A library that cannot enumerate is started afresh on the next pass.
+        ReleaseLibrary();
         return static_cast<int>(count);
     }
     pDeviceHandle = find_tavrix(pDeviceList);
@@ -110,10 +111,33 @@ int CUSBDevice::Initialize_Device()
     if (pDeviceList)
         libusb_free_device_list(pDeviceList, 1);
     pDeviceList = nullptr;
-    libusb_exit(nullptr);
     return USB_ERR;
 }
 
+int CUSBDevice::AcquireLibrary()
+{
+    if (bLibraryReady)
+        return USB_OK;
+    int result = libusb_init(nullptr);
+    if (result < 0) {
+        report_usb_error("libusb_init", result);
+        return result;
+    }
+    bLibraryReady = true;
+    return USB_OK;
+}
+
+void CUSBDevice::ReleaseLibrary()
+{
+    if (!bLibraryReady)
+        return;
+    libusb_exit(nullptr);
+    bLibraryReady = false;
+}
+
+// The handle and the device list go on every close, so the next Open
+// enumerates the bus afresh: a receiver plugged in again at a new address
+// is found there.
 void CUSBDevice::Close()
 {
     if (bVerbose)
@@ -124,9 +148,14 @@ void CUSBDevice::Close()
     }
     if (pDeviceList) {
         libusb_free_device_list(pDeviceList, 1);
-        libusb_exit(nullptr);
         pDeviceList = nullptr;
     }
+}
+
+void CUSBDevice::Shutdown()
+{
+    Close();
+    ReleaseLibrary();
 }
 
 int CUSBDevice::SendMsg(unsigned char* command, unsigned char* reply)

@@ -21,6 +21,7 @@ public:
 
     libusb_device** pDeviceList = nullptr;
     libusb_device_handle* pDeviceHandle = nullptr;
+    bool bLibraryReady = false;  // libusb_init succeeded and is not yet undone
 
     CUSBDevice() = default;
     ~CUSBDevice();
@@ -29,10 +30,17 @@ public:
 
     int Open();
     int Initialize_Device();
+    // Releases the handle and the device list; the library stays initialised.
     void Close();
+    // Close, then lets the library go: what the destructor does.
+    void Shutdown();
     bool IsOpen() const { return pDeviceHandle != nullptr; }
     // One exchange: 64 bytes out, then 64 bytes in. A time-out counts as 0.
     int SendMsg(unsigned char* command, unsigned char* reply);
+
+private:
+    int AcquireLibrary();
+    void ReleaseLibrary();
 };
 
 libusb_device_handle* find_tavrix(libusb_device** devices);

@@ -101,17 +101,43 @@ bool fillModel(const SimOptions& options, CReceiverModel& model)
     return true;
 }
 
+const char kPreload[] = "libumockdev-preload.so.0";
+
+// LD_PRELOAD of `env` with the preload library in front, unless it is there.
+char** withPreload(char** env)
+{
+    const char* preload = g_environ_getenv(env, "LD_PRELOAD");
+    if (preload && strstr(preload, kPreload))
+        return env;
+    char* value = preload && *preload ? g_strconcat(kPreload, ":", preload, nullptr)
+                                      : g_strdup(kPreload);
+    env = g_environ_setenv(env, "LD_PRELOAD", value, TRUE);
+    g_free(value);
+    return env;
+}
+
+// The simulator itself runs with the preload library too: umockdev sends
+// the uevents of a plug or unplug through libudev, which must see the
+// testbed's sysfs. Without the library loaded yet, runs itself again with
+// it; returns only when that fails.
+void reExecWithPreload(char** argv)
+{
+    const char* preload = getenv("LD_PRELOAD");
+    if (preload && strstr(preload, kPreload))
+        return;
+    char** env = withPreload(g_get_environ());
+    // A sanitized build refuses to start behind a preload library otherwise.
+    env = g_environ_setenv(env, "ASAN_OPTIONS", "verify_asan_link_order=0", FALSE);
+    execve("/proc/self/exe", argv, env);
+    fprintf(stderr, "tavrix_sim: cannot run itself with %s: %s\n", kPreload, strerror(errno));
+    g_strfreev(env);
+}
+
 // The child's environment: ours, with the preload library and the
 // testbed's directory set explicitly.
 char** childEnvironment(const char* root)
 {
-    char** env = g_get_environ();
-    const char* preload = g_environ_getenv(env, "LD_PRELOAD");
-    char* value = preload && *preload
-        ? g_strconcat("libumockdev-preload.so.0:", preload, nullptr)
-        : g_strdup("libumockdev-preload.so.0");
-    env = g_environ_setenv(env, "LD_PRELOAD", value, TRUE);
-    g_free(value);
+    char** env = withPreload(g_get_environ());
     return g_environ_setenv(env, "UMOCKDEV_DIR", root, TRUE);
 }
 
@@ -167,6 +193,7 @@ int runChild(char** command, const char* root, CSimOutput* log)
 
 int main(int argc, char** argv)
 {
+    reExecWithPreload(argv);
     SimOptions options;
     char err[256] = "";
     if (simParseOptions(argc, argv, &options, err, err + sizeof err) != SIM_OPTIONS_OK) {

@@ -531,6 +531,9 @@ SimDevice* addDevice(SimEmulator* emu, const char* port, bool primary, CReceiver
         freeDevice(dev.get());
         return nullptr;
     }
+    // As the kernel does, announce the device, so that a libusb context
+    // kept across passes learns of it.
+    umockdev_testbed_uevent(emu->testbed, dev->syspath, "add");
     char line[32];
     char* pos = appendNumber(strcat1(line, line + sizeof line, "PLUG "), line + sizeof line, SIM_BUS, 1);
     pos = appendNumber(strcatch(pos, line + sizeof line, ' '), line + sizeof line,
@@ -557,6 +560,7 @@ gboolean removeInMain(gpointer data)
 {
     SimDevice* dev = static_cast<SimDevice*>(data);
     SimEmulator* emu = dev->owner;
+    umockdev_testbed_uevent(emu->testbed, dev->syspath, "remove");
     umockdev_testbed_remove_device(emu->testbed, dev->syspath);
     std::vector<SimDevice::Waiting> released;
     {

@@ -94,6 +94,12 @@ std::string unreleased()
     std::string held;
     if (liveInits != 0)
         held += "library initialised " + std::to_string(liveInits) + " time(s); ";
+    return held + unreleased_devices();
+}
+
+std::string unreleased_devices()
+{
+    std::string held;
     if (!liveLists.empty())
         held += std::to_string(liveLists.size()) + " device list(s); ";
     if (!liveHandles.empty())

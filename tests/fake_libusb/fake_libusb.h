@@ -77,6 +77,9 @@ void reset();
 // Empty when every successful init, list and open has been released;
 // otherwise says what is still held.
 std::string unreleased();
+// The same for the device lists and handles alone: what Close must release
+// while the library itself stays initialised.
+std::string unreleased_devices();
 // The frames of the OUT transfers, in order.
 std::vector<Frame> out_frames();
 

@@ -129,7 +129,7 @@ void ReceiverTest::SetUp()
 void ReceiverTest::TearDown()
 {
     bVerbose = false;
-    usbDevice.Close();
+    usbDevice.Shutdown();
     EXPECT_EQ(fake_usb::unreleased(), "") << "left acquired after the test";
     for (const std::string& what : fake_usb::model().misuse)
         ADD_FAILURE() << "libusb misuse: " << what;
@@ -140,7 +140,7 @@ void ReceiverTest::TearDown()
 void ReceiverTest::restart()
 {
     bVerbose = false;
-    usbDevice.Close();
+    usbDevice.Shutdown();
     for (const std::string& what : fake_usb::model().misuse)
         ADD_FAILURE() << "libusb misuse: " << what;
     fake_usb::reset();

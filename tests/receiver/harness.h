@@ -42,7 +42,8 @@ class ReceiverTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
-    // Closes usbDevice quietly and starts a fresh libusb model: for the
+    // Shuts usbDevice down quietly, the library included, and starts a
+    // fresh libusb model: for the
     // next row of a table.
     void restart();
     // Opens usbDevice on a single receiver, quietly, and forgets the calls.

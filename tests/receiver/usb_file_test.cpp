@@ -48,37 +48,38 @@ TEST_F(TransportTest, FailedOpenReportsAndReleasesEverything)
         std::string out;
         std::string err;
         int opens;
+        bool libraryKept;  // still initialised after the failed Open
     };
     const Row rows[] = {
         {"init refused: its name on stderr, nothing to release", LIBUSB_ERROR_OTHER, 0,
          {receiver(1, 2)}, true, LIBUSB_ERROR_OTHER, "close usb\n",
-         "libusb_init: LIBUSB_ERROR_OTHER\n", 0},
+         "libusb_init: LIBUSB_ERROR_OTHER\n", 0, false},
         {"init refused, quiet: no close line", LIBUSB_ERROR_NO_MEM, 0, {receiver(1, 2)}, false,
-         LIBUSB_ERROR_NO_MEM, "", "libusb_init: LIBUSB_ERROR_NO_MEM\n", 0},
+         LIBUSB_ERROR_NO_MEM, "", "libusb_init: LIBUSB_ERROR_NO_MEM\n", 0, false},
         {"enumeration fails: its name on stderr, the library is let go", 0,
          LIBUSB_ERROR_NO_MEM, {receiver(1, 2)}, true, LIBUSB_ERROR_NO_MEM, "close usb\n",
-         "libusb_get_device_list: LIBUSB_ERROR_NO_MEM\n", 0},
-        {"empty bus", 0, 0, {}, true, -1, "close usb\n", "No tavrix found.\n", 0},
+         "libusb_get_device_list: LIBUSB_ERROR_NO_MEM\n", 0, false},
+        {"empty bus", 0, 0, {}, true, -1, "close usb\n", "No tavrix found.\n", 0, true},
         {"only other devices", 0, 0, {other_device(1, 1), other_device(1, 3)}, false, -1, "",
-         "No tavrix found.\n", 0},
+         "No tavrix found.\n", 0, true},
         {"unreadable descriptor ends the search before the receiver", 0, 0,
          {unreadable(other_device(1, 1)), receiver(1, 2)}, true, -1, "close usb\n",
-         "failed to get device descriptorNo tavrix found.\n", 0},
+         "failed to get device descriptorNo tavrix found.\n", 0, true},
         {"unreadable descriptor, quiet: only the no-receiver line", 0, 0,
          {unreadable(other_device(1, 1)), receiver(1, 2)}, false, -1, "",
-         "No tavrix found.\n", 0},
+         "No tavrix found.\n", 0, true},
         {"open refused for lack of permission: reason with the hint", 0, 0,
          {refusing(receiver(3, 7), LIBUSB_ERROR_ACCESS)}, true, -1,
          "Found tavrix (bus 3, device 7).\nclose usb\n",
-         std::string(ACCESS_LINE) + "No tavrix found.\n", 1},
+         std::string(ACCESS_LINE) + "No tavrix found.\n", 1, true},
         {"open refused, gone since the listing: the reason, no hint", 0, 0,
          {refusing(receiver(1, 2), LIBUSB_ERROR_NO_DEVICE)}, false, -1,
          "Found tavrix (bus 1, device 2).\n",
-         "libusb_open: LIBUSB_ERROR_NO_DEVICE\nNo tavrix found.\n", 1},
+         "libusb_open: LIBUSB_ERROR_NO_DEVICE\nNo tavrix found.\n", 1, true},
         {"the first receiver refuses: the second is not tried", 0, 0,
          {refusing(receiver(1, 2), LIBUSB_ERROR_ACCESS), receiver(1, 4)}, false, -1,
          "Found tavrix (bus 1, device 2).\n",
-         std::string(ACCESS_LINE) + "No tavrix found.\n", 1},
+         std::string(ACCESS_LINE) + "No tavrix found.\n", 1, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -97,9 +98,37 @@ TEST_F(TransportTest, FailedOpenReportsAndReleasesEverything)
         EXPECT_EQ(usbDevice.pDeviceList, nullptr);
         EXPECT_EQ(fake_usb::model().counts.init, 1);
         EXPECT_EQ(fake_usb::model().counts.open, row.opens);
+        EXPECT_EQ(fake_usb::unreleased_devices(), "");
+        EXPECT_EQ(usbDevice.bLibraryReady, row.libraryKept);
+        usbDevice.Shutdown();
         EXPECT_EQ(fake_usb::unreleased(), "");
         EXPECT_TRUE(fake_usb::model().misuse.empty());
     }
+}
+
+// A box without a receiver looks for one on every pass: the library is
+// initialised by the first look only, each look enumerates afresh, and
+// Shutdown lets the library go. A refused init is tried again next time.
+TEST_F(TransportTest, LooksWithoutAReceiverKeepTheLibrary)
+{
+    fake_usb::model().initResult = LIBUSB_ERROR_OTHER;
+    capture([] { EXPECT_EQ(usbDevice.Open(), LIBUSB_ERROR_OTHER); });
+    fake_usb::model().initResult = 0;
+    for (int pass = 0; pass < 3; ++pass)
+        capture([] { EXPECT_EQ(usbDevice.Open(), -1); });
+    EXPECT_EQ(fake_usb::model().counts.init, 2);
+    EXPECT_EQ(fake_usb::model().counts.initOk, 1);
+    EXPECT_EQ(fake_usb::model().counts.listGet, 3);
+    EXPECT_EQ(fake_usb::model().counts.listFree, 3);
+    EXPECT_EQ(fake_usb::model().counts.exit, 0);
+
+    fake_usb::model().devices = {receiver(1, 2)};
+    capture([] { EXPECT_EQ(usbDevice.Open(), 0); });
+    EXPECT_EQ(fake_usb::model().counts.init, 2);
+    usbDevice.Shutdown();
+    EXPECT_EQ(fake_usb::model().counts.exit, 1);
+    EXPECT_EQ(fake_usb::unreleased(), "");
+    EXPECT_FALSE(usbDevice.bLibraryReady);
 }
 
 TEST_F(TransportTest, OpensTheFirstReceiverOnly)
@@ -141,7 +170,7 @@ TEST_F(TransportTest, OpensTheFirstReceiverOnly)
         EXPECT_EQ(closed.out, "close usb\n");
         EXPECT_FALSE(usbDevice.IsOpen());
         EXPECT_EQ(usbDevice.pDeviceList, nullptr);
-        EXPECT_EQ(fake_usb::unreleased(), "");
+        EXPECT_EQ(fake_usb::unreleased_devices(), "");
     }
 }
 
@@ -160,9 +189,12 @@ TEST_F(TransportTest, OpenAndCloseMakeExactlyTheseCalls)
 
     fake_usb::model().calls.clear();
     usbDevice.Close();
-    const std::vector<std::string> closeCalls = {"libusb_close", "libusb_free_device_list",
-                                                 "libusb_exit"};
+    const std::vector<std::string> closeCalls = {"libusb_close", "libusb_free_device_list"};
     EXPECT_EQ(fake_usb::model().calls, closeCalls);
+
+    fake_usb::model().calls.clear();
+    usbDevice.Shutdown();
+    EXPECT_EQ(fake_usb::model().calls, std::vector<std::string>{"libusb_exit"});
 }
 
 TEST_F(TransportTest, OpenOnAnOpenObjectDoesNothing)
@@ -200,8 +232,8 @@ TEST_F(TransportTest, CloseOnAClosedObjectOnlyTraces)
     }
 }
 
-// Unplugged and plugged in again at a new address: the next Open starts
-// libusb afresh and finds it there.
+// Unplugged and plugged in again at a new address: the next Open
+// enumerates afresh, with the library kept, and finds it there.
 TEST_F(TransportTest, ReopenEnumeratesAgain)
 {
     open_receiver();
@@ -211,8 +243,9 @@ TEST_F(TransportTest, ReopenEnumeratesAgain)
     Output output = capture([&] { result = usbDevice.Open(); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(output.out, "Found tavrix (bus 1, device 5).\n");
-    EXPECT_EQ(fake_usb::model().counts.init, 2);
-    EXPECT_EQ(fake_usb::model().counts.exit, 1);
+    EXPECT_EQ(fake_usb::model().counts.init, 1);
+    EXPECT_EQ(fake_usb::model().counts.listGet, 2);
+    EXPECT_EQ(fake_usb::model().counts.exit, 0);
 }
 
 TEST_F(TransportTest, DestructionReleasesEverything)

@@ -146,7 +146,7 @@ TEST_F(ClockTest, FailedExchangeClosesAndKeepsTheCount)
         EXPECT_EQ(usbCountdown, -3);
         EXPECT_FALSE(usbDevice.IsOpen());
         EXPECT_EQ(fake_usb::model().transfers.size(), row.transfers);
-        EXPECT_EQ(fake_usb::unreleased(), "");
+        EXPECT_EQ(fake_usb::unreleased_devices(), "");
     }
 }
 
@@ -257,7 +257,7 @@ TEST_F(PassTest, FailedExchangeClosesAndReturnsItsCode)
         EXPECT_EQ(output.out, row.out);
         EXPECT_EQ(handed_replies().size(), row.handed);
         EXPECT_FALSE(usbDevice.IsOpen());
-        EXPECT_EQ(fake_usb::unreleased(), "");
+        EXPECT_EQ(fake_usb::unreleased_devices(), "");
     }
 }
 
@@ -294,7 +294,8 @@ TEST_F(PassTest, NextPassAfterAFailureReopens)
     EXPECT_EQ(second, LOOP_NOT_DECODED);
     EXPECT_EQ(output.out, "Found tavrix (bus 1, device 6).\nSetUSBClock\n");
     EXPECT_EQ(command_codes(), (std::vector<unsigned char>{3, 4, 3, 3}));
-    EXPECT_EQ(fake_usb::model().counts.init, 2);
+    EXPECT_EQ(fake_usb::model().counts.init, 1) << "the library is kept between passes";
+    EXPECT_EQ(fake_usb::model().counts.listGet, 2);
 }
 
 TEST_F(PassTest, PassWithoutAReceiverReturnsTheOpenResult)
@@ -334,7 +335,7 @@ TEST_F(PassTest, PassWithoutAReceiverReturnsTheOpenResult)
         EXPECT_EQ(fake_usb::model().transfers.size(), row.transfers);
         EXPECT_TRUE(handed_replies().empty());
         EXPECT_FALSE(usbDevice.IsOpen());
-        EXPECT_EQ(fake_usb::unreleased(), "");
+        EXPECT_EQ(fake_usb::unreleased_devices(), "");
     }
 }
 
@@ -375,7 +376,7 @@ TEST_F(PassTest, CountdownRunOutSetsTheClockAtTheEnd)
         EXPECT_EQ(usbCountdown, row.countdownAfter);
         EXPECT_EQ(usbDevice.IsOpen(), row.open);
         if (!row.open) {
-            EXPECT_EQ(fake_usb::unreleased(), "");
+            EXPECT_EQ(fake_usb::unreleased_devices(), "");
         }
     }
 }
