@@ -1,53 +1,71 @@
-// e2e_bench: end-to-end figures of the real gateway binary inside the
-// receiver simulator, against a lean loopback sink.
+// e2e_bench: end-to-end figures of the gateway, the floor and the scripts a
+// user would run instead, all against the test kit's lean loopback sink.
 //
-//   e2e_bench throughput --sim S --gateway G [--probe P] [--readings N] [--rounds R]
-//   e2e_bench rss        --sim S --gateway G [--readings N] [--time /usr/bin/time]
-//   e2e_bench idle       --sim S --gateway G [--seconds T]
+//   e2e_bench throughput --standin G [--gateway R --sim S] [--scripts DIR]
+//                        [--readings N] [--script-readings M] [--curl-readings K]
+//                        [--rounds R]
+//   e2e_bench growth     --standin G [--readings N] [--rounds R]
+//   e2e_bench rss        --standin G [--gateway R --sim S] [--readings N] [--rounds R]
+//   e2e_bench idle       --standin G --gateway R [--sim S] [--baseline B] [--seconds T]
+//   e2e_bench floor      --port P --count N --request FILE     (the floor client)
 //
-// throughput: rounds of A (the gateway draining a burst of N current
-//   readings, six to a reply) and B (the floor: a minimal client sending the
-//   same request text N times, one TCP connection each: connect, send, read
-//   the answer to its end, close), interleaved A B A B ..., both counted at
-//   the same sink, first to last request. Medians and the ratio A/B. With
-//   --probe, C: the simulator's cost of one USB exchange, timed with
-//   tavrix_probe, which does the gateway's transfers and nothing else.
-// rss: the gateway under `time -v` inside the simulator, N readings; the
-//   peak resident set as time reports it and as /proc says (VmHWM).
-// idle: the gateway's CPU time over T seconds, scaled to an hour, in three
-//   runs side by side: polling an emulated receiver with no sensor nodes,
-//   inside the testbed with no receiver, and alone on this machine (no USB).
+// G is tavrix_http_standin (the gateway with the receiver stand-in answering
+// from memory), R the real tavrix_http, S tavrix_sim.
+//
+// throughput: rounds, each running one after the other on one sink:
+//   A  the stand-in gateway draining N current readings, six to a reply;
+//   B  the floor: a minimal client sending the very request text A sent, N
+//      times, one TCP connection each (connect, send, read to the end, close);
+//   U, Q, C  the user scripts of DIR (urllib, requests, a curl loop) sending
+//      M (K for curl) readings, one connection each;
+//   T  the real gateway inside the testbed (real libusb, emulated receiver);
+//   O  A with readings too old to send: the gateway's cost of everything but
+//      the request.
+//   Rates are counted at the sink, first to last request. CPU and peak RSS
+//   of A, B, U, Q, C are the process's own from wait4 (its whole life, with
+//   the descendants it waited for: the curl processes of the loop); of T the
+//   gateway's utime+stime from /proc before it is stopped.
+// growth: the stand-in gateway's cost per reading for catalogues of 6, 600
+//   and 6,000 rules (the reading matches the rule after all the added ones)
+//   and for replies carrying 1 to 6 records, each sending and decoding only.
+// rss: peak resident set: the stand-in gateway over N readings (wait4), the
+//   real gateway inside the testbed under `time -v`, and the real gateway
+//   alone without a receiver (wait4).
+// idle: CPU time of polling with nothing to read, scaled to an hour, runs
+//   side by side: each kind twice, a long and a short run started together,
+//   the figure being their difference (start-up cancels out).
 //
 // Only processes started here are signalled, by their pid. Every wait is
 // bounded. Lines starting "RESULT " carry the figures for scripts.
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <dirent.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
-#include <mutex>
+#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "sim/http_message.h"
+#include "kit/capture_server.h"
+#include "kit/gateway_run.h"
+#include "kit/paths.h"
+#include "kit/process.h"
 
 namespace {
 
-// ---------------------------------------------------------------- clock
+const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr long DEVICE_EPOCH = 946684800;
+
+// ---------------------------------------------------------------- small helpers
 
 double monotonic_seconds()
 {
@@ -58,9 +76,10 @@ double monotonic_seconds()
 
 void sleep_seconds(double s)
 {
-    timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<double>(
-                                                                   static_cast<time_t>(s))) *
-                                                          1e9)};
+    if (s <= 0)
+        return;
+    timespec ts{static_cast<time_t>(s),
+                static_cast<long>((s - std::floor(s)) * 1e9)};
     nanosleep(&ts, nullptr);
 }
 
@@ -73,243 +92,81 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// ---------------------------------------------------------------- lean sink
-
-// Counts requests: reads one request (headers and any Content-Length body),
-// answers with a short fixed text and closes. Keeps the first request's
-// text so that the floor client can send exactly what the gateway sent.
-class LeanSink {
-public:
-    int start()
-    {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener < 0)
-            return -1;
-        int one = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            listen(listener, 128) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-            close(listener);
-            listener = -1;
-            return -1;
-        }
-        worker = std::thread([this] { run(); });
-        return ntohs(sa.sin_port);
-    }
-
-    void stop()
-    {
-        stopping = true;
-        if (worker.joinable())
-            worker.join();
-        if (listener >= 0)
-            close(listener);
-        listener = -1;
-    }
-
-    void reset()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        count = 0;
-        first = last = 0.0;
-    }
-
-    long requests() const { return count.load(); }
-
-    // Seconds from the first to the last request counted since reset.
-    double span()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return last - first;
-    }
-
-    std::string first_request()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return firstText;
-    }
-
-private:
-    void run()
-    {
-        while (!stopping) {
-            pollfd p{listener, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0)
-                serve(fd);
-        }
-    }
-
-    void serve(int fd)
-    {
-        std::string req;
-        char buf[2048];
-        double deadline = monotonic_seconds() + 2.0;
-        while (!http_request_complete(req) && req.size() < 65536 && monotonic_seconds() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0)
-                continue;
-            ssize_t got = recv(fd, buf, sizeof buf, 0);
-            if (got <= 0)
-                break;
-            req.append(buf, static_cast<size_t>(got));
-        }
-        static const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-        (void)send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
-        close(fd);
-        if (!http_request_complete(req))
-            return;
-        double now = monotonic_seconds();
-        std::lock_guard<std::mutex> lock(mutex);
-        if (count == 0) {
-            first = now;
-            if (firstText.empty())
-                firstText = req;
-        }
-        last = now;
-        ++count;
-    }
-
-    int listener = -1;
-    std::thread worker;
-    std::atomic<bool> stopping{false};
-    std::atomic<long> count{0};
-    std::mutex mutex;
-    double first = 0.0, last = 0.0;
-    std::string firstText;
-};
-
-// ---------------------------------------------------------------- processes
-
-struct Child {
-    pid_t pid = -1;
-    int in = -1;  // write end of its stdin
-};
-
-// Starts argv in `cwd` with stdin from a pipe, stdout and stderr to files.
-bool spawn(Child& c, const std::vector<std::string>& argv, const std::string& cwd,
-           const std::string& outFile, const std::string& errFile)
+std::string read_text(const std::string& path)
 {
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0)
-        return false;
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(pipefd[0]);
-        close(pipefd[1]);
-        return false;
-    }
-    if (pid == 0) {
-        dup2(pipefd[0], 0);
-        int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0)
-            dup2(out, 1);
-        if (err >= 0)
-            dup2(err, 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(127);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(pipefd[0]);
-    c.pid = pid;
-    c.in = pipefd[1];
-    return true;
+    std::string text;
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f)
+        return text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text;
 }
 
-// Presses Enter and waits up to `seconds`; kills the child when it does not end.
-int finish(Child& c, double seconds)
+double usage_cpu_seconds(const rusage& u)
 {
-    if (c.in >= 0) {
-        (void)!write(c.in, "\n", 1);
-        close(c.in);
-        c.in = -1;
-    }
-    int status = -1;
-    double deadline = monotonic_seconds() + seconds;
-    while (monotonic_seconds() < deadline) {
-        pid_t r = waitpid(c.pid, &status, WNOHANG);
-        if (r == c.pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        sleep_seconds(0.02);
-    }
-    kill(c.pid, SIGTERM);  // the simulator passes it on and removes its testbed
-    sleep_seconds(1.0);
-    if (waitpid(c.pid, &status, WNOHANG) != c.pid) {
-        kill(c.pid, SIGKILL);
-        waitpid(c.pid, &status, 0);
-    }
-    return -1;
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
+
+// A private directory, removed when the object goes.
+struct TempDir {
+    std::string path = make_temp_dir();
+    ~TempDir()
+    {
+        if (!path.empty())
+            remove_tree(path);
+    }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+// ---------------------------------------------------------------- /proc
 
 struct ProcStat {
     bool ok = false;
     pid_t ppid = 0;
     std::string comm;
-    double cpuSeconds = 0.0;  // utime + stime
+    double cpuSeconds = 0.0;  // utime + stime, all threads, in clock ticks
 };
 
 ProcStat read_stat(pid_t pid)
 {
     ProcStat s;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = fopen(path, "r");
-    if (!f)
+    std::string line = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size())
         return s;
-    char line[1024];
-    size_t n = fread(line, 1, sizeof line - 1, f);
-    fclose(f);
-    line[n] = '\0';
-    char* open = strchr(line, '(');
-    char* close = strrchr(line, ')');
-    if (!open || !close)
-        return s;
-    s.comm.assign(open + 1, close);
-    // Fields after the name: state ppid ... utime (14th field) stime (15th).
-    char* rest = close + 2;
+    s.comm = line.substr(open + 1, close - open - 1);
     std::vector<unsigned long long> fields;
-    for (char* tok = strtok(rest, " "); tok; tok = strtok(nullptr, " "))
-        fields.push_back(strtoull(tok, nullptr, 10));
+    const char* p = line.c_str() + close + 2;
+    while (*p) {
+        char* end = nullptr;
+        fields.push_back(strtoull(p, &end, 10));
+        if (end == p) {  // the state letter
+            ++p;
+            while (*p == ' ')
+                ++p;
+            continue;
+        }
+        p = end;
+        while (*p == ' ')
+            ++p;
+    }
+    // From the state on: state ppid pgrp session tty tpgid flags minflt
+    // cminflt majflt cmajflt utime stime.
     if (fields.size() < 13)
         return s;
     s.ppid = static_cast<pid_t>(fields[1]);
-    double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    s.cpuSeconds = static_cast<double>(fields[11] + fields[12]) / tick;
+    s.cpuSeconds =
+        static_cast<double>(fields[11] + fields[12]) / static_cast<double>(sysconf(_SC_CLK_TCK));
     s.ok = true;
     return s;
 }
 
-// Peak resident set (VmHWM) in KiB, 0 when unknown.
-long read_hwm_kib(pid_t pid)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    FILE* f = fopen(path, "r");
-    if (!f)
-        return 0;
-    char line[256];
-    long kib = 0;
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, "VmHWM:", 6) == 0)
-            kib = strtol(line + 6, nullptr, 10);
-    fclose(f);
-    return kib;
-}
-
-// The first process below `root` (any depth) whose name is `comm`.
+// The first process below `root` (any depth up to 4) whose name is `comm`.
 pid_t find_descendant(pid_t root, const std::string& comm)
 {
     std::vector<pid_t> frontier{root};
@@ -355,68 +212,32 @@ std::string base_name(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// ---------------------------------------------------------------- files
-
-std::string make_temp_dir()
-{
-    const char* tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/e2e_bench.XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
-}
-
-void write_file(const std::string& path, const std::string& content)
-{
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f)
-        return;
-    fwrite(content.data(), 1, content.size(), f);
-    fclose(f);
-}
-
-std::string read_file(const std::string& path)
-{
-    std::string text;
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f)
-        return text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    return text;
-}
-
-void remove_dir(const std::string& dir)
-{
-    DIR* d = opendir(dir.c_str());
-    if (d) {
-        while (dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                unlink((dir + "/" + e->d_name).c_str());
-        closedir(d);
-    }
-    rmdir(dir.c_str());
-}
-
-std::string rules_for(int port)
-{
-    return "B1\nEhttp://127.0.0.1:" + std::to_string(port) +
-           "/store\nZid==$i&&type==$q&&time==$S&&value==$v&&signal==$r\n";
-}
-
 // ---------------------------------------------------------------- options
 
 struct Options {
-    std::string mode, sim, gateway, probe, timeTool = "/usr/bin/time", self, request;
+    std::string mode, standin, gateway, sim, scripts, baseline, self, request;
+    std::string timeTool = "/usr/bin/time";
+    std::string python = "/usr/bin/python3";
     long readings = 10000;
+    long scriptReadings = 2000;
+    long curlReadings = 500;
     long count = 0;
     int port = 0;
     int rounds = 5;
-    double seconds = 120;
+    double seconds = 300;
 };
+
+std::string absolute(const std::string& path)
+{
+    if (path.empty())
+        return path;
+    char* full = realpath(path.c_str(), nullptr);
+    if (!full)
+        return path;
+    std::string text = full;
+    free(full);
+    return text;
+}
 
 bool parse(int argc, char** argv, Options& o)
 {
@@ -425,16 +246,26 @@ bool parse(int argc, char** argv, Options& o)
     o.mode = argv[1];
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
-        if (k == "--sim")
-            o.sim = v;
+        if (k == "--standin")
+            o.standin = v;
         else if (k == "--gateway")
             o.gateway = v;
-        else if (k == "--probe")
-            o.probe = v;
+        else if (k == "--sim")
+            o.sim = v;
+        else if (k == "--scripts")
+            o.scripts = v;
+        else if (k == "--baseline")
+            o.baseline = v;
         else if (k == "--time")
             o.timeTool = v;
+        else if (k == "--python")
+            o.python = v;
         else if (k == "--readings")
-            o.readings = std::max(2L, atol(v.c_str()));
+            o.readings = std::max(12L, atol(v.c_str()));
+        else if (k == "--script-readings")
+            o.scriptReadings = std::max(2L, atol(v.c_str()));
+        else if (k == "--curl-readings")
+            o.curlReadings = std::max(2L, atol(v.c_str()));
         else if (k == "--rounds")
             o.rounds = std::max(1, atoi(v.c_str()));
         else if (k == "--port")
@@ -444,168 +275,121 @@ bool parse(int argc, char** argv, Options& o)
         else if (k == "--request")
             o.request = v;
         else if (k == "--seconds")
-            o.seconds = std::max(1.0, atof(v.c_str()));
+            o.seconds = std::max(10.0, atof(v.c_str()));
         else
             return false;
     }
-    // The children run in a directory of their own: make every path absolute.
-    for (std::string* path : {&o.sim, &o.gateway, &o.probe, &o.timeTool}) {
-        char* full = path->empty() ? nullptr : realpath(path->c_str(), nullptr);
-        if (full) {
-            *path = full;
-            free(full);
-        }
-    }
-    char* self = realpath("/proc/self/exe", nullptr);
-    if (self) {
-        o.self = self;
-        free(self);
-    }
-    return o.mode == "floor" || (!o.sim.empty() && !o.gateway.empty());
+    // The children run in directories of their own: every path absolute.
+    for (std::string* path : {&o.standin, &o.gateway, &o.sim, &o.scripts, &o.baseline,
+                              &o.timeTool})
+        *path = absolute(*path);
+    o.self = absolute("/proc/self/exe");
+    return o.mode == "floor" || !o.standin.empty();
 }
 
-// ---------------------------------------------------------------- A: gateway
+// ---------------------------------------------------------------- figures of one run
 
-struct GatewayFigures {
+struct Figures {
     bool ok = false;
-    long requests = 0;
-    double rate = 0.0;        // requests per second, first to last
-    double cpuSeconds = 0.0;  // the gateway process, whole run
-    double simCpuSeconds = 0.0;
-    long hwmKib = 0;
+    long readings = 0;     // what was asked for
+    long requests = 0;     // what the sink counted
+    double rate = 0.0;     // requests per second at the sink, first to last
+    double cpuSeconds = 0.0;
+    long maxRssKib = 0;
+    // The stand-in's own line: the readings' pass by itself.
+    double passWall = 0.0, passCpu = 0.0;
 };
 
-// Waits until `want` requests have arrived or none came for `quiet` seconds.
-void wait_for_requests(LeanSink& sink, long want, double quiet, double limit)
+double per_reading_us(double seconds, long readings)
 {
-    double start = monotonic_seconds();
-    long seen = -1;
-    double lastChange = start;
-    while (sink.requests() < want && monotonic_seconds() - start < limit) {
-        long now = sink.requests();
+    return readings > 0 ? seconds / static_cast<double>(readings) * 1e6 : 0.0;
+}
+
+void take_rate(Figures& f, const testkit::CaptureServer& sink)
+{
+    f.requests = static_cast<long>(sink.completed());
+    double span = sink.completed_span_seconds();
+    f.rate = span > 0 ? static_cast<double>(f.requests - 1) / span : 0.0;
+}
+
+void take_usage(Figures& f, const ChildProcess& c)
+{
+    f.cpuSeconds = usage_cpu_seconds(c.usage);
+    f.maxRssKib = c.usage.ru_maxrss;
+}
+
+// "standin: <n> readings, <wall> s, <cpu> s cpu"
+bool take_standin_line(Figures& f, const std::string& out)
+{
+    size_t at = out.find("standin: ");
+    long n = 0;
+    return at != std::string::npos &&
+           sscanf(out.c_str() + at, "standin: %ld readings, %lf s, %lf s cpu", &n, &f.passWall,
+                  &f.passCpu) == 3 &&
+           n == f.readings;
+}
+
+// Waits until the sink has counted `want` requests, none came for `quiet`
+// seconds, or `limit` seconds passed, draining the child's output meanwhile.
+void wait_for_requests(ChildProcess& c, const testkit::CaptureServer& sink, long want,
+                       double quiet, double limit)
+{
+    double start = monotonic_seconds(), lastChange = start;
+    size_t seen = 0;
+    while (static_cast<long>(sink.completed()) < want && monotonic_seconds() - start < limit) {
+        size_t now = sink.completed();
         if (now != seen) {
             seen = now;
             lastChange = monotonic_seconds();
         } else if (monotonic_seconds() - lastChange > quiet) {
             break;
         }
-        sleep_seconds(0.005);
+        if (child_wait(c, 0.002))
+            break;  // it has ended
     }
 }
 
-// Counts the replies the simulator has served so far ("IN " lines of its
-// trace), reading on from where the last call stopped.
-struct TraceWatch {
-    std::string path;
-    long offset = 0;
-    long replies = 0;
-    std::string partial;
+// ---------------------------------------------------------------- A and O: the stand-in gateway
 
-    long poll()
-    {
-        FILE* f = fopen(path.c_str(), "r");
-        if (!f)
-            return replies;
-        fseek(f, offset, SEEK_SET);
-        char buf[8192];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-            offset += static_cast<long>(n);
-            partial.append(buf, n);
-        }
-        fclose(f);
-        size_t start = 0, nl;
-        while ((nl = partial.find('\n', start)) != std::string::npos) {
-            if (partial.compare(start, 3, "IN ") == 0)
-                ++replies;
-            start = nl + 1;
-        }
-        partial.erase(0, start);
-        return replies;
-    }
+struct StandinRun {
+    long readings = 0;
+    int perReply = 6;
+    long age = 0;           // -3600: too old to send
+    std::string catalogue;  // device.xml text; empty: the built-in one
 };
 
-// Old readings send nothing: the drain is seen in the simulator's trace.
-// The clock setting takes two replies, the burst ceil(N/6), and the empty
-// reply that ends the pass one more. Returns the seconds from the first
-// data reply to the empty one.
-double wait_for_drain(TraceWatch& watch, long readings, double limit)
+Figures run_standin(const Options& o, testkit::CaptureServer& sink, const StandinRun& run)
 {
-    const long dataReplies = (readings + 5) / 6;
-    const long firstData = 3, last = 2 + dataReplies + 1;
-    double start = monotonic_seconds(), first = 0;
-    while (monotonic_seconds() - start < limit) {
-        long served = watch.poll();
-        if (first == 0 && served >= firstData)
-            first = monotonic_seconds();
-        if (served >= last)
-            return monotonic_seconds() - first;
-        sleep_seconds(0.002);
-    }
-    return -1;
+    Figures f;
+    f.readings = run.readings;
+    TempDir dir;
+    if (dir.path.empty())
+        return f;
+    write_file(dir.file("rules.txt"), rules_for(sink.port()));
+    if (!run.catalogue.empty())
+        write_file(dir.file("device.xml"), run.catalogue);
+    std::vector<std::string> env{"BENCH_READINGS=" + std::to_string(run.readings),
+                                 "BENCH_PER_REPLY=" + std::to_string(run.perReply),
+                                 "BENCH_AGE=" + std::to_string(run.age)};
+    sink.reset_counts();
+    ChildProcess c;
+    if (!child_start(c, {o.standin, "rules.txt"}, env, dir.path))
+        return f;
+    bool passDone = child_wait_output(c, "s cpu\n", 300);
+    take_rate(f, sink);
+    child_write(c, "\n");
+    bool exited = child_wait(c, 10);
+    take_usage(f, c);
+    bool lineOk = take_standin_line(f, c.stdoutText);
+    bool sent = run.age <= -60 ? f.requests == 0 : f.requests == run.readings;
+    f.ok = passDone && exited && c.status == 0 && lineOk && sent;
+    if (!f.ok)
+        fprintf(stderr, "stand-in run failed: status %d, %ld of %ld requests\n%s%s\n", c.status,
+                f.requests, run.readings, c.stdoutText.c_str(), c.stderrText.c_str());
+    return f;
 }
 
-// The gateway inside the simulator, N burst readings stamped `offset`
-// seconds from the device clock when served: 0 for current readings, which
-// are all sent, or well in the past for readings that are only decoded.
-GatewayFigures run_gateway(const Options& o, LeanSink& sink, int port,
-                           const std::vector<std::string>& wrapper, int offset = 0)
-{
-    GatewayFigures g;
-    std::string dir = make_temp_dir();
-    if (dir.empty())
-        return g;
-    const bool old = offset <= -60;
-    write_file(dir + "/rules.txt", rules_for(port));
-    std::vector<std::string> argv{o.sim, "--no-nodes", "--burst",
-                                  std::to_string(o.readings) + ":" + std::to_string(offset)};
-    if (old) {
-        argv.push_back("--trace");
-        argv.push_back(dir + "/trace.txt");
-    }
-    argv.push_back("--");
-    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
-    argv.push_back(o.gateway);
-    argv.push_back("rules.txt");
-    sink.reset();
-    Child c;
-    if (spawn(c, argv, dir, dir + "/out.txt", dir + "/err.txt")) {
-        pid_t gw = wait_for_descendant(c.pid, base_name(o.gateway), 10.0);
-        bool drained = true;
-        if (old) {
-            TraceWatch watch;
-            watch.path = dir + "/trace.txt";
-            double span = wait_for_drain(watch, o.readings, 120.0);
-            drained = span > 0;
-            g.rate = drained ? static_cast<double>(o.readings - 6) / span : 0.0;
-        } else {
-            wait_for_requests(sink, o.readings, 5.0, 120.0);
-            g.requests = sink.requests();
-            double span = sink.span();
-            g.rate = span > 0 ? static_cast<double>(g.requests - 1) / span : 0.0;
-        }
-        if (gw > 0) {
-            g.cpuSeconds = read_stat(gw).cpuSeconds;
-            g.hwmKib = read_hwm_kib(gw);
-        }
-        g.simCpuSeconds = read_stat(c.pid).cpuSeconds;
-        int status = finish(c, 15.0);
-        g.ok = status == 0 && (old ? drained : g.requests == o.readings);
-        if (!g.ok)
-            fprintf(stderr, "gateway run: status %d, %ld of %ld requests; stderr:\n%s\n", status,
-                    g.requests, o.readings, read_file(dir + "/err.txt").c_str());
-    }
-    remove_dir(dir);
-    return g;
-}
-
-// ---------------------------------------------------------------- B: floor
-
-struct FloorFigures {
-    long requests = 0;
-    double rate = 0.0;
-    double cpuSeconds = 0.0;  // the client thread
-};
+// ---------------------------------------------------------------- B: the floor
 
 // One reading's worth of the floor: connect, send, read to the end, close.
 bool floor_request(const sockaddr_in& addr, const std::string& text)
@@ -627,49 +411,10 @@ bool floor_request(const sockaddr_in& addr, const std::string& text)
     return ok;
 }
 
-// The floor client as a process of its own, like the gateway: this same
-// program with the "floor" mode, optionally inside the simulator's testbed
-// (same preloaded library, same simulator beside it, no USB traffic).
-FloorFigures run_floor(const Options& o, LeanSink& sink, int port, const std::string& text,
-                       bool inTestbed)
-{
-    FloorFigures f;
-    std::string dir = make_temp_dir();
-    if (dir.empty())
-        return f;
-    write_file(dir + "/request.txt", text);
-    std::vector<std::string> argv;
-    if (inTestbed)
-        argv = {o.sim, "--no-receiver", "--"};
-    std::vector<std::string> own{o.self,    "floor",  "--port", std::to_string(port),
-                                 "--count", std::to_string(o.readings), "--request",
-                                 dir + "/request.txt"};
-    argv.insert(argv.end(), own.begin(), own.end());
-    sink.reset();
-    Child c;
-    if (spawn(c, argv, dir, dir + "/out.txt", dir + "/err.txt")) {
-        close(c.in);
-        c.in = -1;
-        int status = -1;
-        double deadline = monotonic_seconds() + 120;
-        while (monotonic_seconds() < deadline && waitpid(c.pid, &status, WNOHANG) != c.pid)
-            sleep_seconds(0.005);
-        if (!WIFEXITED(status))
-            (void)finish(c, 1.0);
-        wait_for_requests(sink, o.readings, 2.0, 10.0);
-        f.requests = sink.requests();
-        double span = sink.span();
-        f.rate = span > 0 ? static_cast<double>(f.requests - 1) / span : 0.0;
-        f.cpuSeconds = atof(read_file(dir + "/out.txt").c_str());
-    }
-    remove_dir(dir);
-    return f;
-}
-
-// The "floor" mode: N requests in a row, then the process's CPU seconds.
+// The "floor" mode: N requests in a row.
 int floor_client(const Options& o)
 {
-    std::string text = read_file(o.request);
+    std::string text = read_text(o.request);
     if (text.empty() || o.port <= 0)
         return 1;
     sockaddr_in addr{};
@@ -679,157 +424,317 @@ int floor_client(const Options& o)
     for (long i = 0; i < o.count; ++i)
         if (!floor_request(addr, text))
             return 1;
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    printf("%.6f\n", static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9);
     return 0;
 }
 
-// ---------------------------------------------------------------- C: USB exchange
-
-// Wall time of the simulator running tavrix_probe for `reads` exchanges.
-double probe_run(const Options& o, long reads)
+// Runs a command that sends `readings` requests to the sink and ends.
+Figures run_sender(testkit::CaptureServer& sink, const std::vector<std::string>& argv,
+                   long readings, const std::string& cwd, const char* what)
 {
-    std::string dir = make_temp_dir();
-    if (dir.empty())
-        return -1;
-    std::vector<std::string> argv{o.sim,   "--no-nodes", "--burst", std::to_string(reads * 6) + ":0",
-                                  "--",    o.probe,      "open",    "reads",
-                                  std::to_string(reads), "close"};
-    double t0 = monotonic_seconds();
-    Child c;
-    double wall = -1;
-    if (spawn(c, argv, dir, "/dev/null", dir + "/err.txt")) {
-        close(c.in);
-        c.in = -1;
-        int status = -1;
-        double deadline = t0 + 120;
-        while (monotonic_seconds() < deadline && waitpid(c.pid, &status, WNOHANG) != c.pid)
-            sleep_seconds(0.002);
-        wall = monotonic_seconds() - t0;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            (void)finish(c, 1.0);
-            wall = -1;
-        }
+    Figures f;
+    f.readings = readings;
+    sink.reset_counts();
+    ChildProcess c;
+    if (!child_start(c, argv, {}, cwd))
+        return f;
+    bool exited = child_wait(c, 600);
+    take_rate(f, sink);
+    take_usage(f, c);
+    f.ok = exited && c.status == 0 && f.requests == readings;
+    if (!f.ok)
+        fprintf(stderr, "%s failed: status %d, %ld of %ld requests\n%s%s\n", what, c.status,
+                f.requests, readings, c.stdoutText.c_str(), c.stderrText.c_str());
+    return f;
+}
+
+Figures run_floor(const Options& o, testkit::CaptureServer& sink, const std::string& text,
+                  long readings)
+{
+    TempDir dir;
+    write_file(dir.file("request.txt"), text);
+    return run_sender(sink,
+                      {o.self, "floor", "--port", std::to_string(sink.port()), "--count",
+                       std::to_string(readings), "--request", dir.file("request.txt")},
+                      readings, dir.path, "floor");
+}
+
+// ---------------------------------------------------------------- U, Q, C: the user scripts
+
+// The readings the scripts send, as a CSV file with a header line: the
+// same fields and values the stand-in's readings give.
+std::string readings_csv(long readings)
+{
+    std::string csv = "id,type,time,value,signal\n";
+    long now = static_cast<long>(time(nullptr)) - DEVICE_EPOCH;
+    char line[96];
+    for (long i = 0; i < readings; ++i) {
+        double value = -273.15 + 0.02 * static_cast<double>(14732 + i % 50);
+        snprintf(line, sizeof line, "4660,1,%ld,%.1f,-133\n", now, value);
+        csv += line;
     }
-    remove_dir(dir);
-    return wall;
+    return csv;
 }
 
-// Seconds per exchange: the difference of a long and a short run, so that
-// the set-up of testbed and libusb cancels out.
-double exchange_seconds(const Options& o)
+struct Script {
+    const char* name;   // in the output
+    const char* file;   // in the scripts directory
+    bool python;
+    bool curl;          // sends curlReadings, not scriptReadings
+};
+
+const Script kScripts[] = {
+    {"urllib", "send_urllib.py", true, false},
+    {"requests", "send_requests.py", true, false},
+    {"curl_loop", "send_curl.sh", false, true},
+};
+
+Figures run_script(const Options& o, testkit::CaptureServer& sink, const Script& s)
 {
-    long longReads = std::max(100L, o.readings / 6);
-    double shortRun = probe_run(o, 1);
-    double longRun = probe_run(o, longReads);
-    if (shortRun < 0 || longRun < 0)
-        return -1;
-    return (longRun - shortRun) / static_cast<double>(longReads - 1);
+    long readings = s.curl ? o.curlReadings : o.scriptReadings;
+    TempDir dir;
+    write_file(dir.file("readings.csv"), readings_csv(readings));
+    std::string url = "http://127.0.0.1:" + std::to_string(sink.port()) + "/store";
+    std::string path = o.scripts + "/" + s.file;
+    std::vector<std::string> argv = s.python
+                                        ? std::vector<std::string>{o.python, path, url, "readings.csv"}
+                                        : std::vector<std::string>{"/bin/sh", path, url, "readings.csv"};
+    return run_sender(sink, argv, readings, dir.path, s.name);
 }
 
-// ---------------------------------------------------------------- modes
+// ---------------------------------------------------------------- T: the real gateway in the testbed
+
+Figures run_testbed(const Options& o, testkit::CaptureServer& sink, long readings,
+                    const std::vector<std::string>& wrapper = {})
+{
+    Figures f;
+    f.readings = readings;
+    TempDir dir;
+    write_file(dir.file("rules.txt"), rules_for(sink.port()));
+    std::vector<std::string> argv{o.sim, "--no-nodes", "--burst",
+                                  std::to_string(readings) + ":0", "--"};
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+    argv.push_back(o.gateway);
+    argv.push_back("rules.txt");
+    sink.reset_counts();
+    ChildProcess c;
+    if (!child_start(c, argv, {}, dir.path))
+        return f;
+    pid_t gw = wait_for_descendant(c.pid, base_name(o.gateway), 10.0);
+    wait_for_requests(c, sink, readings, 5.0, 300.0);
+    take_rate(f, sink);
+    if (gw > 0)
+        f.cpuSeconds = read_stat(gw).cpuSeconds;
+    child_write(c, "\n");
+    bool exited = child_wait(c, 15);
+    f.ok = gw > 0 && exited && c.status == 0 && f.requests == readings;
+    if (!f.ok)
+        fprintf(stderr, "testbed run failed: status %d, %ld of %ld requests\n%s\n", c.status,
+                f.requests, readings, c.stderrText.c_str());
+    return f;
+}
+
+// ---------------------------------------------------------------- throughput
+
+struct Series {
+    std::vector<double> rate, cpuUs, rssKib, passUs, passCpuUs;
+
+    void add(const Figures& f)
+    {
+        rate.push_back(f.rate);
+        cpuUs.push_back(per_reading_us(f.cpuSeconds, f.readings));
+        rssKib.push_back(static_cast<double>(f.maxRssKib));
+        passUs.push_back(per_reading_us(f.passWall, f.readings));
+        passCpuUs.push_back(per_reading_us(f.passCpu, f.readings));
+    }
+    bool empty() const { return rate.empty(); }
+};
+
+void print_round(const char* what, const Figures& f)
+{
+    printf("  %-22s %8ld rd %10.0f rd/s %9.1f us cpu/rd %8ld KiB peak\n", what, f.readings, f.rate,
+           per_reading_us(f.cpuSeconds, f.readings), f.maxRssKib);
+}
+
+void print_series(const char* key, const Series& s, bool rss)
+{
+    if (s.empty())
+        return;
+    printf("RESULT %s_readings_per_s %.0f\n", key, median(s.rate));
+    printf("RESULT %s_cpu_us_per_reading %.1f\n", key, median(s.cpuUs));
+    if (rss)
+        printf("RESULT %s_peak_rss_kib %.0f\n", key, median(s.rssKib));
+}
 
 int throughput(const Options& o)
 {
-    LeanSink sink;
-    int port = sink.start();
-    if (port < 0) {
+    testkit::CaptureServer sink;
+    if (sink.start(testkit::CaptureBehaviour::lean(kAnswer)) == 0) {
         fprintf(stderr, "e2e_bench: cannot listen on loopback\n");
         return 1;
     }
-    std::vector<double> gwRate, flRate, ratio, gwCpu, flCpu, simCpu, usb, oldRate, oldCpu;
-    std::vector<double> tbRate, tbCpu;
-    // A first gateway run, not counted, warms caches and gives the request text.
-    GatewayFigures warm = run_gateway(o, sink, port, {});
-    std::string text = sink.first_request();
-    if (!warm.ok || text.empty()) {
-        sink.stop();
+    StandinRun sending;
+    sending.readings = o.readings;
+    StandinRun old = sending;
+    old.age = -3600;
+    // A first run, not counted, warms the caches and gives the request text.
+    Figures warm = run_standin(o, sink, sending);
+    std::vector<std::string> kept = sink.requests();
+    if (!warm.ok || kept.empty())
         return 1;
-    }
-    printf("request sent by both (%zu bytes):\n%s\n", text.size(), text.c_str());
-    printf("%-6s %14s %14s %8s %14s %14s %14s\n", "round", "gateway/s", "floor/s", "ratio",
-           "gw cpu us/rd", "floor cpu us/rq", "sim cpu us/rd");
+    const std::string text = kept[0];
+    printf("request sent by the gateway and the floor (%zu bytes):\n%s\n", text.size(),
+           text.c_str());
+    Series gw, fl, tb, od;
+    Series scripts[3];
+    std::vector<double> ratio, cpuRatio;
+    const bool withScripts = !o.scripts.empty();
+    const bool withTestbed = !o.sim.empty() && !o.gateway.empty();
     for (int r = 1; r <= o.rounds; ++r) {
-        GatewayFigures g = run_gateway(o, sink, port, {});
-        FloorFigures f = run_floor(o, sink, port, text, false);
-        if (!g.ok || f.requests != o.readings) {
-            fprintf(stderr, "round %d failed\n", r);
-            continue;
+        printf("round %d\n", r);
+        Figures a = run_standin(o, sink, sending);
+        Figures b = run_floor(o, sink, text, o.readings);
+        if (a.ok && b.ok) {
+            gw.add(a);
+            fl.add(b);
+            ratio.push_back(a.rate / b.rate);
+            cpuRatio.push_back(a.cpuSeconds / b.cpuSeconds);
+            print_round("gateway (stand-in)", a);
+            print_round("floor", b);
         }
-        double n = static_cast<double>(o.readings);
-        gwRate.push_back(g.rate);
-        flRate.push_back(f.rate);
-        ratio.push_back(g.rate / f.rate);
-        gwCpu.push_back(g.cpuSeconds / n * 1e6);
-        flCpu.push_back(f.cpuSeconds / n * 1e6);
-        simCpu.push_back(g.simCpuSeconds / n * 1e6);
-        printf("%-6d %14.0f %14.0f %8.3f %14.1f %14.1f %14.1f\n", r, g.rate, f.rate,
-               ratio.back(), gwCpu.back(), flCpu.back(), simCpu.back());
-        // B': the floor inside the testbed, to see what the preloaded
-        // library costs the socket calls.
-        FloorFigures t = run_floor(o, sink, port, text, true);
-        if (t.requests == o.readings) {
-            tbRate.push_back(t.rate);
-            tbCpu.push_back(t.cpuSeconds / n * 1e6);
-            printf("       floor inside the testbed: %.0f requests/s, cpu %.1f us/rq\n", t.rate,
-                   tbCpu.back());
+        for (int i = 0; withScripts && i < 3; ++i) {
+            Figures s = run_script(o, sink, kScripts[i]);
+            if (s.ok) {
+                scripts[i].add(s);
+                print_round(kScripts[i].name, s);
+            }
         }
-        // C: the same readings too old to send, so only the USB exchanges
-        // and the decoding remain.
-        GatewayFigures u = run_gateway(o, sink, port, {}, -3600);
-        if (u.ok) {
-            oldRate.push_back(u.rate);
-            oldCpu.push_back(u.cpuSeconds / n * 1e6);
-            printf("       old readings, nothing sent: %.0f readings/s, gw cpu %.1f us/rd\n",
-                   u.rate, oldCpu.back());
+        if (withTestbed) {
+            Figures t = run_testbed(o, sink, o.readings);
+            if (t.ok) {
+                tb.add(t);
+                print_round("gateway in the testbed", t);
+            }
         }
-        if (!o.probe.empty()) {
-            double x = exchange_seconds(o);
-            if (x > 0)
-                usb.push_back(x * 1e6);
+        Figures d = run_standin(o, sink, old);
+        if (d.ok && a.ok) {
+            od.add(d);
+            printf("  %-22s pass %.1f us/rd, cpu %.1f us/rd (sending: %.1f, cpu %.1f)\n",
+                   "old readings", per_reading_us(d.passWall, d.readings),
+                   per_reading_us(d.passCpu, d.readings), per_reading_us(a.passWall, a.readings),
+                   per_reading_us(a.passCpu, a.readings));
         }
     }
-    sink.stop();
     if (ratio.empty())
         return 1;
-    double gw = median(gwRate), fl = median(flRate);
     printf("RESULT readings %ld rounds %zu\n", o.readings, ratio.size());
-    printf("RESULT gateway_readings_per_s %.0f\n", gw);
-    printf("RESULT floor_requests_per_s %.0f\n", fl);
-    printf("RESULT ratio_gateway_to_floor %.3f\n", median(ratio));
-    printf("RESULT gateway_cpu_us_per_reading %.1f\n", median(gwCpu));
-    printf("RESULT floor_cpu_us_per_request %.1f\n", median(flCpu));
-    printf("RESULT sim_cpu_us_per_reading %.1f\n", median(simCpu));
-    // Where the time per reading goes: the floor's request, the testbed's
-    // share of a USB exchange (one per six readings), and the rest.
-    double perGw = 1e6 / gw, perFl = 1e6 / fl;
-    printf("RESULT wall_us_per_reading_gateway %.1f\n", perGw);
-    printf("RESULT wall_us_per_request_floor %.1f\n", perFl);
-    if (!tbRate.empty()) {
-        printf("RESULT floor_in_testbed_requests_per_s %.0f\n", median(tbRate));
-        printf("RESULT floor_in_testbed_cpu_us_per_request %.1f\n", median(tbCpu));
-        printf("RESULT ratio_gateway_to_floor_in_testbed %.3f\n", gw / median(tbRate));
+    print_series("gateway", gw, true);
+    print_series("floor", fl, true);
+    printf("RESULT ratio_gateway_to_floor_rate %.3f\n", median(ratio));
+    printf("RESULT ratio_gateway_to_floor_cpu %.3f\n", median(cpuRatio));
+    if (!od.empty()) {
+        // The readings' pass by itself, as the stand-in timed it: with the
+        // requests and without them.
+        printf("RESULT gateway_pass_us_per_reading %.1f\n", median(gw.passUs));
+        printf("RESULT gateway_pass_cpu_us_per_reading %.1f\n", median(gw.passCpuUs));
+        printf("RESULT no_request_pass_us_per_reading %.1f\n", median(od.passUs));
+        printf("RESULT no_request_pass_cpu_us_per_reading %.1f\n", median(od.passCpuUs));
+        printf("RESULT request_cpu_us_gateway %.1f\n",
+               median(gw.passCpuUs) - median(od.passCpuUs));
     }
-    if (!oldRate.empty()) {
-        // The gateway's cost per reading of everything but the request.
-        double perOld = 1e6 / median(oldRate);
-        printf("RESULT wall_us_per_reading_no_request %.1f\n", perOld);
-        printf("RESULT gateway_cpu_us_per_reading_no_request %.1f\n", median(oldCpu));
-        printf("RESULT request_wall_us_gateway %.1f\n", perGw - perOld);
-        printf("RESULT request_ratio_floor_to_gateway %.3f\n", perFl / (perGw - perOld));
-        printf("RESULT request_cpu_us_gateway %.1f\n", median(gwCpu) - median(oldCpu));
+    for (int i = 0; withScripts && i < 3; ++i) {
+        print_series(kScripts[i].name, scripts[i], true);
+        if (!scripts[i].empty())
+            printf("RESULT %s_readings %ld\n", kScripts[i].name,
+                   kScripts[i].curl ? o.curlReadings : o.scriptReadings);
     }
-    if (!usb.empty()) {
-        double x = median(usb);
-        printf("RESULT usb_exchange_us %.1f\n", x);
-        printf("RESULT usb_us_per_reading %.1f\n", x / 6);
-        printf("RESULT gap_us_per_reading %.1f\n", perGw - perFl);
-        printf("RESULT gap_left_after_usb_us %.1f\n", perGw - perFl - x / 6);
-        printf("RESULT ratio_without_usb %.3f\n", perFl / (perGw - x / 6));
+    if (!tb.empty()) {
+        print_series("testbed_gateway", tb, false);
+        printf("RESULT ratio_testbed_gateway_to_floor_rate %.3f\n",
+               median(tb.rate) / median(fl.rate));
     }
     return 0;
 }
+
+// ---------------------------------------------------------------- growth
+
+// A catalogue of `rules` rules: the six built-in ones after rules - 6
+// that never accept the stand-in's sensor code (code mask ffff, codes from
+// 8000 up), so a reading is offered to all of those first.
+std::string catalogue_of(size_t rules)
+{
+    std::string builtIn = read_text(std::string(source_dir()) + "/examples/device.xml");
+    size_t at = builtIn.find("<devicetypes>");
+    if (at == std::string::npos || rules < 6)
+        return "";
+    at += strlen("<devicetypes>");
+    std::string added;
+    char rule[256];
+    for (size_t i = 0; i + 6 < rules; ++i) {
+        snprintf(rule, sizeof rule,
+                 "\n<devicetype><m1>ffff</m1><m2>%04zx</m2><type>9</type><vLo>0</vLo>"
+                 "<vUp>100</vUp><p>0</p><p>1</p></devicetype>",
+                 0x8000 + i);
+        added += rule;
+    }
+    return builtIn.substr(0, at) + added + builtIn.substr(at);
+}
+
+int growth(const Options& o)
+{
+    testkit::CaptureServer sink;
+    if (sink.start(testkit::CaptureBehaviour::lean(kAnswer)) == 0)
+        return 1;
+    struct Case {
+        std::string name;
+        size_t rules;
+        int perReply;
+    };
+    std::vector<Case> cases = {{"rules_6", 6, 6}, {"rules_600", 600, 6}, {"rules_6000", 6000, 6}};
+    for (int per = 1; per <= 5; ++per)
+        cases.push_back({"records_" + std::to_string(per), 6, per});
+    std::map<size_t, std::string> catalogues;
+    for (const Case& c : cases)
+        if (c.rules > 6 && !catalogues.count(c.rules))
+            catalogues[c.rules] = catalogue_of(c.rules);
+    struct Row {
+        Series send, decode;
+    };
+    std::vector<Row> rows(cases.size());
+    for (int r = 1; r <= o.rounds; ++r) {
+        printf("round %d\n", r);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            StandinRun run;
+            run.readings = o.readings;
+            run.perReply = cases[i].perReply;
+            run.catalogue = cases[i].rules > 6 ? catalogues[cases[i].rules] : "";
+            Figures s = run_standin(o, sink, run);
+            run.age = -3600;
+            Figures d = run_standin(o, sink, run);
+            if (!s.ok || !d.ok)
+                continue;
+            rows[i].send.add(s);
+            rows[i].decode.add(d);
+            printf("  %-12s sending %8.0f rd/s, pass cpu %6.1f us/rd, process cpu %6.1f us/rd;"
+                   " decoding only: pass cpu %6.2f us/rd\n",
+                   cases[i].name.c_str(), s.rate, per_reading_us(s.passCpu, s.readings),
+                   per_reading_us(s.cpuSeconds, s.readings), per_reading_us(d.passCpu, d.readings));
+        }
+    }
+    printf("RESULT readings %ld rounds %d\n", o.readings, o.rounds);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (rows[i].send.empty())
+            continue;
+        const char* key = cases[i].name.c_str();
+        printf("RESULT growth_%s_readings_per_s %.0f\n", key, median(rows[i].send.rate));
+        printf("RESULT growth_%s_pass_cpu_us_per_reading %.1f\n", key,
+               median(rows[i].send.passCpuUs));
+        printf("RESULT growth_%s_decode_cpu_us_per_reading %.2f\n", key,
+               median(rows[i].decode.passCpuUs));
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- rss
 
 long parse_time_v_rss(const std::string& text)
 {
@@ -838,108 +743,149 @@ long parse_time_v_rss(const std::string& text)
     return at == std::string::npos ? 0 : atol(text.c_str() + at + sizeof key - 1);
 }
 
+// The real gateway alone on this machine (no USB bus): start-up and a few
+// passes looking for a receiver.
+long alone_rss_kib(const Options& o)
+{
+    TempDir dir;
+    write_file(dir.file("rules.txt"), rules_for(9));
+    ChildProcess c;
+    if (!child_start(c, {o.gateway, "rules.txt"}, {}, dir.path))
+        return 0;
+    child_wait(c, 5);
+    child_write(c, "\n");
+    if (!child_wait(c, 10))
+        return 0;
+    return c.usage.ru_maxrss;
+}
+
 int rss(const Options& o)
 {
-    LeanSink sink;
-    int port = sink.start();
-    if (port < 0)
+    testkit::CaptureServer sink;
+    if (sink.start(testkit::CaptureBehaviour::lean(kAnswer)) == 0)
         return 1;
-    std::string dir = make_temp_dir();
-    std::string report = dir + "/time.txt";
-    std::vector<long> fromTime, fromProc;
+    std::vector<double> standin, testbed, alone;
+    StandinRun run;
+    run.readings = o.readings;
     for (int r = 0; r < o.rounds; ++r) {
-        // time -v writes its report to a file so the gateway's stderr stays apart.
-        GatewayFigures g = run_gateway(o, sink, port, {o.timeTool, "-v", "-o", report});
-        long kib = parse_time_v_rss(read_file(report));
-        if (!g.ok || kib == 0) {
-            fprintf(stderr, "rss run failed\n");
+        Figures s = run_standin(o, sink, run);
+        if (s.ok)
+            standin.push_back(static_cast<double>(s.maxRssKib));
+        if (o.sim.empty() || o.gateway.empty())
             continue;
-        }
-        fromTime.push_back(kib);
+        TempDir dir;
+        std::string report = dir.file("time.txt");
+        // time -v writes its report to a file so the gateway's stderr stays apart.
+        Figures t = run_testbed(o, sink, o.readings, {o.timeTool, "-v", "-o", report});
+        long kib = parse_time_v_rss(read_text(report));
+        if (t.ok && kib > 0)
+            testbed.push_back(static_cast<double>(kib));
+        long a = alone_rss_kib(o);
+        if (a > 0)
+            alone.push_back(static_cast<double>(a));
     }
-    // The same runs without the wrapper, read from /proc before Enter.
-    for (int r = 0; r < o.rounds; ++r) {
-        GatewayFigures g = run_gateway(o, sink, port, {});
-        if (g.ok && g.hwmKib > 0)
-            fromProc.push_back(g.hwmKib);
-    }
-    sink.stop();
-    remove_dir(dir);
-    if (fromTime.empty())
-        return 1;
-    std::sort(fromTime.begin(), fromTime.end());
-    std::sort(fromProc.begin(), fromProc.end());
-    printf("RESULT readings %ld\n", o.readings);
-    printf("RESULT peak_rss_kib_time_v %ld\n", fromTime[fromTime.size() / 2]);
-    if (!fromProc.empty())
-        printf("RESULT peak_rss_kib_vmhwm %ld\n", fromProc[fromProc.size() / 2]);
-    return 0;
+    printf("RESULT readings %ld rounds %d\n", o.readings, o.rounds);
+    if (!standin.empty())
+        printf("RESULT peak_rss_kib_standin %.0f\n", median(standin));
+    if (!testbed.empty())
+        printf("RESULT peak_rss_kib_testbed_time_v %.0f\n", median(testbed));
+    if (!alone.empty())
+        printf("RESULT peak_rss_kib_alone_no_receiver %.0f\n", median(alone));
+    return standin.empty() ? 1 : 0;
 }
 
-struct IdleRun {
-    Child sim;
-    pid_t gw = -1;
-    std::string dir;
-    double cpu0 = 0, t0 = 0;
+// ---------------------------------------------------------------- idle
+
+struct IdleKind {
+    const char* name;
+    std::vector<std::string> argv;  // "rules.txt" is in the run's directory
+    std::vector<std::string> env;
+    bool inTestbed;  // the gateway is a grandchild: its CPU from /proc
 };
 
-// `receiverOption` empty: the gateway alone, outside any testbed (this
-// machine has no USB bus at all, so that is the no-receiver path as a user
-// without a receiver sees it).
-bool idle_start(const Options& o, IdleRun& run, const std::string& receiverOption, int port)
+struct IdleRun {
+    TempDir dir;
+    ChildProcess child;
+    pid_t gateway = -1;
+    double cpuAtSettle = 0;
+};
+
+bool idle_start(IdleRun& run, const IdleKind& kind, const std::string& gateway)
 {
-    run.dir = make_temp_dir();
-    write_file(run.dir + "/rules.txt", rules_for(port));
-    std::vector<std::string> argv{o.gateway, "rules.txt"};
-    if (!receiverOption.empty())
-        argv.insert(argv.begin(), {o.sim, receiverOption, "--"});
-    if (!spawn(run.sim, argv, run.dir, run.dir + "/out.txt", run.dir + "/err.txt"))
+    write_file(run.dir.file("rules.txt"), rules_for(9));  // nothing is ever sent
+    if (!child_start(run.child, kind.argv, kind.env, run.dir.path))
         return false;
-    run.gw = receiverOption.empty()
-                 ? run.sim.pid
-                 : wait_for_descendant(run.sim.pid, base_name(o.gateway), 10.0);
-    return run.gw > 0;
+    run.gateway = kind.inTestbed ? wait_for_descendant(run.child.pid, base_name(gateway), 10.0)
+                                 : run.child.pid;
+    return run.gateway > 0;
 }
 
-// utime + stime of the gateway (all its threads, living and ended) from
-// `settle` seconds after start, past its start-up, over o.seconds, scaled
-// to an hour. /proc counts in clock ticks: the resolution is one tick
-// (1/CLK_TCK s) per run, which the output states.
+// Enter, then the CPU time of the whole run: wait4's for a direct child,
+// /proc's (clock ticks) for the gateway inside the testbed.
+double idle_stop(IdleRun& run, const IdleKind& kind)
+{
+    double procCpu = kind.inTestbed ? read_stat(run.gateway).cpuSeconds : 0;
+    child_write(run.child, "\n");
+    if (!child_wait(run.child, 15))
+        return -1;
+    return kind.inTestbed ? procCpu : usage_cpu_seconds(run.child.usage);
+}
+
 int idle(const Options& o)
 {
-    IdleRun runs[3];
-    const char* names[3] = {"testbed", "no_receiver", "alone"};
-    const char* options[3] = {"--no-nodes", "--no-receiver", ""};
-    int port = 9;  // nothing is sent: there are no readings
+    std::vector<IdleKind> kinds = {
+        {"alone_no_receiver", {o.gateway, "rules.txt"}, {}, false},
+        {"standin_receiver_no_readings", {o.standin, "rules.txt"}, {"BENCH_READINGS=0"}, false},
+    };
+    if (!o.baseline.empty())
+        kinds.push_back({"baseline_alone_no_receiver", {o.baseline, "rules.txt"}, {}, false});
+    if (!o.sim.empty()) {
+        kinds.push_back({"testbed_receiver_no_readings",
+                         {o.sim, "--no-nodes", "--", o.gateway, "rules.txt"}, {}, true});
+        kinds.push_back({"testbed_no_receiver",
+                         {o.sim, "--no-receiver", "--", o.gateway, "rules.txt"}, {}, true});
+    }
+    const double shortSeconds = 10;
+    std::vector<IdleRun> longRuns(kinds.size()), shortRuns(kinds.size());
     bool ok = true;
-    for (int i = 0; i < 3; ++i)
-        ok = ok && idle_start(o, runs[i], options[i], port);
-    const double settle = 3.0;
-    double hour[3] = {-1, -1, -1};
-    if (ok) {
-        sleep_seconds(settle);
-        for (IdleRun& r : runs)
-            r.cpu0 = read_stat(r.gw).cpuSeconds;
-        double t0 = monotonic_seconds();
-        sleep_seconds(o.seconds);
-        double wall = monotonic_seconds() - t0;
-        for (int i = 0; i < 3; ++i)
-            hour[i] = (read_stat(runs[i].gw).cpuSeconds - runs[i].cpu0) * 3600 / wall;
-    }
-    for (IdleRun& r : runs) {
-        if (r.sim.pid > 0)
-            (void)finish(r.sim, 15.0);
-        if (!r.dir.empty())
-            remove_dir(r.dir);
-    }
-    if (!ok)
+    for (size_t i = 0; i < kinds.size(); ++i)
+        ok = ok && idle_start(longRuns[i], kinds[i], o.gateway) &&
+             idle_start(shortRuns[i], kinds[i], o.gateway);
+    if (!ok) {
+        fprintf(stderr, "e2e_bench: an idle run did not start\n");
         return 1;
-    printf("RESULT idle_seconds %.0f\n", o.seconds);
-    printf("RESULT idle_resolution_s_per_hour %.2f\n",
-           3600.0 / o.seconds / static_cast<double>(sysconf(_SC_CLK_TCK)));
-    for (int i = 0; i < 3; ++i)
-        printf("RESULT idle_cpu_s_per_hour_%s %.2f\n", names[i], hour[i]);
-    return 0;
+    }
+    // Inside the testbed only /proc tells the gateway's CPU; it is read
+    // from a few seconds after the start, past the start-up, instead.
+    const double settle = 3;
+    double t0 = monotonic_seconds();
+    sleep_seconds(settle);
+    for (size_t i = 0; i < kinds.size(); ++i)
+        if (kinds[i].inTestbed)
+            longRuns[i].cpuAtSettle = read_stat(longRuns[i].gateway).cpuSeconds;
+    sleep_seconds(shortSeconds - settle);
+    std::vector<double> shortCpu(kinds.size());
+    double shortWall = monotonic_seconds() - t0;
+    for (size_t i = 0; i < kinds.size(); ++i)
+        shortCpu[i] = idle_stop(shortRuns[i], kinds[i]);
+    sleep_seconds(o.seconds - (monotonic_seconds() - t0));
+    double longWall = monotonic_seconds() - t0;
+    printf("RESULT idle_seconds %.0f\n", longWall);
+    printf("RESULT idle_testbed_resolution_s_per_hour %.2f\n",
+           3600.0 / (longWall - settle) / static_cast<double>(sysconf(_SC_CLK_TCK)));
+    int status = 0;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        double cpu = idle_stop(longRuns[i], kinds[i]);
+        double perHour = -1;
+        if (cpu >= 0 && kinds[i].inTestbed)
+            perHour = (cpu - longRuns[i].cpuAtSettle) * 3600 / (longWall - settle);
+        else if (cpu >= 0 && shortCpu[i] >= 0)
+            perHour = (cpu - shortCpu[i]) * 3600 / (longWall - shortWall);
+        if (perHour < 0)
+            status = 1;
+        printf("RESULT idle_cpu_s_per_hour_%s %.3f\n", kinds[i].name, perHour);
+    }
+    return status;
 }
 
 }  // namespace
@@ -949,8 +895,9 @@ int main(int argc, char** argv)
     Options o;
     if (!parse(argc, argv, o)) {
         fprintf(stderr,
-                "usage: e2e_bench throughput|rss|idle --sim PATH --gateway PATH [--probe PATH]\n"
-                "       [--readings N] [--rounds R] [--seconds T] [--time PATH]\n");
+                "usage: e2e_bench throughput|growth|rss|idle --standin PATH [--gateway PATH]\n"
+                "       [--sim PATH] [--scripts DIR] [--baseline PATH] [--readings N]\n"
+                "       [--script-readings M] [--curl-readings K] [--rounds R] [--seconds T]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -959,6 +906,8 @@ int main(int argc, char** argv)
         return floor_client(o);
     if (o.mode == "throughput")
         return throughput(o);
+    if (o.mode == "growth")
+        return growth(o);
     if (o.mode == "rss")
         return rss(o);
     if (o.mode == "idle")

@@ -1,30 +1,56 @@
 #!/usr/bin/env bash
-# Runs every benchmark: the microbenchmarks, the end-to-end throughput of
-# the gateway against the floor of one TCP connection per reading, the peak
-# resident set over 10,000 readings and the CPU time of idle polling.
-# Installs what is missing first. Figures go to standard output and to
-# build/bench-results.txt.
+# Runs every benchmark in one go: the microbenchmarks; the gateway against
+# the floor of one TCP connection per reading, with the receiver stand-in
+# answering from memory; the scripts a user would run instead; the real
+# gateway inside the USB testbed; the growth with the catalogue and the
+# records per reply; the peak resident set; and the CPU time of idle
+# polling. Installs what is missing first. Figures go to standard output
+# and to build/bench-results.txt.
 #
-#   scripts/bench.sh                     everything (about 10 minutes)
-#   READINGS=10000 ROUNDS=5 IDLE_SECONDS=300 scripts/bench.sh
-#   BASELINE=/path/to/other/tavrix_http scripts/bench.sh   also rounds of that binary
+#   scripts/bench.sh                         everything (about 25 minutes)
+#   READINGS=10000 ROUNDS=5 IDLE_SECONDS=300 scripts/bench.sh      the defaults
+#   BASELINE=/path/to/older/tavrix_http scripts/bench.sh   adds its idle figure
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 
+# What the user scripts and the footprint figure need besides the build.
+bench_packages=(python3-requests curl time)
+missing=()
+for p in "${bench_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "installing: ${missing[*]}"
+  log=$(mktemp)
+  if ! { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+         $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    echo "installing failed; the package manager's output is in $log" >&2
+    exit 1
+  fi
+  rm -f "$log"
+fi
+
 READINGS=${READINGS:-10000}
 ROUNDS=${ROUNDS:-5}
+SCRIPT_READINGS=${SCRIPT_READINGS:-2000}
+CURL_READINGS=${CURL_READINGS:-500}
+GROWTH_ROUNDS=${GROWTH_ROUNDS:-3}
 IDLE_SECONDS=${IDLE_SECONDS:-300}
 build=build/release
 out=build/bench-results.txt
 
-# A plain Release build: no sanitizers, no tests.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRIX_SANITIZE=OFF -DTAVRIX_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tavrix_http tavrix_sim tavrix_probe micro_bench e2e_bench >/dev/null
+# A plain Release build without sanitizers; the end-to-end benchmark uses
+# the test kit, so the tests are configured (only these targets are built).
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRIX_SANITIZE=OFF -DTAVRIX_TESTS=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" \
+  --target tavrix_http tavrix_sim micro_bench e2e_bench tavrix_http_standin >/dev/null
 
-sim=$build/sim/tavrix_sim
-gw=$build/tavrix_http
 e2e=$build/bench/e2e_bench
+programs=(--standin "$build/bench/tavrix_http_standin" --gateway "$build/tavrix_http"
+          --sim "$build/sim/tavrix_sim")
 
 {
   echo "== machine"
@@ -37,18 +63,19 @@ e2e=$build/bench/e2e_bench
   "$build/bench/micro_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
       --benchmark_enable_random_interleaving=true 2>/dev/null | grep -E '_median'
 
-  echo "== end-to-end throughput: $READINGS readings, $ROUNDS interleaved rounds"
-  "$e2e" throughput --sim "$sim" --gateway "$gw" --probe "$build/sim/tavrix_probe" \
-      --readings "$READINGS" --rounds "$ROUNDS"
-  if [ -n "${BASELINE:-}" ]; then
-    echo "== the same for $BASELINE"
-    "$e2e" throughput --sim "$sim" --gateway "$BASELINE" --readings "$READINGS" --rounds "$ROUNDS"
-  fi
+  echo "== throughput: $READINGS readings, $ROUNDS interleaved rounds (scripts: $SCRIPT_READINGS, curl loop: $CURL_READINGS)"
+  "$e2e" throughput "${programs[@]}" --scripts bench --readings "$READINGS" \
+      --script-readings "$SCRIPT_READINGS" --curl-readings "$CURL_READINGS" --rounds "$ROUNDS"
+
+  echo "== growth: $READINGS readings, $GROWTH_ROUNDS interleaved rounds"
+  "$e2e" growth "${programs[@]}" --readings "$READINGS" --rounds "$GROWTH_ROUNDS"
 
   echo "== peak resident set over $READINGS readings (median of 3)"
-  "$e2e" rss --sim "$sim" --gateway "$gw" --readings "$READINGS" --rounds 3
+  "$e2e" rss "${programs[@]}" --readings "$READINGS" --rounds 3
 
-  echo "== idle CPU over $IDLE_SECONDS s, emulated receiver without nodes, no receiver in the testbed, gateway alone"
-  "$e2e" idle --sim "$sim" --gateway "$gw" --seconds "$IDLE_SECONDS"
+  echo "== idle CPU over $IDLE_SECONDS s, all runs side by side"
+  "$e2e" idle "${programs[@]}" --seconds "$IDLE_SECONDS" ${BASELINE:+--baseline "$BASELINE"}
+
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 } 2>&1 | tee "$out"
 echo "figures saved in $out"

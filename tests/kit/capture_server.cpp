@@ -113,6 +113,14 @@ CaptureBehaviour CaptureBehaviour::megabyte()
     return b;
 }
 
+CaptureBehaviour CaptureBehaviour::lean(std::string text)
+{
+    CaptureBehaviour b;
+    b.kind = Kind::Lean;
+    b.text = std::move(text);
+    return b;
+}
+
 std::string answer_bytes_text(size_t count)
 {
     std::string text(count, '0');
@@ -185,6 +193,26 @@ size_t CaptureServer::accepted() const
     return requests_.size();
 }
 
+size_t CaptureServer::completed() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return completed_;
+}
+
+double CaptureServer::completed_span_seconds() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (completed_ < 2)
+        return 0.0;
+    return std::chrono::duration<double>(lastCompleted_ - firstCompleted_).count();
+}
+
+void CaptureServer::reset_counts()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    completed_ = 0;
+}
+
 void CaptureServer::stop()
 {
     if (wakePipe_[1] >= 0 && !stopping_.exchange(true)) {
@@ -239,6 +267,10 @@ void CaptureServer::acceptLoop()
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        if (behaviour_.kind == CaptureBehaviour::Kind::Lean) {
+            serveLean(fd);
+            continue;
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         size_t slot = requests_.size();
         requests_.emplace_back();
@@ -274,7 +306,55 @@ void CaptureServer::readRequest(int fd, size_t slot)
         if (http_request_complete(bytes) || bytes.size() >= REQUEST_CAP)
             break;
     }
+    countCompleted();
+}
+
+// One connection of a lean sink: its request read into a buffer of the
+// accepting thread, kept only when it is the first, answered and closed.
+void CaptureServer::serveLean(int fd)
+{
+    std::string bytes;
+    bool complete = readInto(fd, bytes);
+    (void)sendAll(fd, behaviour_.text);
+    close(fd);
+    if (!complete)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (requests_.empty())
+            requests_.push_back(bytes);
+    }
+    countCompleted();
+}
+
+// True when a whole request arrived.
+bool CaptureServer::readInto(int fd, std::string& bytes)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(READ_LIMIT_MS);
+    char chunk[4096];
+    while (Clock::now() < deadline && bytes.size() < REQUEST_CAP) {
+        ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.append(chunk, static_cast<size_t>(n));
+            if (http_request_complete(bytes))
+                return true;
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            return false;
+        if (waitFor(fd, POLLIN, msLeft(deadline)) != 1)
+            return false;
+    }
+    return false;
+}
+
+void CaptureServer::countCompleted()
+{
     std::lock_guard<std::mutex> lock(mutex_);
+    auto now = Clock::now();
+    if (completed_ == 0)
+        firstCompleted_ = now;
+    lastCompleted_ = now;
     ++completed_;
     changed_.notify_all();
 }
@@ -283,6 +363,7 @@ void CaptureServer::respond(int fd)
 {
     switch (behaviour_.kind) {
     case CaptureBehaviour::Kind::Answer:
+    case CaptureBehaviour::Kind::Lean:
         (void)sendAll(fd, behaviour_.text);
         break;
     case CaptureBehaviour::Kind::Reset: {

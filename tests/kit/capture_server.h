@@ -43,6 +43,10 @@ struct CaptureBehaviour {
                       // client's connect neither succeeds nor fails
         Megabyte,     // read the request, send 1 MiB (as far as the client takes
                       // it), then close
+        Lean,         // like Answer, but served on the accepting thread, one
+                      // connection after the other, and only the first
+                      // request's bytes are kept: a sink for benchmarks,
+                      // which counts requests without a thread or a copy each
     };
     Kind kind = Kind::CloseAtOnce;
     std::string text;  // Answer
@@ -56,6 +60,7 @@ struct CaptureBehaviour {
     static CaptureBehaviour trickle();
     static CaptureBehaviour stall();
     static CaptureBehaviour megabyte();
+    static CaptureBehaviour lean(std::string text);
 };
 
 // The bytes AnswerBytes and Megabyte send: "0123456789" repeated, cut to `count`.
@@ -81,6 +86,12 @@ public:
     bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
     // Number of connections accepted so far.
     size_t accepted() const;
+    // Requests read to their end so far, and the seconds from the first of
+    // them to the last (0 with fewer than two).
+    size_t completed() const;
+    double completed_span_seconds() const;
+    // Starts counting afresh; the requests kept so far stay.
+    void reset_counts();
 
     void stop();
 
@@ -88,6 +99,9 @@ private:
     void acceptLoop();
     void serve(int fd, size_t slot);
     void readRequest(int fd, size_t slot);
+    void serveLean(int fd);
+    bool readInto(int fd, std::string& bytes);
+    void countCompleted();
     void respond(int fd);
     bool sendAll(int fd, const std::string& bytes);
     void holdUntilClosed(int fd);
@@ -109,6 +123,7 @@ private:
     std::vector<std::thread> workers_;
     std::vector<std::string> requests_;
     size_t completed_ = 0;
+    std::chrono::steady_clock::time_point firstCompleted_, lastCompleted_;
 };
 
 }  // namespace testkit

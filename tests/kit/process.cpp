@@ -64,7 +64,7 @@ bool reap(ChildProcess& c, int flags)
     if (c.exited || c.pid < 0)
         return c.exited;
     int st = 0;
-    if (waitpid(c.pid, &st, flags) != c.pid)
+    if (wait4(c.pid, &st, flags, &c.usage) != c.pid)
         return false;
     c.exited = true;
     c.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -90,6 +90,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
     stderrText = std::move(other.stderrText);
     status = other.status;
     exited = other.exited;
+    usage = other.usage;
     other.pid = -1;
     other.in = other.out = other.err = -1;
     other.exited = false;

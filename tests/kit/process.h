@@ -2,6 +2,7 @@
 // Child processes for tests: start a program with pipes on its standard
 // streams, feed its input, collect its output, and wait for it with a
 // bound. Only the process started here is ever signalled, by its pid.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -26,6 +27,9 @@ struct ChildProcess {
     std::string stderrText;
     int status = -1;  // exit status, or 128 + signal
     bool exited = false;
+    // Once it has exited: its CPU time and peak resident set, its own and
+    // those of the descendants it waited for.
+    rusage usage{};
 };
 
 // Starts argv[0] (a path) with the extra "NAME=value" entries added to the

@@ -1,0 +1,27 @@
+#!/usr/bin/python3
+"""Sends every reading of a CSV file to a web server, one GET request each,
+with the requests library (Debian: python3-requests).
+
+    send_requests.py http://127.0.0.1:8080/store readings.csv
+
+The CSV file has a header line: id,type,time,value,signal.
+"""
+import csv
+import sys
+
+import requests
+
+
+def main():
+    url, path = sys.argv[1], sys.argv[2]
+    sent = 0
+    with open(path, newline="") as readings:
+        for reading in csv.DictReader(readings):
+            answer = requests.get(url, params=reading, timeout=5)
+            answer.raise_for_status()
+            sent += 1
+    print(f"sent {sent} readings")
+
+
+if __name__ == "__main__":
+    main()
