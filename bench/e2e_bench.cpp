@@ -295,6 +295,7 @@ struct Figures {
     long requests = 0;     // what the sink counted
     double rate = 0.0;     // requests per second at the sink, first to last
     double cpuSeconds = 0.0;
+    double userSeconds = 0.0;  // of cpuSeconds, in user mode
     long maxRssKib = 0;
     // The stand-in's own line: the readings' pass by itself.
     double passWall = 0.0, passCpu = 0.0;
@@ -315,6 +316,8 @@ void take_rate(Figures& f, const testkit::CaptureServer& sink)
 void take_usage(Figures& f, const ChildProcess& c)
 {
     f.cpuSeconds = usage_cpu_seconds(c.usage);
+    f.userSeconds = static_cast<double>(c.usage.ru_utime.tv_sec) +
+                    static_cast<double>(c.usage.ru_utime.tv_usec) * 1e-6;
     f.maxRssKib = c.usage.ru_maxrss;
 }
 
@@ -536,12 +539,13 @@ Figures run_testbed(const Options& o, testkit::CaptureServer& sink, long reading
 // ---------------------------------------------------------------- throughput
 
 struct Series {
-    std::vector<double> rate, cpuUs, rssKib, passUs, passCpuUs;
+    std::vector<double> rate, cpuUs, userUs, rssKib, passUs, passCpuUs;
 
     void add(const Figures& f)
     {
         rate.push_back(f.rate);
         cpuUs.push_back(per_reading_us(f.cpuSeconds, f.readings));
+        userUs.push_back(per_reading_us(f.userSeconds, f.readings));
         rssKib.push_back(static_cast<double>(f.maxRssKib));
         passUs.push_back(per_reading_us(f.passWall, f.readings));
         passCpuUs.push_back(per_reading_us(f.passCpu, f.readings));
@@ -551,8 +555,9 @@ struct Series {
 
 void print_round(const char* what, const Figures& f)
 {
-    printf("  %-22s %8ld rd %10.0f rd/s %9.1f us cpu/rd %8ld KiB peak\n", what, f.readings, f.rate,
-           per_reading_us(f.cpuSeconds, f.readings), f.maxRssKib);
+    printf("  %-22s %8ld rd %10.0f rd/s %9.1f us cpu/rd (user %7.1f) %8ld KiB peak\n", what,
+           f.readings, f.rate, per_reading_us(f.cpuSeconds, f.readings),
+           per_reading_us(f.userSeconds, f.readings), f.maxRssKib);
 }
 
 void print_series(const char* key, const Series& s, bool rss)
@@ -561,6 +566,7 @@ void print_series(const char* key, const Series& s, bool rss)
         return;
     printf("RESULT %s_readings_per_s %.0f\n", key, median(s.rate));
     printf("RESULT %s_cpu_us_per_reading %.1f\n", key, median(s.cpuUs));
+    printf("RESULT %s_user_cpu_us_per_reading %.1f\n", key, median(s.userUs));
     if (rss)
         printf("RESULT %s_peak_rss_kib %.0f\n", key, median(s.rssKib));
 }
