@@ -27,7 +27,10 @@
 //   gateway's utime+stime from /proc before it is stopped.
 // growth: the stand-in gateway's cost per reading for catalogues of 6, 600
 //   and 6,000 rules (the reading matches the rule after all the added ones)
-//   and for replies carrying 1 to 6 records, each sending and decoding only.
+//   and for replies carrying 1 to 6 records: sending (the process's CPU
+//   less that of a run with no readings, so the start-up and the loading
+//   of the catalogue fall out) and decoding only (readings too old to send,
+//   the pass as the stand-in timed it).
 // rss: peak resident set: the stand-in gateway over N readings (wait4), the
 //   real gateway inside the testbed under `time -v`, and the real gateway
 //   alone without a receiver (wait4).
@@ -378,14 +381,24 @@ Figures run_standin(const Options& o, testkit::CaptureServer& sink, const Standi
     ChildProcess c;
     if (!child_start(c, {o.standin, "rules.txt"}, env, dir.path))
         return f;
-    bool passDone = child_wait_output(c, "s cpu\n", 300);
+    const bool sending = run.age > -60;
+    bool done = false;
+    if (run.readings == 0) {
+        // Start-up only: the catalogue loaded, then Enter.
+        done = child_wait_output(c, "types)\n", 60);
+    } else {
+        // The requests may go out during the pass or after it.
+        if (sending)
+            wait_for_requests(c, sink, run.readings, 10.0, 300.0);
+        done = child_wait_output(c, "s cpu\n", 300);
+    }
     take_rate(f, sink);
     child_write(c, "\n");
     bool exited = child_wait(c, 10);
     take_usage(f, c);
-    bool lineOk = take_standin_line(f, c.stdoutText);
-    bool sent = run.age <= -60 ? f.requests == 0 : f.requests == run.readings;
-    f.ok = passDone && exited && c.status == 0 && lineOk && sent;
+    bool lineOk = run.readings == 0 || take_standin_line(f, c.stdoutText);
+    bool sent = f.requests == (sending ? run.readings : 0);
+    f.ok = done && exited && c.status == 0 && lineOk && sent;
     if (!f.ok)
         fprintf(stderr, "stand-in run failed: status %d, %ld of %ld requests\n%s%s\n", c.status,
                 f.requests, run.readings, c.stdoutText.c_str(), c.stderrText.c_str());
@@ -624,10 +637,9 @@ int throughput(const Options& o)
         Figures d = run_standin(o, sink, old);
         if (d.ok && a.ok) {
             od.add(d);
-            printf("  %-22s pass %.1f us/rd, cpu %.1f us/rd (sending: %.1f, cpu %.1f)\n",
-                   "old readings", per_reading_us(d.passWall, d.readings),
-                   per_reading_us(d.passCpu, d.readings), per_reading_us(a.passWall, a.readings),
-                   per_reading_us(a.passCpu, a.readings));
+            printf("  %-22s process cpu %.1f us/rd, decoding pass cpu %.2f us/rd\n",
+                   "old readings, not sent", per_reading_us(d.cpuSeconds, d.readings),
+                   per_reading_us(d.passCpu, d.readings));
         }
     }
     if (ratio.empty())
@@ -638,14 +650,13 @@ int throughput(const Options& o)
     printf("RESULT ratio_gateway_to_floor_rate %.3f\n", median(ratio));
     printf("RESULT ratio_gateway_to_floor_cpu %.3f\n", median(cpuRatio));
     if (!od.empty()) {
-        // The readings' pass by itself, as the stand-in timed it: with the
-        // requests and without them.
-        printf("RESULT gateway_pass_us_per_reading %.1f\n", median(gw.passUs));
-        printf("RESULT gateway_pass_cpu_us_per_reading %.1f\n", median(gw.passCpuUs));
-        printf("RESULT no_request_pass_us_per_reading %.1f\n", median(od.passUs));
-        printf("RESULT no_request_pass_cpu_us_per_reading %.1f\n", median(od.passCpuUs));
-        printf("RESULT request_cpu_us_gateway %.1f\n",
-               median(gw.passCpuUs) - median(od.passCpuUs));
+        // The same run with readings too old to send: everything but the
+        // requests (the process's CPU, start-up included, and the decoding
+        // pass by itself as the stand-in timed it); the difference is
+        // what the requests cost.
+        printf("RESULT no_request_cpu_us_per_reading %.1f\n", median(od.cpuUs));
+        printf("RESULT decode_pass_cpu_us_per_reading %.2f\n", median(od.passCpuUs));
+        printf("RESULT request_cpu_us_gateway %.1f\n", median(gw.cpuUs) - median(od.cpuUs));
     }
     for (int i = 0; withScripts && i < 3; ++i) {
         print_series(kScripts[i].name, scripts[i], true);
@@ -700,42 +711,44 @@ int growth(const Options& o)
         cases.push_back({"records_" + std::to_string(per), 6, per});
     std::map<size_t, std::string> catalogues;
     for (const Case& c : cases)
-        if (c.rules > 6 && !catalogues.count(c.rules))
+        if (!catalogues.count(c.rules))
             catalogues[c.rules] = catalogue_of(c.rules);
     struct Row {
-        Series send, decode;
+        std::vector<double> rate, sendCpuUs, decodeCpuUs;
     };
     std::vector<Row> rows(cases.size());
     for (int r = 1; r <= o.rounds; ++r) {
         printf("round %d\n", r);
         for (size_t i = 0; i < cases.size(); ++i) {
             StandinRun run;
-            run.readings = o.readings;
             run.perReply = cases[i].perReply;
-            run.catalogue = cases[i].rules > 6 ? catalogues[cases[i].rules] : "";
+            run.catalogue = catalogues[cases[i].rules];
+            Figures z = run_standin(o, sink, run);  // start-up alone
+            run.readings = o.readings;
             Figures s = run_standin(o, sink, run);
             run.age = -3600;
             Figures d = run_standin(o, sink, run);
-            if (!s.ok || !d.ok)
+            if (!z.ok || !s.ok || !d.ok)
                 continue;
-            rows[i].send.add(s);
-            rows[i].decode.add(d);
-            printf("  %-12s sending %8.0f rd/s, pass cpu %6.1f us/rd, process cpu %6.1f us/rd;"
-                   " decoding only: pass cpu %6.2f us/rd\n",
-                   cases[i].name.c_str(), s.rate, per_reading_us(s.passCpu, s.readings),
-                   per_reading_us(s.cpuSeconds, s.readings), per_reading_us(d.passCpu, d.readings));
+            double sendUs = per_reading_us(s.cpuSeconds - z.cpuSeconds, s.readings);
+            double decodeUs = per_reading_us(d.passCpu, d.readings);
+            rows[i].rate.push_back(s.rate);
+            rows[i].sendCpuUs.push_back(sendUs);
+            rows[i].decodeCpuUs.push_back(decodeUs);
+            printf("  %-12s sending %8.0f rd/s, cpu %6.1f us/rd (start-up %.1f ms cpu);"
+                   " decoding only %6.2f us/rd\n",
+                   cases[i].name.c_str(), s.rate, sendUs, z.cpuSeconds * 1e3, decodeUs);
         }
     }
     printf("RESULT readings %ld rounds %d\n", o.readings, o.rounds);
     for (size_t i = 0; i < cases.size(); ++i) {
-        if (rows[i].send.empty())
+        if (rows[i].rate.empty())
             continue;
         const char* key = cases[i].name.c_str();
-        printf("RESULT growth_%s_readings_per_s %.0f\n", key, median(rows[i].send.rate));
-        printf("RESULT growth_%s_pass_cpu_us_per_reading %.1f\n", key,
-               median(rows[i].send.passCpuUs));
+        printf("RESULT growth_%s_readings_per_s %.0f\n", key, median(rows[i].rate));
+        printf("RESULT growth_%s_cpu_us_per_reading %.1f\n", key, median(rows[i].sendCpuUs));
         printf("RESULT growth_%s_decode_cpu_us_per_reading %.2f\n", key,
-               median(rows[i].decode.passCpuUs));
+               median(rows[i].decodeCpuUs));
     }
     return 0;
 }
