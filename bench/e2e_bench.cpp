@@ -58,6 +58,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "kit/capture_server.h"
 #include "kit/gateway_run.h"
 #include "kit/paths.h"
@@ -218,7 +220,7 @@ std::string base_name(const std::string& path)
 // ---------------------------------------------------------------- options
 
 struct Options {
-    std::string mode, standin, gateway, sim, scripts, baseline, self, request;
+    std::string mode, standin, gateway, sim, scripts, baseline, self, request, caFile;
     std::string timeTool = "/usr/bin/time";
     std::string python = "/usr/bin/python3";
     long readings = 10000;
@@ -277,6 +279,8 @@ bool parse(int argc, char** argv, Options& o)
             o.count = atol(v.c_str());
         else if (k == "--request")
             o.request = v;
+        else if (k == "--ca")
+            o.caFile = v;
         else if (k == "--seconds")
             o.seconds = std::max(10.0, atof(v.c_str()));
         else
@@ -427,7 +431,86 @@ bool floor_request(const sockaddr_in& addr, const std::string& text)
     return ok;
 }
 
-// The "floor" mode: N requests in a row.
+// The TLS floor: one OpenSSL context verifying the server against the CA
+// file, and the newest session kept and offered on the next connection
+// (resumption on), as a careful client would do.
+struct TlsFloor {
+    SSL_CTX* ctx = nullptr;
+    SSL_SESSION* session = nullptr;
+    bool resume = true;
+    long resumed = 0;
+
+    bool open(const std::string& caFile)
+    {
+        ctx = SSL_CTX_new(TLS_client_method());
+        if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1)
+            return false;
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT);
+        return true;
+    }
+
+    ~TlsFloor()
+    {
+        if (session)
+            SSL_SESSION_free(session);
+        if (ctx)
+            SSL_CTX_free(ctx);
+    }
+};
+
+// Reads to the end of the stream; false on a broken one.
+bool tls_read_to_end(SSL* ssl)
+{
+    char buf[256];
+    for (;;) {
+        int got = SSL_read(ssl, buf, sizeof buf);
+        if (got > 0)
+            continue;
+        int error = SSL_get_error(ssl, got);
+        return error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SYSCALL;
+    }
+}
+
+// One reading's worth of the TLS floor: connect, handshake (resuming when it
+// can), send, read to the end, close_notify, close.
+bool tls_floor_request(TlsFloor& t, const sockaddr_in& addr, const std::string& text)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    SSL* ssl = nullptr;
+    bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+              (ssl = SSL_new(t.ctx)) != nullptr && SSL_set_fd(ssl, fd) == 1 &&
+              SSL_set1_host(ssl, "127.0.0.1") == 1;
+    if (ok && t.resume && t.session)
+        SSL_set_session(ssl, t.session);
+    ok = ok && SSL_connect(ssl) == 1 &&
+         SSL_write(ssl, text.data(), static_cast<int>(text.size())) ==
+             static_cast<int>(text.size()) &&
+         tls_read_to_end(ssl);
+    if (ok && SSL_session_reused(ssl))
+        ++t.resumed;
+    if (ok && t.resume) {
+        // The newest session, tickets of TLS 1.3 read with the answer.
+        SSL_SESSION* newest = SSL_get1_session(ssl);
+        if (newest) {
+            if (t.session)
+                SSL_SESSION_free(t.session);
+            t.session = newest;
+        }
+    }
+    if (ssl) {
+        if (ok)
+            (void)SSL_shutdown(ssl);
+        SSL_free(ssl);
+    }
+    close(fd);
+    return ok;
+}
+
+// The "floor" mode: N requests in a row, plain or (with --ca) over TLS.
 int floor_client(const Options& o)
 {
     std::string text = read_text(o.request);
@@ -437,9 +520,19 @@ int floor_client(const Options& o)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(o.port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (o.caFile.empty()) {
+        for (long i = 0; i < o.count; ++i)
+            if (!floor_request(addr, text))
+                return 1;
+        return 0;
+    }
+    TlsFloor t;
+    if (!t.open(o.caFile))
+        return 1;
     for (long i = 0; i < o.count; ++i)
-        if (!floor_request(addr, text))
+        if (!tls_floor_request(t, addr, text))
             return 1;
+    printf("resumed %ld of %ld\n", t.resumed, o.count);
     return 0;
 }
 
@@ -579,7 +672,8 @@ void print_series(const char* key, const Series& s, bool rss)
         return;
     printf("RESULT %s_readings_per_s %.0f\n", key, median(s.rate));
     printf("RESULT %s_cpu_us_per_reading %.1f\n", key, median(s.cpuUs));
-    printf("RESULT %s_user_cpu_us_per_reading %.1f\n", key, median(s.userUs));
+    if (rss)  // a process of ours, measured by wait4: the user share is known too
+        printf("RESULT %s_user_cpu_us_per_reading %.1f\n", key, median(s.userUs));
     if (rss)
         printf("RESULT %s_peak_rss_kib %.0f\n", key, median(s.rssKib));
 }
