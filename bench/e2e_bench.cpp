@@ -366,6 +366,7 @@ struct StandinRun {
     int perReply = 6;
     long age = 0;           // -3600: too old to send
     std::string catalogue;  // device.xml text; empty: the built-in one
+    bool receiver = true;   // false: the stand-in's bus is empty
 };
 
 Figures run_standin(const Options& o, testkit::CaptureServer& sink, const StandinRun& run)
@@ -381,6 +382,8 @@ Figures run_standin(const Options& o, testkit::CaptureServer& sink, const Standi
     std::vector<std::string> env{"BENCH_READINGS=" + std::to_string(run.readings),
                                  "BENCH_PER_REPLY=" + std::to_string(run.perReply),
                                  "BENCH_AGE=" + std::to_string(run.age)};
+    if (!run.receiver)
+        env.push_back("BENCH_NO_RECEIVER=1");
     sink.reset_counts();
     ChildProcess c;
     if (!child_start(c, {o.standin, "rules.txt"}, env, dir.path))
@@ -877,14 +880,24 @@ int rss(const Options& o)
     testkit::CaptureServer sink;
     if (sink.start(testkit::CaptureBehaviour::lean(kAnswer)) == 0)
         return 1;
-    std::vector<double> standin, testbed, alone;
+    std::vector<double> standin, standinBare, testbed, alone;
     StandinRun run;
     run.readings = o.readings;
+    StandinRun bare;  // no receiver, no readings: start-up and a pass, as `alone`
+    bare.receiver = false;
     for (int r = 0; r < o.rounds; ++r) {
         Figures s = run_standin(o, sink, run);
         if (s.ok)
             standin.push_back(static_cast<double>(s.maxRssKib));
-        if (o.sim.empty() || o.gateway.empty())
+        Figures b = run_standin(o, sink, bare);
+        if (b.ok)
+            standinBare.push_back(static_cast<double>(b.maxRssKib));
+        if (o.gateway.empty())
+            continue;
+        long a = alone_rss_kib(o);
+        if (a > 0)
+            alone.push_back(static_cast<double>(a));
+        if (o.sim.empty())
             continue;
         TempDir dir;
         std::string report = dir.file("time.txt");
@@ -893,9 +906,6 @@ int rss(const Options& o)
         long kib = parse_time_v_rss(read_text(report));
         if (t.ok && kib > 0)
             testbed.push_back(static_cast<double>(kib));
-        long a = alone_rss_kib(o);
-        if (a > 0)
-            alone.push_back(static_cast<double>(a));
     }
     printf("RESULT readings %ld rounds %d\n", o.readings, o.rounds);
     if (!standin.empty())
@@ -904,6 +914,16 @@ int rss(const Options& o)
         printf("RESULT peak_rss_kib_testbed_time_v %.0f\n", median(testbed));
     if (!alone.empty())
         printf("RESULT peak_rss_kib_alone_no_receiver %.0f\n", median(alone));
+    if (!standinBare.empty())
+        printf("RESULT peak_rss_kib_standin_no_receiver %.0f\n", median(standinBare));
+    if (!alone.empty() && !standinBare.empty() && !standin.empty()) {
+        // What the real libusb adds (the library mapped, its context and
+        // thread), measured on the same start-up, added to the stand-in's
+        // figure with readings: the real gateway on a box with a receiver.
+        double share = median(alone) - median(standinBare);
+        printf("RESULT libusb_share_kib %.0f\n", share);
+        printf("RESULT peak_rss_kib_estimate_real %.0f\n", median(standin) + share);
+    }
     return standin.empty() ? 1 : 0;
 }
 
