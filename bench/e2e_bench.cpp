@@ -171,6 +171,25 @@ ProcStat read_stat(pid_t pid)
     return s;
 }
 
+// CPU seconds of the threads of `pid` alive now, to the nanosecond
+// (/proc/<pid>/task/*/schedstat); threads that have ended are not in it.
+double live_threads_cpu(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return -1;
+    double sum = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string text = read_text(dir + "/" + e->d_name + "/schedstat");
+        sum += static_cast<double>(strtoull(text.c_str(), nullptr, 10)) * 1e-9;
+    }
+    closedir(d);
+    return sum;
+}
+
 // The first process below `root` (any depth up to 4) whose name is `comm`.
 pid_t find_descendant(pid_t root, const std::string& comm)
 {
@@ -954,10 +973,11 @@ bool idle_start(IdleRun& run, const IdleKind& kind, const std::string& gateway)
 }
 
 // Enter, then the CPU time of the whole run: wait4's for a direct child,
-// /proc's (clock ticks) for the gateway inside the testbed.
+// its live threads' for the gateway inside the testbed (it keeps the
+// threads it starts, so none is missed).
 double idle_stop(IdleRun& run, const IdleKind& kind)
 {
-    double procCpu = kind.inTestbed ? read_stat(run.gateway).cpuSeconds : 0;
+    double procCpu = kind.inTestbed ? live_threads_cpu(run.gateway) : 0;
     child_write(run.child, "\n");
     if (!child_wait(run.child, 15))
         return -1;
@@ -989,13 +1009,14 @@ int idle(const Options& o)
         return 1;
     }
     // Inside the testbed only /proc tells the gateway's CPU; it is read
-    // from a few seconds after the start, past the start-up, instead.
+    // from a few seconds after the start, past the start-up, instead of
+    // taking a short run's figure off.
     const double settle = 3;
     double t0 = monotonic_seconds();
     sleep_seconds(settle);
     for (size_t i = 0; i < kinds.size(); ++i)
         if (kinds[i].inTestbed)
-            longRuns[i].cpuAtSettle = read_stat(longRuns[i].gateway).cpuSeconds;
+            longRuns[i].cpuAtSettle = live_threads_cpu(longRuns[i].gateway);
     sleep_seconds(shortSeconds - settle);
     std::vector<double> shortCpu(kinds.size());
     double shortWall = monotonic_seconds() - t0;
@@ -1004,8 +1025,6 @@ int idle(const Options& o)
     sleep_seconds(o.seconds - (monotonic_seconds() - t0));
     double longWall = monotonic_seconds() - t0;
     printf("RESULT idle_seconds %.0f\n", longWall);
-    printf("RESULT idle_testbed_resolution_s_per_hour %.2f\n",
-           3600.0 / (longWall - settle) / static_cast<double>(sysconf(_SC_CLK_TCK)));
     int status = 0;
     for (size_t i = 0; i < kinds.size(); ++i) {
         double cpu = idle_stop(longRuns[i], kinds[i]);
