@@ -108,7 +108,8 @@ int http_connect(const HttpUrl& url, int64_t deadline, int& fd, char* dest, cons
         if (now >= deadline)
             break;
         int64_t share = (deadline - now) / (addresses.count - i);
-        int result = tryAddress(addresses.address[i], addresses.length[i], url.port, now + share, fd);
+        int result =
+            tryAddress(addresses.address[i], addresses.length[i], url.port, now + share, fd);
         if (result == HTTP_OK)
             return HTTP_OK;
         if (result == HTTP_NO_SOCKET)

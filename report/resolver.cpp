@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int NAME_SIZE = 256;         // a host name of at most 255 characters
-constexpr int MAX_WAITS = 1000;        // gai_suspend calls of one lookup, interruptions included
+constexpr int NAME_SIZE = 256;   // a host name of at most 255 characters
+constexpr int MAX_WAITS = 1000;  // gai_suspend calls of one lookup, interruptions included
 
 // The one cached name and what its last lookup gave.
 struct CacheEntry {
@@ -140,7 +140,8 @@ bool waitFor(int64_t deadline)
         int64_t left = deadline - hostclock_monotonic_ms();
         if (left <= 0)
             return false;
-        timespec timeout{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+        timespec timeout{static_cast<time_t>(left / 1000),
+                         static_cast<long>(left % 1000) * 1000000};
         (void)gai_suspend(list, 1, &timeout);  // 0, EAI_AGAIN, EAI_INTR: looked at above
     }
     return gai_error(&slot.request) != EAI_INPROGRESS;

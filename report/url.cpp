@@ -187,7 +187,8 @@ bool endsAuthority(const Cursor& c)
 // [v6 address]: the address is checked and kept without the brackets.
 void readIpv6Host(Cursor& c, HttpUrl& url)
 {
-    const char* close = static_cast<const char*>(memchr(c.p, ']', static_cast<size_t>(c.end - c.p)));
+    size_t left = static_cast<size_t>(c.end - c.p);
+    const char* close = static_cast<const char*>(memchr(c.p, ']', left));
     const char* stop = authorityEnd(c.p, c.end);
     if (!close || close > stop || close - c.p - 1 >= URL_HOST_SIZE) {
         fault(c, BAD_IPV6);

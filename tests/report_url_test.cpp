@@ -33,8 +33,8 @@ TEST(DecodeURL, SplitsHostPortAndPath)
         {"   http://h/p", "h", 80, "/p", "leading blanks skipped"},
         {"http://h o\tst\r/pa th\r", "host", 80, "/pa%20th",
          "blanks in the host dropped, in the path encoded; a trailing CR dropped"},
-        {"http://h\xC3\xA9x/\x80p", "hx", 80, "/%80p", "bytes above 0x7E: dropped in the host, "
-                                                        "encoded in the path"},
+        {"http://h\xC3\xA9x/\x80p", "hx", 80, "/%80p",
+         "bytes above 0x7E: dropped in the host, encoded in the path"},
         {"http://h:/p", "h", 80, "/p", "':' without digits keeps port 80"},
         {"http://h:81?x", "h", 81, "", "'?' right after the port does not start a path"},
         {"http://h: 81/p", "h", 81, "/p", "the port reader skips white space"},

@@ -100,7 +100,8 @@ TEST(RuleFile, UnopenableFileSaysWhy)
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         EXPECT_EQ(load_rulefile(row.path.c_str()), RULEFILE_ERR);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "cannot open rulefile " + row.path + "\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "cannot open rulefile " + row.path + "\n");
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "rulefile " + row.path + ": " + row.reason + "\n");
         for (const char* slot : lines)

@@ -74,8 +74,9 @@ public:
     CaptureServer& operator=(const CaptureServer&) = delete;
 
     // Starts listening and serving on `address` (a loopback address, IPv4
-    // or IPv6; Stall needs IPv4) and `port` (0: one the system picks). Returns the port, or 0 when the
-    // server could not be set up. A server starts once; stop() is final.
+    // or IPv6; Stall needs IPv4) and `port` (0: one the system picks).
+    // Returns the port, or 0 when the server could not be set up. A server
+    // starts once; stop() is final.
     int start(const CaptureBehaviour& behaviour, const char* address = "127.0.0.1",
               int port = 0);
     int port() const { return port_; }
