@@ -136,7 +136,81 @@ void readField(const XMLNode& node, const char* name, Field (*convertText)(const
         field = convertText(text);
 }
 
+bool sameAsciiName(const char* a, const char* b)
+{
+    for (; *a && *b; ++a, ++b) {
+        char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
+        char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
+        if (x != y)
+            return false;
+    }
+    return *a == *b;
+}
+
+// Whether each conversion takes the whole text, given the forms it reads.
+bool wholeHex(const char* text)
+{
+    if (!isHexDigit(text[0]) || (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')))
+        return false;
+    char* end = nullptr;
+    (void)strtol(text, &end, 16);
+    return *end == '\0';
+}
+
+bool wholeDecimal(const char* text)
+{
+    char* end = nullptr;
+    (void)strtol(text, &end, 10);
+    return end != text && *end == '\0';
+}
+
+bool wholeReal(const char* text)
+{
+    char* end = nullptr;
+    (void)strtod(text, &end);
+    return end != text && *end == '\0';
+}
+
+const struct {
+    const char* name;
+    int kind;
+} kFields[] = {
+    {"m1", FIELD_HEX},     {"m2", FIELD_HEX},  {"dm", FIELD_HEX},  {"type", FIELD_DECIMAL},
+    {"scale", FIELD_DECIMAL}, {"vLo", FIELD_REAL}, {"vUp", FIELD_REAL}, {"p", FIELD_REAL},
+    {"i", FIELD_FLAG},
+};
+
 }  // namespace
+
+bool readCatalogueField(const char* name, const char* text, CatalogueFieldReading& out)
+{
+    for (const auto& field : kFields) {
+        if (!sameAsciiName(name, field.name))
+            continue;
+        out = CatalogueFieldReading{};
+        out.kind = field.kind;
+        switch (field.kind) {
+        case FIELD_HEX:
+            out.hex = hexField(text);
+            out.whole = wholeHex(text);
+            break;
+        case FIELD_DECIMAL:
+            out.integer = decimalField(text);
+            out.whole = wholeDecimal(text);
+            break;
+        case FIELD_REAL:
+            out.real = realField(text);
+            out.whole = wholeReal(text);
+            break;
+        default:
+            out.integer = truncatedField(text);
+            out.whole = wholeReal(text);
+            break;
+        }
+        return true;
+    }
+    return false;
+}
 
 bool CDeviceMeasurementConvertor::LoadFromXML(XMLNode& node)
 {
