@@ -277,6 +277,16 @@ const char* fileReason(XMLError error)
     }
 }
 
+// The character at the error: one byte, or the bytes of one UTF-8 sequence.
+char* appendFoundCharacter(char* pos, const char* end, const unsigned char* found)
+{
+    char one[5] = {};
+    size_t n = found[0] < 0xC0 ? 1 : found[0] < 0xE0 ? 2 : found[0] < 0xF0 ? 3 : 4;
+    for (size_t k = 0; k < n && found[k]; ++k)
+        one[k] = static_cast<char>(found[k]);
+    return appendShown(pos, end, one, sizeof one);
+}
+
 // The reasons that name what they met.
 char* namedReason(const XMLResults& r, char* pos, const char* end)
 {
@@ -302,7 +312,7 @@ char* namedReason(const XMLResults& r, char* pos, const char* end)
         return strcat1(pos, end, " is not closed by '>'");
     case XML_ERROR_BAD_TAG:
         pos = strcat1(pos, end, "unexpected '");
-        pos = appendShown(pos, end, reinterpret_cast<const char*>(r.found), 1);
+        pos = appendFoundCharacter(pos, end, r.found);
         return appendTag(pos, end, "' in the start tag <", r.name);
     case XML_ERROR_ATTRIBUTE_NO_VALUE:
         pos = strcat1(pos, end, "attribute ");

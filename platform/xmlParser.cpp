@@ -124,8 +124,11 @@ void locate(const char* begin, const char* at, XMLResults& r)
 // walk. The open elements sit on an explicit stack, never on the C stack.
 class Parser {
 public:
-    Parser(const char* text, const char* end, XMLTree& tree)
-        : begin_(text), p_(text), end_(end), tree_(tree), lineStart_(text), lineCursor_(text)
+    // `severalRoots`: top-level elements may follow each other (a tag
+    // picks one of them); otherwise a second one is an error.
+    Parser(const char* text, const char* end, XMLTree& tree, bool severalRoots)
+        : begin_(text), p_(text), end_(end), tree_(tree), severalRoots_(severalRoots),
+          lineStart_(text), lineCursor_(text)
     {
     }
 
@@ -167,6 +170,7 @@ private:
     const char* p_;
     const char* end_;
     XMLTree& tree_;
+    bool severalRoots_;
     std::vector<int> open_{0};  // the document node, then the open elements
     std::string run_;           // character data since the last markup
     std::string scratch_;       // decoded references outside elements, discarded
@@ -496,7 +500,7 @@ bool Parser::parseStartTag()
     std::string name;
     if (!parseName(&name, XML_ERROR_BARE_LESS_THAN, at))
         return false;
-    if (atTopLevel() && hasRoot())
+    if (atTopLevel() && hasRoot() && !severalRoots_)
         return fail(XML_ERROR_SECOND_ROOT, at, name, tree_.nodes[0].children[0]);
     bool selfClosing = false;
     if (!parseAttributes(at, name, selfClosing))
@@ -703,7 +707,7 @@ XMLNode XMLNode::parseString(const char* text, const char* tag, XMLResults* resu
     }
     auto tree = std::make_shared<XMLTree>();
     tree->nodes.emplace_back();
-    Parser parser(text, text + strlen(text), *tree);
+    Parser parser(text, text + strlen(text), *tree, tag && *tag);
     if (!parser.parseDocument()) {
         r.error = parser.error();
         locate(text, parser.errorAt(), r);

@@ -90,9 +90,9 @@ public:
     // DOCTYPE declaration, the result is that element. With non-blank text
     // in front of it it is an unnamed document node holding it (or holding
     // nothing, for text without any element). A second top-level element, or
-    // text after the root element, is an error. With a non-empty `tag` the
-    // result is the first top-level element of that name instead. After an
-    // error: the empty node.
+    // text after the root element, is an error. With a non-empty `tag`
+    // several top-level elements may follow each other, and the result is the
+    // first of that name. After an error: the empty node.
     static XMLNode parseString(const char* text, const char* tag = nullptr,
                                XMLResults* results = nullptr);
     // Reads the whole file as bytes, refuses UTF-16 and UTF-32, skips a UTF-8
