@@ -474,6 +474,11 @@ void warnTooManyCoefficients(CatalogueWarnings& w, int line, const char* name, i
     emit(w, line, message);
 }
 
+void warnNestedComment(CatalogueWarnings& w, int line)
+{
+    emit(w, line, "comment holds \"<!--\"; comments do not nest, so it ends at its first \"-->\"");
+}
+
 void finishWarnings(CatalogueWarnings& w)
 {
     if (w.hidden > 0)

@@ -62,5 +62,7 @@ void warnNonAsciiName(CatalogueWarnings& w, int line, const char* name, const ch
 void warnDeviceTypeNotRead(CatalogueWarnings& w, int line, const char* name);
 // The ninth "p" of a device type, of `count` in all.
 void warnTooManyCoefficients(CatalogueWarnings& w, int line, const char* name, int count);
+// A comment that holds "<!--" and so ends sooner than meant.
+void warnNestedComment(CatalogueWarnings& w, int line);
 // The count of warnings that were not shown, if any.
 void finishWarnings(CatalogueWarnings& w);

@@ -201,6 +201,8 @@ int loadCatalogue(const char* path, FILE* out, FILE* diag)
             // Behind text in front of the root nothing is where the loader
             // looks; that one reason says it better than a warning per element.
             CatalogueWarnings warnings{diag, path};
+            if (results.commentLine > 0)
+                warnNestedComment(warnings, results.commentLine);
             if (results.strayLine == 0)
                 checkDocument(warnings, document, deviceTypes);
             finishWarnings(warnings);

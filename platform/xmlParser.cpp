@@ -139,6 +139,8 @@ public:
     void describeError(XMLResults& r) const;
     // Where non-blank text stood in front of the root element, or nullptr.
     const char* strayAt() const { return strayAt_; }
+    // The first comment that held "<!--", or nullptr.
+    const char* firstNestedComment() const { return firstNestedComment_; }
 
 private:
     bool fail(XMLError code, const char* at, const std::string& name = std::string(),
@@ -180,6 +182,7 @@ private:
     int errorOpen_ = -1;        // element named by the error, index into nodes
     const char* strayAt_ = nullptr;
     const char* nestedComment_ = nullptr;  // last comment that held "<!--"
+    const char* firstNestedComment_ = nullptr;
     bool entityDeclared_ = false;
     // Line counting for element positions, which only ever move forward.
     int line_ = 1;
@@ -418,6 +421,8 @@ bool Parser::parseComment()
     for (const char* q = body; q + 4 <= p_ - 3; ++q) {
         if (memcmp(q, "<!--", 4) == 0) {
             nestedComment_ = at;
+            if (!firstNestedComment_)
+                firstNestedComment_ = at;
             break;
         }
     }
@@ -722,6 +727,11 @@ XMLNode XMLNode::parseString(const char* text, const char* tag, XMLResults* resu
         }
         r.error = XML_ERROR_TAG_NOT_FOUND;
         return XMLNode();
+    }
+    if (parser.firstNestedComment()) {
+        XMLResults where{};
+        locate(text, parser.firstNestedComment(), where);
+        r.commentLine = where.nLine;
     }
     const char* stray = parser.strayAt();
     if (top.empty() && !stray) {

@@ -70,7 +70,9 @@ struct XMLResults {
     char openName[XML_MAX_NAME + 1] = {};  // the open element an end tag met, or the root
     int openLine = 0;                      // where openName starts
     unsigned char found[5] = {};           // up to 4 bytes at the error, NUL-terminated
-    int commentLine = 0;    // an earlier comment holding "<!--", which ended at its first "-->"
+    // A comment that held "<!--" and so ended at its first "-->": on an
+    // error the last one before it, on success the first one.
+    int commentLine = 0;
     bool entityDeclared = false;  // the DOCTYPE declares entities, which are not read
     int sysError = 0;       // errno of a failed open or read
     // On success: non-blank text before the root element, which makes the

@@ -375,6 +375,12 @@ TEST(CatalogueDiagnosis, FieldsNotReadAsWritten)
          "F:3: <devicetype> is not read here: device types are read only directly inside the "
          "first <devicetypes> of the root element\n",
          kFileLoaded},
+        {"a comment inside a comment",
+         "<d>\n<version>v</version>\n<devicetypes>\n"
+         "<!-- off: <!-- old --> <devicetype><p>2</p></devicetype> -->\n"
+         "<devicetype><p>1</p></devicetype>\n</devicetypes>\n</d>\n",
+         "F:4: comment holds \"<!--\"; comments do not nest, so it ends at its first \"-->\"\n",
+         "version = v\nsuccess (2 types)\n"},
         {"only the first of two m1 is read and checked", oneType("<m1>F000</m1><m1>x</m1>"), "",
          kFileLoaded},
         {"text of a field that is not read", oneType("<strUnit>0,5</strUnit><p>1</p>"), "",
