@@ -162,9 +162,8 @@ void edited(const char* text, char* out, size_t size, char drop, char from, char
 bool readsWhole(const CatalogueFieldReading& like, const char* text)
 {
     CatalogueFieldReading r;
-    static const char* const names[] = {"", "m1", "type", "p", "i"};
-    return like.kind >= FIELD_HEX && like.kind <= FIELD_FLAG &&
-           readCatalogueField(names[like.kind], text, r) && r.whole;
+    readCatalogueText(like.kind, text, r);
+    return r.whole;
 }
 
 size_t countOf(const char* text, char c)
@@ -247,6 +246,7 @@ const char* fileReason(XMLError error)
     case XML_ERROR_TEXT_AFTER_ROOT:
         return "text after the root element";
     case XML_ERROR_NAME_TOO_LONG:
+        static_assert(XML_MAX_NAME == 255, "the reason names the limit");
         return "name longer than 255 bytes";
     case XML_ERROR_BARE_AMPERSAND:
         return "'&' must be written &amp;";
@@ -259,6 +259,7 @@ const char* fileReason(XMLError error)
     case XML_ERROR_BAD_DECLARATION:
         return "'<!' starts no comment (<!-- -->), CDATA section or DOCTYPE";
     case XML_ERROR_TOO_DEEP:
+        static_assert(XML_MAX_DEPTH == 10000, "the reason names the limit");
         return "elements nested more than 10000 deep";
     case XML_ERROR_COMMENT_NOT_CLOSED:
         return "comment is not closed by -->";

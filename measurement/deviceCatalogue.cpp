@@ -9,9 +9,6 @@
 
 namespace {
 
-// At most this many "p" of one device type are read (as LoadFromXML does).
-constexpr int MAX_COEFFICIENTS = 8;
-
 // The catalogue document: the file's, or the built-in one when there is no
 // file to read or the file did not parse cleanly, which is then reported.
 XMLNode catalogueDocument(const char* path, FILE* diag, XMLResults& results)
@@ -49,22 +46,9 @@ bool sameNode(const XMLNode& a, const XMLNode& b)
            a.getColumn() == b.getColumn();
 }
 
-// Names compare without regard to ASCII letter case, as the reader's do.
-bool sameName(const char* a, const char* b)
-{
-    for (; *a && *b; ++a, ++b) {
-        char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
-        char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
-        if (x != y)
-            return false;
-    }
-    return *a == *b;
-}
-
 bool isNamed(const XMLNode& node, const char* name)
 {
-    const char* own = node.getName();
-    return own && sameName(own, name);
+    return xmlSameName(node.getName(), name);
 }
 
 // The catalogue name an element name stands for without its bytes beyond
@@ -86,7 +70,7 @@ const char* meantName(const char* name, bool& nonAscii)
     }
     ascii[n] = '\0';
     for (const char* k : known) {
-        if (sameName(ascii, k))
+        if (xmlSameName(ascii, k))
             return k;
     }
     return nullptr;

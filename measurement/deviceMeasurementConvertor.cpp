@@ -16,9 +16,6 @@ enum : int32_t {
     SCALE_LN = 4,
 };
 
-// At most this many "p" coefficients are read from one device type.
-constexpr int MAX_COEFFICIENTS = 8;
-
 // The double rounded to the nearest float. Beyond the float range a plain
 // cast is undefined; IEEE rounding gives infinity from FLT_MAX plus half a
 // unit in the last place (2^103) on, and FLT_MAX below that.
@@ -136,17 +133,6 @@ void readField(const XMLNode& node, const char* name, Field (*convertText)(const
         field = convertText(text);
 }
 
-bool sameAsciiName(const char* a, const char* b)
-{
-    for (; *a && *b; ++a, ++b) {
-        char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
-        char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
-        if (x != y)
-            return false;
-    }
-    return *a == *b;
-}
-
 // Whether each conversion takes the whole text, given the forms it reads.
 bool wholeHex(const char* text)
 {
@@ -182,32 +168,38 @@ const struct {
 
 }  // namespace
 
+void readCatalogueText(int kind, const char* text, CatalogueFieldReading& out)
+{
+    out = CatalogueFieldReading{};
+    out.kind = kind;
+    switch (kind) {
+    case FIELD_HEX:
+        out.hex = hexField(text);
+        out.whole = wholeHex(text);
+        break;
+    case FIELD_DECIMAL:
+        out.integer = decimalField(text);
+        out.whole = wholeDecimal(text);
+        break;
+    case FIELD_REAL:
+        out.real = realField(text);
+        out.whole = wholeReal(text);
+        break;
+    default:
+        out.kind = FIELD_FLAG;
+        out.integer = truncatedField(text);
+        out.whole = wholeReal(text);
+        break;
+    }
+}
+
 bool readCatalogueField(const char* name, const char* text, CatalogueFieldReading& out)
 {
     for (const auto& field : kFields) {
-        if (!sameAsciiName(name, field.name))
-            continue;
-        out = CatalogueFieldReading{};
-        out.kind = field.kind;
-        switch (field.kind) {
-        case FIELD_HEX:
-            out.hex = hexField(text);
-            out.whole = wholeHex(text);
-            break;
-        case FIELD_DECIMAL:
-            out.integer = decimalField(text);
-            out.whole = wholeDecimal(text);
-            break;
-        case FIELD_REAL:
-            out.real = realField(text);
-            out.whole = wholeReal(text);
-            break;
-        default:
-            out.integer = truncatedField(text);
-            out.whole = wholeReal(text);
-            break;
+        if (xmlSameName(name, field.name)) {
+            readCatalogueText(field.kind, text, out);
+            return true;
         }
-        return true;
     }
     return false;
 }

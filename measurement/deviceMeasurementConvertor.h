@@ -4,6 +4,9 @@
 
 class XMLNode;
 
+// At most this many "p" coefficients are read from one device type.
+enum : int { MAX_COEFFICIENTS = 8 };
+
 // Result of a successful conversion.
 struct convert {
     float value;
@@ -54,6 +57,8 @@ struct CatalogueFieldReading {
     float real = 0.0f;
 };
 
+// Fills `out` for a text read as a field of that kind.
+void readCatalogueText(int kind, const char* text, CatalogueFieldReading& out);
 // Fills `out` for a field of that name (ASCII letter case ignored) and a
 // non-empty, trimmed text; false when no field has that name.
 bool readCatalogueField(const char* name, const char* text, CatalogueFieldReading& out);

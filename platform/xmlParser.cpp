@@ -696,6 +696,11 @@ XMLError wideEncoding(const std::string& data)
 
 }  // namespace
 
+bool xmlSameName(const char* a, const char* b)
+{
+    return a && b && sameName(a, b);
+}
+
 XMLNode::XMLNode(std::shared_ptr<const XMLTree> tree, int index)
     : tree_(std::move(tree)), index_(index)
 {

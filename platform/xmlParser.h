@@ -83,6 +83,10 @@ struct XMLResults {
 
 struct XMLTree;
 
+// Whether two element names are the same name to the reader: ASCII letter
+// case is ignored, every other byte must match.
+bool xmlSameName(const char* a, const char* b);
+
 class XMLNode {
 public:
     XMLNode() = default;
