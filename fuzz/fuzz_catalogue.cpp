@@ -150,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     if (results.error != XML_ERROR_NONE) {
         // Refused: its reason alone, and the built-in catalogue.
-        if (d.lines.size() != 1 || d.reasons != 1 || !sameRules(deviceMeasurementConvertors, builtIn))
+        if (d.lines.size() != 1 || d.reasons != 1 ||
+            !sameRules(deviceMeasurementConvertors, builtIn))
             abort();
     } else if (d.reasons > 1 ||
                (d.reasons == 1 && !sameRules(deviceMeasurementConvertors, builtIn))) {

@@ -682,7 +682,9 @@ XMLError wideEncoding(const std::string& data)
     auto byte = [&data](size_t i) {
         return i < data.size() ? static_cast<unsigned char>(data[i]) : 0x100u;
     };
-    auto isLead = [](unsigned c) { return c == '<' || (c < 0x80 && isBlank(static_cast<unsigned char>(c))); };
+    auto isLead = [](unsigned c) {
+        return c == '<' || (c < 0x80 && isBlank(static_cast<unsigned char>(c)));
+    };
     if ((byte(0) == 0xFF && byte(1) == 0xFE && byte(2) == 0 && byte(3) == 0) ||
         (byte(0) == 0 && byte(1) == 0 && byte(2) == 0xFE && byte(3) == 0xFF) ||
         (isLead(byte(0)) && byte(1) == 0 && byte(2) == 0 && byte(3) == 0) ||

@@ -81,7 +81,8 @@ TEST(XmlErrors, EachErrorHasItsPlaceAndReason)
         {"<a></a", XML_ERROR_BAD_END_TAG, 1, 4, "a", "", 0, "end tag </a> is not closed by '>'"},
         {"<P0>1</p>", XML_ERROR_MISMATCHED_END_TAG, 1, 6, "p", "P0", 1,
          "end tag </p> does not match <P0>"},
-        {"<a/></a>", XML_ERROR_MISMATCHED_END_TAG, 1, 5, "a", "", 0, "end tag </a> has no start tag"},
+        {"<a/></a>", XML_ERROR_MISMATCHED_END_TAG, 1, 5, "a", "", 0,
+         "end tag </a> has no start tag"},
         {"<r>\n <d>\n  <m/>\n</r>", XML_ERROR_UNCLOSED_ELEMENT, 4, 1, "r", "d", 2,
          "<d> opened at line 2 is not closed"},
         {"<r>\n <d>x</d>\n\n", XML_ERROR_UNCLOSED_ELEMENT, 2, 10, "", "r", 1,
@@ -104,7 +105,8 @@ TEST(XmlErrors, EachErrorHasItsPlaceAndReason)
         {"<a/>\n:wq\n", XML_ERROR_TEXT_AFTER_ROOT, 2, 1, "", "", 0, "text after the root element"},
         {"<a/>\n<b/>", XML_ERROR_SECOND_ROOT, 2, 1, "b", "a", 1,
          "element <b> after the end of the root element <a>"},
-        {"<r>\n<!-- <x> <!-- y --> </x> -->\n</r>", XML_ERROR_MISMATCHED_END_TAG, 2, 21, "x", "r", 1,
+        {"<r>\n<!-- <x> <!-- y --> </x> -->\n</r>", XML_ERROR_MISMATCHED_END_TAG, 2, 21, "x",
+         "r", 1,
          "end tag </x> does not match <r> (the comment at line 2 holds \"<!--\"; comments do not "
          "nest)"},
         {"<\xC3\xA9>&nbsp;</\xC3\xA9>", XML_ERROR_UNKNOWN_ENTITY, 1, 5, "nbsp", "", 0,
@@ -412,20 +414,19 @@ TEST(CatalogueDiagnosis, CleanFieldsGiveNoWarning)
 // A file full of faults gives a bounded number of lines.
 TEST(CatalogueDiagnosis, WarningsAreCapped)
 {
-    std::string fields;
-    for (int k = 0; k < CATALOGUE_MAX_WARNINGS + 5; ++k)
-        fields += "<devicetype><p>0,5</p></devicetype>\n";
-    const LoaderCase cases[] = {
-        {"25 warnings",
-         "<d>\n<version>v</version>\n<devicetypes>\n" + fields + "</devicetypes>\n</d>\n", "",
-         "version = v\nsuccess (25 types)\n"},
-    };
+    const int types = CATALOGUE_MAX_WARNINGS + 5;
+    std::string content = "<d>\n<version>v</version>\n<devicetypes>\n";
     std::string expected;
-    for (int k = 0; k < CATALOGUE_MAX_WARNINGS; ++k)
-        expected += "F:" + std::to_string(4 + k) + ": <p> \"0,5\" is read as 0 (use a point: 0.5)\n";
+    for (int k = 0; k < types; ++k) {
+        content += "<devicetype><p>0,5</p></devicetype>\n";
+        if (k < CATALOGUE_MAX_WARNINGS)
+            expected += "F:" + std::to_string(4 + k) +
+                        ": <p> \"0,5\" is read as 0 (use a point: 0.5)\n";
+    }
+    content += "</devicetypes>\n</d>\n";
     expected += "F: 5 more warnings not shown\n";
-    LoaderCase c = cases[0];
-    c.diag = expected;
+    const LoaderCase c = {"25 warnings", content, expected,
+                          "version = v\nsuccess (" + std::to_string(types) + " types)\n"};
     runLoaderCases(&c, 1);
 }
 

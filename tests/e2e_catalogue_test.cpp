@@ -180,11 +180,13 @@ const Variant kVariants[] = {
      },
      kBuiltInSent},
     {"NestedComment", REJECTED,
-     [](const std::string& e) { return replaced(e, "  <devicetypes>\n", "  <devicetypes>\n" + kNested); },
+     [](const std::string& e) {
+         return replaced(e, "  <devicetypes>\n", "  <devicetypes>\n" + kNested);
+     },
      [](const std::string& f) {
          return rejected(placeOf(f, "</devicetype>\n    -->"),
-                         "end tag </devicetype> does not match <devicetypes> (the comment at line " +
-                             lineOf(f, "<!-- the old rule") +
+                         "end tag </devicetype> does not match <devicetypes> (the comment at "
+                         "line " + lineOf(f, "<!-- the old rule") +
                              " holds \"<!--\"; comments do not nest)");
      },
      kBuiltInSent},
@@ -209,12 +211,14 @@ const Variant kVariants[] = {
     {"Over4MiB", REJECTED,
      [](const std::string& e) { return e + "<!--" + std::string(4 * 1024 * 1024, '-') + "-->\n"; },
      [](const std::string&) {
-         return std::string("./device.xml: file is larger than 4 MiB; using the built-in catalogue");
+         return std::string("./device.xml: file is larger than 4 MiB; using the built-in "
+                            "catalogue");
      },
      kBuiltInSent},
     {"EntityDeclaredInDoctype", REJECTED,
      [](const std::string& e) {
-         std::string f = replaced(e, "?>\n", "?>\n<!DOCTYPE deviceinfo [ <!ENTITY deg \"&#xB0;\"> ]>\n");
+         const std::string doctype = "<!DOCTYPE deviceinfo [ <!ENTITY deg \"&#xB0;\"> ]>\n";
+         std::string f = replaced(e, "?>\n", "?>\n" + doctype);
          return replaced(f, "&#xB0;C", "&deg;C");
      },
      [](const std::string& f) {
@@ -229,7 +233,9 @@ const Variant kVariants[] = {
      },
      kBuiltInSent},
     {"TextAfterTheRoot", REJECTED, [](const std::string& e) { return e + ":wq\n"; },
-     [](const std::string& f) { return rejected(placeOf(f, ":wq"), "text after the root element"); },
+     [](const std::string& f) {
+         return rejected(placeOf(f, ":wq"), "text after the root element");
+     },
      kBuiltInSent},
     // ---------------------------------------------------------------- warned
     {"HexWithItsOwn0x", WARNED,
@@ -268,7 +274,9 @@ const Variant kVariants[] = {
      },
      kEditedSent},  // the CO2 rule; no CO2 reading here
     {"NoBreakSpaceBeforeANumber", WARNED,
-     [](const std::string& e) { return replaced(e, "<p>-263.15</p>", "<p>" + kNbsp + "-263.15</p>"); },
+     [](const std::string& e) {
+         return replaced(e, "<p>-263.15</p>", "<p>" + kNbsp + "-263.15</p>");
+     },
      [](const std::string& f) {
          return warned(lineOf(f, kNbsp), "<p> \"\\xc2\\xa0-263.15\" is read as 0 (U+00A0, a "
                                          "no-break space, cannot stand in a number)");
