@@ -33,10 +33,12 @@
 //   the pass as the stand-in timed it).
 // rss: peak resident set: the stand-in gateway over N readings (wait4), the
 //   real gateway inside the testbed under `time -v`, and the real gateway
-//   alone without a receiver (wait4).
+//   and the stand-in alone without a receiver (wait4), whose difference is
+//   what the real libusb adds.
 // idle: CPU time of polling with nothing to read, scaled to an hour, runs
 //   side by side: each kind twice, a long and a short run started together,
-//   the figure being their difference (start-up cancels out).
+//   the figure being their difference (start-up cancels out); inside the
+//   testbed, the gateway's threads from 3 s after its start instead.
 //
 // Only processes started here are signalled, by their pid. Every wait is
 // bounded. Lines starting "RESULT " carry the figures for scripts.
