@@ -954,14 +954,16 @@ struct IdleKind {
     const char* name;
     std::vector<std::string> argv;  // "rules.txt" is in the run's directory
     std::vector<std::string> env;
-    bool inTestbed;  // the gateway is a grandchild: its CPU from /proc
+    bool inTestbed;    // the gateway is a grandchild of ours
+    bool keepsThreads; // starts its threads once: its live threads tell its CPU
 };
 
 struct IdleRun {
     TempDir dir;
     ChildProcess child;
     pid_t gateway = -1;
-    double cpuAtSettle = 0;
+    double threadsAtSettle = 0, threadsAtEnd = 0;
+    double wholeRun = -1;  // wait4's CPU of a direct child
 };
 
 bool idle_start(IdleRun& run, const IdleKind& kind, const std::string& gateway)
@@ -974,72 +976,78 @@ bool idle_start(IdleRun& run, const IdleKind& kind, const std::string& gateway)
     return run.gateway > 0;
 }
 
-// Enter, then the CPU time of the whole run: wait4's for a direct child,
-// its live threads' for the gateway inside the testbed (it keeps the
-// threads it starts, so none is missed).
-double idle_stop(IdleRun& run, const IdleKind& kind)
+// Reads the live threads' CPU, presses Enter and waits for the end.
+bool idle_stop(IdleRun& run, const IdleKind& kind)
 {
-    double procCpu = kind.inTestbed ? live_threads_cpu(run.gateway) : 0;
+    if (kind.keepsThreads)
+        run.threadsAtEnd = live_threads_cpu(run.gateway);
     child_write(run.child, "\n");
     if (!child_wait(run.child, 15))
-        return -1;
-    return kind.inTestbed ? procCpu : usage_cpu_seconds(run.child.usage);
+        return false;
+    if (!kind.inTestbed)
+        run.wholeRun = usage_cpu_seconds(run.child.usage);
+    return true;
 }
 
+// Two ways to take the start-up out, as the kind allows: the live threads'
+// CPU from `settle` seconds after the start to the end (to the nanosecond;
+// a gateway that ends threads on every pass would be undercounted), and
+// the difference of a long and a short whole run, each by wait4 (threads
+// that ended included; the start-ups' scatter stays in it).
 int idle(const Options& o)
 {
     std::vector<IdleKind> kinds = {
-        {"alone_no_receiver", {o.gateway, "rules.txt"}, {}, false},
-        {"standin_receiver_no_readings", {o.standin, "rules.txt"}, {"BENCH_READINGS=0"}, false},
+        {"alone_no_receiver", {o.gateway, "rules.txt"}, {}, false, true},
+        {"standin_receiver_no_readings", {o.standin, "rules.txt"}, {"BENCH_READINGS=0"}, false,
+         true},
     };
     if (!o.baseline.empty())
-        kinds.push_back({"baseline_alone_no_receiver", {o.baseline, "rules.txt"}, {}, false});
+        kinds.push_back(
+            {"baseline_alone_no_receiver", {o.baseline, "rules.txt"}, {}, false, false});
     if (!o.sim.empty()) {
         kinds.push_back({"testbed_receiver_no_readings",
-                         {o.sim, "--no-nodes", "--", o.gateway, "rules.txt"}, {}, true});
+                         {o.sim, "--no-nodes", "--", o.gateway, "rules.txt"}, {}, true, true});
         kinds.push_back({"testbed_no_receiver",
-                         {o.sim, "--no-receiver", "--", o.gateway, "rules.txt"}, {}, true});
+                         {o.sim, "--no-receiver", "--", o.gateway, "rules.txt"}, {}, true, true});
     }
-    const double shortSeconds = 10;
+    const double settle = 3, shortSeconds = 10;
     std::vector<IdleRun> longRuns(kinds.size()), shortRuns(kinds.size());
     bool ok = true;
-    for (size_t i = 0; i < kinds.size(); ++i)
-        ok = ok && idle_start(longRuns[i], kinds[i], o.gateway) &&
-             idle_start(shortRuns[i], kinds[i], o.gateway);
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        ok = ok && idle_start(longRuns[i], kinds[i], o.gateway);
+        if (!kinds[i].inTestbed)
+            ok = ok && idle_start(shortRuns[i], kinds[i], o.gateway);
+    }
     if (!ok) {
         fprintf(stderr, "e2e_bench: an idle run did not start\n");
         return 1;
     }
-    // Inside the testbed only /proc tells the gateway's CPU; it is read
-    // from a few seconds after the start, past the start-up, instead of
-    // taking a short run's figure off.
-    const double settle = 3;
     double t0 = monotonic_seconds();
     sleep_seconds(settle);
     for (size_t i = 0; i < kinds.size(); ++i)
-        if (kinds[i].inTestbed)
-            longRuns[i].cpuAtSettle = live_threads_cpu(longRuns[i].gateway);
+        if (kinds[i].keepsThreads)
+            longRuns[i].threadsAtSettle = live_threads_cpu(longRuns[i].gateway);
     sleep_seconds(shortSeconds - settle);
-    std::vector<double> shortCpu(kinds.size());
     double shortWall = monotonic_seconds() - t0;
     for (size_t i = 0; i < kinds.size(); ++i)
-        shortCpu[i] = idle_stop(shortRuns[i], kinds[i]);
+        if (!kinds[i].inTestbed)
+            ok = idle_stop(shortRuns[i], kinds[i]) && ok;
     sleep_seconds(o.seconds - (monotonic_seconds() - t0));
     double longWall = monotonic_seconds() - t0;
+    for (size_t i = 0; i < kinds.size(); ++i)
+        ok = idle_stop(longRuns[i], kinds[i]) && ok;
     printf("RESULT idle_seconds %.0f\n", longWall);
-    int status = 0;
     for (size_t i = 0; i < kinds.size(); ++i) {
-        double cpu = idle_stop(longRuns[i], kinds[i]);
-        double perHour = -1;
-        if (cpu >= 0 && kinds[i].inTestbed)
-            perHour = (cpu - longRuns[i].cpuAtSettle) * 3600 / (longWall - settle);
-        else if (cpu >= 0 && shortCpu[i] >= 0)
-            perHour = (cpu - shortCpu[i]) * 3600 / (longWall - shortWall);
-        if (perHour < 0)
-            status = 1;
-        printf("RESULT idle_cpu_s_per_hour_%s %.3f\n", kinds[i].name, perHour);
+        const IdleRun& run = longRuns[i];
+        double threads = (run.threadsAtEnd - run.threadsAtSettle) * 3600 / (longWall - settle);
+        double whole = (run.wholeRun - shortRuns[i].wholeRun) * 3600 / (longWall - shortWall);
+        bool haveWhole = run.wholeRun >= 0 && shortRuns[i].wholeRun >= 0;
+        printf("RESULT idle_cpu_s_per_hour_%s %.3f\n", kinds[i].name,
+               kinds[i].keepsThreads ? threads : whole);
+        if (kinds[i].keepsThreads && haveWhole)
+            printf("RESULT idle_cpu_s_per_hour_%s_whole_runs %.3f\n", kinds[i].name, whole);
     }
-    return status;
+    return ok ? 0 : 1;
 }
 
 }  // namespace
