@@ -14,7 +14,10 @@ int64_t system_monotonic_source()
 }
 int64_t (*monotonic_source)() = system_monotonic_source;
 
-time_t floor_time = TAVRIX_BUILD_TIME;
+constexpr time_t DAY_SECONDS = 86400;
+constexpr time_t BUILD_FLOOR = TAVRIX_BUILD_TIME - TAVRIX_BUILD_TIME % DAY_SECONDS - DAY_SECONDS;
+static_assert(BUILD_FLOOR > 0, "the build date lies after 1970");
+time_t floor_time = BUILD_FLOOR;
 }  // namespace
 
 time_t hostclock_now() { return clock_source(); }
@@ -42,4 +45,6 @@ int64_t hostclock_wall_ms()
 
 bool hostclock_is_set(time_t now) { return now >= floor_time; }
 
-void hostclock_set_floor(time_t floor) { floor_time = floor >= 0 ? floor : TAVRIX_BUILD_TIME; }
+time_t hostclock_floor() { return floor_time; }
+
+void hostclock_set_floor(time_t floor) { floor_time = floor >= 0 ? floor : BUILD_FLOOR; }

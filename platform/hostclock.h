@@ -27,6 +27,10 @@ int64_t hostclock_wall_ms();
 // network time arrives).
 bool hostclock_is_set(time_t now);
 
-// Replace the build date used by hostclock_is_set; a negative value
-// restores it. For tests only.
+// The earliest host time hostclock_is_set accepts: the start of the day
+// before the build date, so that a clock stepped back a little soon after
+// a build is not taken for an unset one.
+time_t hostclock_floor();
+
+// Replace that floor; a negative value restores it. For tests only.
 void hostclock_set_floor(time_t floor);

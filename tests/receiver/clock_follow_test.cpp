@@ -280,6 +280,11 @@ TEST_F(ClockFollowTest, PassThatNeverEndsIsEndedToSetTheClock)
 
 TEST_F(ClockFollowTest, HostClockBeforeTheBuildDateIsNotCopied)
 {
+    hostclock_set_floor(-1);  // the build date's, as in the gateway
+    const time_t earliest = hostclock_floor();
+    ASSERT_EQ(earliest % 86400, 0);
+    ASSERT_GT(earliest, TAVRIX_BUILD_TIME - 2 * 86400);
+    ASSERT_LE(earliest, TAVRIX_BUILD_TIME - 86400);
     struct Row {
         const char* why;
         time_t host;
@@ -291,11 +296,11 @@ TEST_F(ClockFollowTest, HostClockBeforeTheBuildDateIsNotCopied)
         {"1970", 0, false, "host clock not set yet (1970-01-01 00:00:00 UTC" + tail},
         {"the device epoch and a bit", 946684800 + 3661, false,
          "host clock not set yet (2000-01-01 01:01:01 UTC" + tail},
-        {"one second before the build date", TAVRIX_BUILD_TIME - 1, false, ""},
-        {"the build date itself", TAVRIX_BUILD_TIME, true, ""},
+        {"one second before the floor", earliest - 1, false, ""},
+        {"the floor itself", earliest, true, ""},
+        {"the build date", TAVRIX_BUILD_TIME, true, ""},
         {"ten years on", TAVRIX_BUILD_TIME + 315532800, true, ""},
     };
-    hostclock_set_floor(-1);  // the build date, as in the gateway
     open_receiver();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);

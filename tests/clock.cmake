@@ -1,0 +1,16 @@
+# The receiver's clock following the host's: the clock shim of the test
+# kit, preloaded into the gateway alone, and the end-to-end runs that step
+# the gateway's calendar clock under it.
+add_library(tavrix_clockshim SHARED ${CMAKE_CURRENT_LIST_DIR}/kit/clockshim/clockshim.c)
+# Loaded into sanitized and plain gateways alike: it carries no sanitizer
+# runtime of its own.
+target_compile_options(tavrix_clockshim PRIVATE -fno-sanitize=all)
+target_link_options(tavrix_clockshim PRIVATE -fno-sanitize=all)
+add_dependencies(tavrix_testkit tavrix_clockshim)
+target_compile_definitions(tavrix_testkit PUBLIC
+  TAVRIX_CLOCKSHIM_PATH="$<TARGET_FILE:tavrix_clockshim>")
+
+if(TARGET tavrix_sim)
+  tavrix_add_test(e2e_clock_test ${CMAKE_CURRENT_LIST_DIR}/e2e_clock_test.cpp)
+  add_dependencies(e2e_clock_test tavrix_sim tavrix_http tavrix_clockshim)
+endif()
