@@ -240,10 +240,10 @@ TEST_F(ClockEndToEnd, HostClockAt1970IsNotCopied)
     RunGuard guard{run};
     const long long toEpoch = -static_cast<long long>(time(nullptr));
     ASSERT_TRUE(gateway_start(run, shimmed_run(port, toEpoch)));
-    ASSERT_TRUE(gateway_wait(
-        run, [&] { return count_of(run.child.stderrText, "host clock not set yet (1970-01-01 ") == 1; },
-        kWaitSeconds))
-        << run.child.stderrText;
+    auto reported = [&] {
+        return count_of(run.child.stderrText, "host clock not set yet (1970-01-01 ") == 1;
+    };
+    ASSERT_TRUE(gateway_wait(run, reported, kWaitSeconds)) << run.child.stderrText;
     EXPECT_TRUE(set_clock_frames(run).empty());
 
     gateway_set_clock_offset(run, 0);
