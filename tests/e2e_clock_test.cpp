@@ -104,6 +104,21 @@ std::vector<NeglectLine> neglect_lines(const std::string& err)
     return lines;
 }
 
+// Replies in the trace from line `from` on that ended a pass (anything but
+// status 0 with a first length of 8..62), up to the first set-clock command.
+size_t passes_ended_before_setting(const std::vector<std::string>& trace, size_t from)
+{
+    size_t ended = 0;
+    for (size_t i = from; i < trace.size(); ++i) {
+        if (is_set_clock(trace_frame(trace[i], "OUT")))
+            break;
+        TraceFrame in = trace_frame(trace[i], "IN");
+        if (!in.empty() && (in[0] != 0 || in[1] < 8 || in[1] > 62))
+            ++ended;
+    }
+    return ended;
+}
+
 std::string stepped_line(long long seconds)
 {
     return "host clock stepped by " + std::to_string(seconds) +
@@ -172,6 +187,7 @@ TEST_P(ClockStep, ReceiverClockIsSetAgainAndReadingsFlow)
 
     const size_t settingsBefore = set_clock_frames(run).size();
     const size_t requestsBefore = server.requests().size();
+    const size_t traceBefore = gateway_trace(run).size();
     const double steppedAt = monotonic_seconds();
     gateway_set_clock_offset(run, row.stepTo);
     const unsigned long steppedClock = device_time_now() + static_cast<unsigned long>(row.stepTo);
@@ -182,6 +198,9 @@ TEST_P(ClockStep, ReceiverClockIsSetAgainAndReadingsFlow)
     const unsigned long setTo = frame_time(set_clock_frames(run)[settingsBefore]);
     EXPECT_LE(setTo, steppedClock + 3);
     EXPECT_GE(setTo + 3, steppedClock);
+    // Set at the end of the pass that saw the step: at most the pass already
+    // under way when the clock moved ends without it.
+    EXPECT_LE(passes_ended_before_setting(gateway_trace(run), traceBefore), 1u);
 
     auto delivered_again = [&] {
         std::vector<std::string> requests = server.requests();
