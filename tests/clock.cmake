@@ -11,6 +11,13 @@ target_compile_definitions(tavrix_testkit PUBLIC
   TAVRIX_CLOCKSHIM_PATH="$<TARGET_FILE:tavrix_clockshim>")
 
 if(TARGET tavrix_sim)
-  tavrix_add_test(e2e_clock_test ${CMAKE_CURRENT_LIST_DIR}/e2e_clock_test.cpp)
+  add_executable(e2e_clock_test ${CMAKE_CURRENT_LIST_DIR}/e2e_clock_test.cpp)
+  target_link_libraries(e2e_clock_test PRIVATE tavrix_testkit GTest::gtest_main)
+  # The storm whose countdown runs out makes 14400 exchanges: over a minute
+  # under the sanitizers.
+  gtest_discover_tests(e2e_clock_test
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 30
+    PROPERTIES TIMEOUT 300)
   add_dependencies(e2e_clock_test tavrix_sim tavrix_http tavrix_clockshim)
 endif()

@@ -6,6 +6,8 @@
 // journal shows it without -v.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -27,6 +29,8 @@ const double kWaitSeconds = 30;
 // The time within which readings must flow again after a step.
 const double kDeliveredAgainSeconds = 10;
 const long long kTenYears = 315532800;
+// A storm of 14400 exchanges: half a minute plain, over a minute sanitized.
+const double kStormSeconds = 240;
 
 struct RunGuard {
     GatewayRun& run;
@@ -276,6 +280,41 @@ TEST_F(ClockEndToEnd, HostClockAt1970IsNotCopied)
     expect_clean_stop(run, false);
     EXPECT_EQ(count_of(run.child.stderrText, "host clock stepped by "), 1u)
         << run.child.stderrText;
+}
+
+// A reply storm of readings stamped 120 s ahead: the pass never ends by
+// itself, and each reply counts the countdown down once. When it runs out
+// the pass ends after that exchange and the clock is set: 14400 plain reads
+// after the setting at start. Stopped by a signal, since the storm goes on.
+TEST_F(ClockEndToEnd, CountdownRunsOutInsideAStorm)
+{
+    CaptureServer server;
+    int port = server.start(CaptureBehaviour::answer(kHttpOk));
+    ASSERT_NE(port, 0);
+    GatewayRun run;
+    RunGuard guard{run};
+    GatewayOptions options;
+    options.simArgs = {"--storm", "--no-nodes", "--burst", "90000:120"};
+    options.rules = rules_for(port);
+    options.verbose = false;
+    ASSERT_TRUE(gateway_start(run, options));
+    ASSERT_TRUE(gateway_wait(
+        run, [&] { return count_of(run.child.stdoutText, "SetUSBClock\n") >= 2; },
+        kStormSeconds))
+        << run.child.stderrText;
+    ASSERT_EQ(kill(run.child.pid, SIGTERM), 0);
+    EXPECT_TRUE(child_wait(run.child, kWaitSeconds));
+    EXPECT_EQ(run.child.status, 128 + SIGTERM);
+    EXPECT_EQ(run.child.stderrText, "");
+
+    size_t settings = 0, reads = 0;
+    for (const TraceFrame& out : trace_frames(gateway_trace(run), "OUT")) {
+        if (is_set_clock(out) && ++settings == 2)
+            break;
+        reads += settings == 1 && is_plain_read(out);
+    }
+    EXPECT_EQ(settings, 2u);
+    EXPECT_EQ(reads, 14400u);
 }
 
 }  // namespace
