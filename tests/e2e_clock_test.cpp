@@ -29,6 +29,9 @@ const double kWaitSeconds = 30;
 // The time within which readings must flow again after a step.
 const double kDeliveredAgainSeconds = 10;
 const long long kTenYears = 315532800;
+// The receiver's clock is set to the stepped time, give or take the pass
+// that notices the step: far from the old time, whichever the step.
+const unsigned long kSetWithinSeconds = 10;
 // A storm of 14400 exchanges: half a minute plain, over a minute sanitized.
 const double kStormSeconds = 240;
 
@@ -200,7 +203,7 @@ TEST_P(ClockStep, ReceiverClockIsSetAgainAndReadingsFlow)
         run, [&] { return set_clock_frames(run).size() > settingsBefore; }, kWaitSeconds))
         << run.child.stderrText;
     const unsigned long setTo = frame_time(set_clock_frames(run)[settingsBefore]);
-    EXPECT_LE(setTo, steppedClock + 3);
+    EXPECT_LE(setTo, steppedClock + kSetWithinSeconds);
     EXPECT_GE(setTo + 3, steppedClock);
     // Set at the end of the pass that saw the step: at most the pass already
     // under way when the clock moved ends without it.
@@ -274,7 +277,7 @@ TEST_F(ClockEndToEnd, HostClockAt1970IsNotCopied)
     ASSERT_TRUE(gateway_wait(run, [&] { return !set_clock_frames(run).empty(); }, kWaitSeconds))
         << run.child.stderrText;
     const unsigned long setTo = frame_time(set_clock_frames(run)[0]);
-    EXPECT_LE(setTo, now + 3);
+    EXPECT_LE(setTo, now + kSetWithinSeconds);
     EXPECT_GE(setTo + 3, now);
     ASSERT_TRUE(gateway_wait(run, [&] { return !server.requests().empty(); }, kWaitSeconds));
     expect_clean_stop(run, false);

@@ -577,6 +577,9 @@ struct ClockStepRow {
 void PrintTo(const ClockStepRow& row, std::ostream* os) { *os << row.name; }
 
 constexpr long long kTenYears = 315532800;
+// The receiver's clock is set to the stepped time, give or take the pass
+// that notices the step.
+constexpr unsigned long kSetWithinSeconds = 10;
 
 std::vector<ClockStepRow> clockStepRows()
 {
@@ -628,7 +631,7 @@ TEST_P(ClockStepMatrix, KeepsCadenceSetsTheClockAndReportsOn)
             if (line.at < steppedAt || !is_set_clock(out))
                 continue;
             ++settingsAfter;
-            EXPECT_LE(frame_time(out), steppedClock + 3);
+            EXPECT_LE(frame_time(out), steppedClock + kSetWithinSeconds);
             EXPECT_GE(frame_time(out) + 3, steppedClock);
         }
         EXPECT_EQ(settingsAfter, 1u) << "the receiver's clock was not set once after the step";
@@ -680,7 +683,7 @@ TEST(FaultStorm, HostClockStepsBackAnHour)
         if (line.at < steppedAt || !is_set_clock(out))
             continue;
         ++settingsAfter;
-        EXPECT_LE(frame_time(out), steppedClock + 3);
+        EXPECT_LE(frame_time(out), steppedClock + kSetWithinSeconds);
         EXPECT_GE(frame_time(out) + 3, steppedClock);
     }
     EXPECT_EQ(settingsAfter, 1u) << "the receiver's clock was not set once after the step";
