@@ -227,7 +227,8 @@ TEST_P(ServerFaults, GatewayKeepsPolling)
     const ServerFault& fault = GetParam();
     SCOPED_TRACE(fault.why);
     CaptureServer server;
-    int port = fault.listening ? server.start(fault.behaviour) : free_loopback_port();
+    RefusingPort nowhere;
+    int port = fault.listening ? server.start(fault.behaviour) : nowhere.port();
     ASSERT_NE(port, 0);
     GatewayRun run;
     RunGuard guard{run};

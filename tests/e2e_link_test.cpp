@@ -36,9 +36,12 @@ protected:
 };
 
 // Rules aimed at a port where nothing listens: each request fails at once.
+// The port stays held by this process until it ends, so nothing else can
+// start listening there meanwhile.
 std::string rules_nowhere()
 {
-    return rules_for(free_loopback_port());
+    static const RefusingPort nowhere;
+    return rules_for(nowhere.port());
 }
 
 GatewayOptions with_sim(const std::vector<std::string>& simArgs, const std::string& rules)

@@ -150,8 +150,9 @@ TEST(HttpRequest, ConnectionFailuresGiveNoConnect)
         std::string url;
         const char* why;
     };
+    RefusingPort nowhere;
     const Row rows[] = {
-        {url("127.0.0.1", free_loopback_port(), "/store"), "nothing listens: refused"},
+        {url("127.0.0.1", nowhere.port(), "/store"), "nothing listens: refused"},
         {"", "empty URL: empty host"},
         {"http://:81/store", "empty host with a port"},
     };
@@ -237,7 +238,8 @@ TEST(HttpRequest, VerboseTrace)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         CaptureServer server;
-        int port = row.listening ? server.start(row.behaviour) : free_loopback_port();
+        RefusingPort nowhere;
+        int port = row.listening ? server.start(row.behaviour) : nowhere.port();
         ASSERT_NE(port, 0);
         std::string target = url("127.0.0.1", port, "/s");
         std::string request = getText("/s", "12", "127.0.0.1:" + std::to_string(port));

@@ -1,5 +1,7 @@
 #include "kit/capture_server.h"
 
+#include "kit/net.h"
+
 #include "sim/http_message.h"
 
 #include <arpa/inet.h>
@@ -128,24 +130,15 @@ int CaptureServer::start(const CaptureBehaviour& behaviour, const char* address,
     if (stopping() || listenFd_ >= 0 || wakePipe_[0] >= 0 || pipe2(wakePipe_, O_CLOEXEC) != 0)
         return 0;
     behaviour_ = behaviour;
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t len = sizeof addr;
-    int one = 1;
-    if (listenFd_ >= 0)
-        setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int bound = 0;
+    listenFd_ = bind_loopback(address, port, &bound);
     // A stalling server keeps the smallest queue, so one connection fills it.
     int backlog = behaviour_.kind == CaptureBehaviour::Kind::Stall ? 0 : 16;
-    if (listenFd_ < 0 || inet_pton(AF_INET, address, &addr.sin_addr) != 1 ||
-        bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listenFd_, backlog) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (listenFd_ < 0 || listen(listenFd_, backlog) != 0) {
         stop();
         return 0;
     }
-    port_ = ntohs(addr.sin_port);
+    port_ = bound;
     if (behaviour_.kind == CaptureBehaviour::Kind::Stall && !fillListenQueue()) {
         stop();
         return 0;
