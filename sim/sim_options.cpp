@@ -1,6 +1,6 @@
 #include "sim/sim_options.h"
 
-#include "report/str.h"
+#include "sim/sim_text.h"
 
 #include <cstring>
 
@@ -214,7 +214,7 @@ bool applyFlag(const char* name, SimOptions* o)
 
 int fail(char* err, const char* errEnd, const char* what, const char* name)
 {
-    (void)strcat1(strcat1(err, errEnd, what), errEnd, name);
+    (void)simAppend(simAppend(err, errEnd, what), errEnd, name);
     return SIM_OPTIONS_ERR;
 }
 
@@ -243,7 +243,7 @@ int parseOne(int argc, char** argv, int* i, SimOptions* o, char* err, const char
         value = argv[++*i];
     }
     if (!applyValue(name, value, o))
-        return fail(strcat1(strcat1(err, errEnd, "bad value \""), errEnd, value), errEnd,
+        return fail(simAppend(simAppend(err, errEnd, "bad value \""), errEnd, value), errEnd,
                     "\" for ", name);
     return SIM_OPTIONS_OK;
 }

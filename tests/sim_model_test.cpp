@@ -3,12 +3,14 @@
 #include "sim/receiver_model.h"
 #include "sim/sim_options.h"
 #include "sim/sim_script.h"
+#include "sim/sim_text.h"
 #include "sim/sim_trace.h"
 
 #include "kit/process.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -631,6 +633,52 @@ TEST(SimTrace, FrameLineIsTagAnd128HexDigits)
     char small[20];
     EXPECT_EQ(simFormatFrame(small, small + sizeof small, "IN", f.b), nullptr)
         << "overflow is reported";
+}
+
+// The simulator's own appends: every byte value in hex, decimals at their
+// edges, and the overflow contract (as much as fits, terminated, nullptr).
+TEST(SimText, AppendsWithinTheBuffer)
+{
+    struct Row {
+        size_t size;  // of the buffer
+        const char* text;
+        int64_t number;
+        int width;
+        const char* expected;
+        bool fits;
+        const char* why;
+    };
+    const Row rows[] = {
+        {32, "n=", 0, 1, "n=0", true, "zero"},
+        {32, "n=", -42, 1, "n=-42", true, "negative"},
+        {32, "", INT64_MIN, 1, "-9223372036854775808", true, "the most negative"},
+        {32, "", INT64_MAX, 1, "9223372036854775807", true, "the most positive"},
+        {32, "bus ", 7, 3, "bus 007", true, "zero-padded"},
+        {8, "abc", 1234, 1, "abc1234", true, "exact fit: seven bytes and the NUL"},
+        {7, "abc", 1234, 1, "abc123", false, "one over: cut and terminated"},
+        {2, "abc", 1, 1, "a", false, "text alone too long"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        std::vector<char> buf(row.size, 'x');
+        const char* end = buf.data() + buf.size();
+        char* pos = simAppendDecimal(simAppend(buf.data(), end, row.text), end, row.number, row.width);
+        EXPECT_EQ(pos != nullptr, row.fits);
+        EXPECT_EQ(std::string(buf.data()), row.expected);
+    }
+    std::string all;
+    for (int b = 0; b < 256; ++b) {
+        char two[3];
+        ASSERT_NE(simAppendHexByte(two, two + sizeof two, static_cast<uint8_t>(b)), nullptr);
+        all += two;
+    }
+    const char* hex = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+        SCOPED_TRACE(b);
+        EXPECT_EQ(all.substr(2 * static_cast<size_t>(b), 2),
+                  std::string(1, hex[b / 16]) + hex[b % 16]);
+    }
+    EXPECT_EQ(simAppend(nullptr, nullptr, "x"), nullptr) << "nullptr passes through";
 }
 
 }  // namespace
