@@ -6,6 +6,7 @@
 #include "sim/sim_text.h"
 #include "sim/sim_trace.h"
 
+#include "kit/catalogue.h"
 #include "kit/process.h"
 
 #include <gtest/gtest.h>
@@ -156,21 +157,16 @@ TEST(SimModel, NodeReadingsAreStampedWhenProducedNotWhenRead)
     EXPECT_EQ(stamps, expected) << "temperature, the humidity pair, CO2, and again, in order";
 }
 
-double convert(uint16_t code, uint16_t raw)
+// The reading as the built-in catalogue converts it (the first rule that
+// accepts it), NaN when no rule does.
+double convertBuiltIn(uint16_t code, uint16_t raw)
 {
-    double x = raw;
-    switch (code & 0xF001) {
-    case 0x4000:
-        return -39.6 + 0.01 * x;
-    case 0x4001:
-        return -4 + 0.0405 * x - 2.8e-6 * x * x;
-    case 0x6001:
-        return pow(10, 6.56 - 1.0998e-3 * x + 1.9184e-7 * x * x - 3.8123e-11 * x * x * x);
-    default:
-        break;
+    static const std::vector<CDeviceMeasurementConvertor> rules = builtin_catalogue_rules();
+    for (const CDeviceMeasurementConvertor& rule : rules) {
+        convert out{};
+        if (rule.Convert(code, raw, out))
+            return out.value;
     }
-    if ((code & 0xF000) == 0x1000)
-        return -273.15 + 0.02 * x;
     return NAN;
 }
 
@@ -203,7 +199,7 @@ TEST(SimModel, NodesGiveRoomReadingsTheBuiltInCatalogueAccepts)
                 continue;
             count++;
             EXPECT_EQ(d.length, row.length);
-            double value = convert(d.code, d.raw);
+            double value = convertBuiltIn(d.code, d.raw);
             EXPECT_GE(value, row.lo);
             EXPECT_LE(value, row.hi);
             if (row.length == 10) {
