@@ -43,6 +43,8 @@ const char simUsage[] =
     "  --burst N:S               queue N records stamped S seconds ahead\n"
     "  --storm                   every read answered with at least one record\n"
     "  --random SEED             every reply is 64 random bytes (seeded)\n"
+    "  --random-records SEED     every plain read answered with status 0 and\n"
+    "                            0 to 6 random records (seeded)\n"
     "  --no-nodes                no sensor nodes (only scripted content)\n"
     "  --period S                seconds between readings of a node (default 5)\n"
     "  --drift S                 device clock minus host clock at start (default 0)\n"
@@ -165,6 +167,13 @@ bool applyValue(const char* name, const char* value, SimOptions* o)
         o->model.randomSeed = static_cast<uint64_t>(v);
         return true;
     }
+    if (!strcmp(name, "--random-records")) {
+        o->model.randomRecords = true;
+        if (!parseInteger(value, 0, INT64_MAX, &v))
+            return false;
+        o->model.randomSeed = static_cast<uint64_t>(v);
+        return true;
+    }
     if (!strcmp(name, "--period")) {
         if (!parseInteger(value, 1, 86400, &v))
             return false;
@@ -179,7 +188,8 @@ bool applyValue(const char* name, const char* value, SimOptions* o)
 const char* const kValueOptions[] = {
     "--log", "--trace", "--script", "--unplug-after", "--replug-delay", "--stall-out",
     "--stall-in", "--pipe-out", "--pipe-in", "--stall-out-every", "--stall-in-every",
-    "--pipe-out-every", "--pipe-in-every", "--burst", "--random", "--period", "--drift",
+    "--pipe-out-every", "--pipe-in-every", "--burst", "--random", "--random-records", "--period",
+    "--drift",
 };
 
 bool takesValue(const char* name)

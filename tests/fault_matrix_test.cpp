@@ -367,6 +367,18 @@ std::vector<FaultRow> faultRows()
          0, 0, 14, "another random sequence"},
         {"random_replies_seed_2_pow_62", {"--random", "4611686018427387904"}, Server::Ok, {}, "",
          Reopen::Never, 0, -1, 0, 0, 14, "a seed of 2^62"},
+        // Random records the decoder reads (the raw random rows above almost
+        // never get past the status byte): any length, code, value, signal
+        // and stamp, recent, old, ahead and far ahead, and clock settings
+        // when too many are ahead. Some are reported, none does harm.
+        {"random_records_seed_1", {"--random-records", "1"}, Server::Ok, {}, "RECENT [",
+         Reopen::Never, 3, -1, 0, 0, 16, "random records the decoder reads"},
+        {"random_records_seed_2", {"--random-records", "2"}, Server::Ok, {}, "RECENT [",
+         Reopen::Never, 3, -1, 0, 0, 16, "another sequence of random records"},
+        {"random_records_seed_77", {"--random-records", "77"}, Server::Ok, {}, "RECENT [",
+         Reopen::Never, 3, -1, 0, 0, 16, "another sequence of random records"},
+        {"random_records_seed_2_pow_62", {"--random-records", "4611686018427387904"}, Server::Ok,
+         {}, "RECENT [", Reopen::Never, 3, -1, 0, 0, 16, "random records of a seed of 2^62"},
         {"server_refuses", {}, Server::Refuse, {}, "no connect", Reopen::Never, 5, -1, 0, 0, 16,
          "connection refused at once: each reading fails fast, polling goes on"},
         {"server_never_accepts", kSlowContent, Server::Stall, {}, "no connect", Reopen::Never, 3,

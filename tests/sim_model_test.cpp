@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -420,6 +421,71 @@ TEST(SimModel, RandomRepliesRepeatWithTheSeed)
         << "each reply is fresh";
 }
 
+// The structure-aware random replies reach the decoder: status 0, records
+// of every length from byte 1, codes of the catalogue's families and of
+// none, stamps recent, old and ahead of the device clock, and empty
+// replies often enough for a polling pass to end. Nothing but plain reads
+// gets records, and a seed repeats its replies.
+TEST(SimModel, RandomRecordsAreRepliesTheDecoderReads)
+{
+    auto run = [](uint64_t seed, std::vector<Frame>* replies) {
+        SimModelConfig config = quiet();
+        config.randomRecords = true;
+        config.randomSeed = seed;
+        CReceiverModel model(config, kHost);
+        EXPECT_TRUE(allZero(exchange(model, command(SIM_CMD_SET_CLOCK, 5000), kHost)));
+        EXPECT_TRUE(allZero(exchange(model, command(SIM_CMD_READ, 5000), kHost)))
+            << "the read that confirms a clock setting stays empty";
+        for (int i = 0; i < 400; i++)
+            replies->push_back(readAt(model, kHost + i / 4));
+    };
+    std::vector<Frame> replies, again, other;
+    run(1, &replies);
+    run(1, &again);
+    run(2, &other);
+    size_t empty = 0, known = 0, recent = 0, old = 0, ahead = 0;
+    bool lengths[11] = {};
+    size_t counts[SIM_MAX_RECORDS_PER_REPLY + 1] = {};
+    for (size_t i = 0; i < replies.size(); i++) {
+        SCOPED_TRACE(i);
+        const Frame& reply = replies[i];
+        EXPECT_EQ(reply.b[0], SIM_STATUS_OK);
+        EXPECT_EQ(memcmp(reply.b, again[i].b, SIM_FRAME_SIZE), 0) << "same seed, same replies";
+        // The device clock was set to 5000 at kHost; the reply was served
+        // at kHost + i / 4.
+        int64_t now = 5000 + static_cast<int64_t>(i / 4);
+        std::vector<Decoded> records = decode(reply);
+        empty += records.empty();
+        size_t placed = 0;
+        for (const Decoded& d : records) {
+            lengths[d.length] = true;
+            unsigned family = d.code & 0xF000;
+            known += family == 0x1000 || family == 0x2000 || family == 0x4000 ||
+                     family == 0x6000;
+            int64_t age = now - static_cast<int64_t>(d.stamp);
+            recent += age >= 0 && age < 30;
+            old += age >= 30 && age <= 45;
+            ahead += age < -5 && age >= -90;
+            placed++;
+        }
+        counts[std::min<size_t>(placed, SIM_MAX_RECORDS_PER_REPLY)]++;
+    }
+    size_t differ = 0;
+    for (size_t i = 0; i < replies.size(); i++)
+        differ += memcmp(replies[i].b, other[i].b, SIM_FRAME_SIZE) != 0;
+    EXPECT_GT(differ, 0u) << "another seed, other replies";
+    EXPECT_GT(empty, replies.size() / 4) << "passes must be able to end";
+    EXPECT_LT(empty, replies.size() * 3 / 4);
+    EXPECT_TRUE(lengths[8] && lengths[9] && lengths[10]);
+    for (size_t n = 1; n <= SIM_MAX_RECORDS_PER_REPLY; n++) {
+        EXPECT_GT(counts[n], 0u) << n << " records in a reply";
+    }
+    EXPECT_GT(known, 0u);
+    EXPECT_GT(recent, 0u);
+    EXPECT_GT(old, 0u);
+    EXPECT_GT(ahead, 0u);
+}
+
 TEST(SimScript, LinesParseOrAreRejectedWithAReason)
 {
     const std::string zeros(126, '0');
@@ -570,6 +636,8 @@ TEST(SimOptions, ValuesAndErrors)
         {{"--help"}, true, "", "help needs no command"},
         {{"--random", "9223372036854775807", "--", "x"}, true, "", "the largest seed"},
         {{"--random", "9223372036854775808", "--", "x"}, false, "bad value", "one past it"},
+        {{"--random-records", "77", "--", "x"}, true, "", "records of a seed"},
+        {{"--random-records", "-1", "--", "x"}, false, "bad value", "a negative seed"},
         {{"--stall-in", "0", "--", "x"}, false, "--stall-in", "a fault of no transfers"},
         {{"--burst", "5", "--", "x"}, false, "--burst", "burst without seconds"},
         {{"--period", "2s", "--", "x"}, false, "bad value \"2s\"", "trailing letters"},
