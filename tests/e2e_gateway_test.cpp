@@ -132,6 +132,27 @@ INSTANTIATE_TEST_SUITE_P(Method, RuleKinds, ::testing::Values(false, true),
                              return info.param ? "Post" : "Get";
                          });
 
+// Every template byte that is not a letter or a digit is sent as '%' and
+// two lower-case hex digits, blanks, punctuation and bytes above 0x7F
+// alike; "==" and "&&" stand for '=' and '&'.
+TEST_F(GatewayEndToEnd, TemplateBytesArePercentEncoded)
+{
+    CaptureServer server;
+    int port = server.start(CaptureBehaviour::answer(kHttpOk));
+    ASSERT_NE(port, 0);
+    GatewayRun run;
+    RunGuard guard{run};
+    std::string rules = "B1\nEhttp://127.0.0.1:" + std::to_string(port) +
+                        "/store\nZroom==hall 2/b&&t==$v\xB0" "C&&tag==x-y.z_~%\n";
+    ASSERT_TRUE(gateway_start(run, scripted(rules, kEmptyReply + "record 9 1234 398c 0\n")));
+    ASSERT_TRUE(wait_requests(run, server, 1, kWaitSeconds)) << run.child.stdoutText;
+    expect_clean_stop(run, true);
+
+    EXPECT_EQ(server.requests(),
+              std::vector<std::string>{expected_get(
+                  port, "room=hall%202%2fb&t=21%2E5%b0C&tag=x%2dy%2ez%5f%7e%25")});
+}
+
 // ---------------------------------------------------------------- catalogue and recency
 
 // A device.xml in the working directory, with an XML declaration in front,
