@@ -132,6 +132,53 @@ INSTANTIATE_TEST_SUITE_P(Method, RuleKinds, ::testing::Values(false, true),
                              return info.param ? "Post" : "Get";
                          });
 
+// The signal level of each signal byte, 3.3 b / 256 * -51.3 - 49.2 worked
+// out by hand and truncated toward zero. Most bytes here give a level
+// within 0.06 of a whole number, so that a slip of a tenth in any constant
+// of the formula moves the level across it; a record without a signal
+// byte reports 0.
+TEST_F(GatewayEndToEnd, SignalLevelsArriveTruncatedTowardZero)
+{
+    struct Row {
+        const char* record;
+        const char* signal;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"10 1234 398c 0 0", "-49", "byte 0: -49.2"},
+        {"10 1234 398c 0 1", "-49", "byte 1: -49.861"},
+        {"10 1234 398c 0 27", "-67", "byte 27: -67.055"},
+        {"10 1234 398c 0 42", "-76", "byte 42: -76.974"},
+        {"10 1234 398c 0 157", "-153", "byte 157: -153.022"},
+        {"10 1234 398c 0 228", "-199", "byte 228: -199.974"},
+        {"10 1234 398c 0 255", "-217", "byte 255: -217.829"},
+        {"9 1234 398c 0", "0", "no signal byte"},
+    };
+    std::string script = kEmptyReply;
+    for (const Row& row : rows)
+        script += std::string("record ") + row.record + "\n";
+    CaptureServer server;
+    int port = server.start(CaptureBehaviour::answer(kHttpOk));
+    ASSERT_NE(port, 0);
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, scripted(rules_for(port), script)));
+    const size_t n = sizeof rows / sizeof rows[0];
+    ASSERT_TRUE(wait_requests(run, server, n, kWaitSeconds)) << run.child.stdoutText;
+    expect_clean_stop(run, true);
+
+    std::vector<TraceRecord> served = trace_records(gateway_trace(run));
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(served.size(), n);
+    ASSERT_EQ(requests.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(rows[i].why);
+        std::string text = "id=4660&type=1&time=" + std::to_string(served[i].time) +
+                           "&value=21%2E5&signal=" + rows[i].signal;
+        EXPECT_EQ(requests[i], expected_get(port, text));
+    }
+}
+
 // Every template byte that is not a letter or a digit is sent as '%' and
 // two lower-case hex digits, blanks, punctuation and bytes above 0x7F
 // alike; "==" and "&&" stand for '=' and '&'.
