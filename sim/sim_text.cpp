@@ -25,7 +25,8 @@ char* simAppend(char* pos, const char* end, const char* text)
 char* simAppendDecimal(char* pos, const char* end, int64_t value, int width)
 {
     // The magnitude as unsigned, so that INT64_MIN has one too.
-    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    uint64_t magnitude =
+        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     char digits[24];  // 20 digits of a 64-bit number, padding capped at the rest
     int n = 0;
     do {
@@ -45,7 +46,8 @@ char* simAppendHexByte(char* pos, const char* end, uint8_t byte)
 {
     for (int shift = 4; shift >= 0; shift -= 4) {
         int nibble = (byte >> shift) & 0x0F;
-        pos = simAppendChar(pos, end, static_cast<char>(nibble < 10 ? '0' + nibble : 'a' + nibble - 10));
+        char digit = static_cast<char>(nibble < 10 ? '0' + nibble : 'a' + nibble - 10);
+        pos = simAppendChar(pos, end, digit);
     }
     return pos;
 }

@@ -464,7 +464,8 @@ char* deviceText(char* pos, const char* end, const char* port, int address)
     pos = simAppendDecimal(pos, end, address);
     pos = simAppend(pos, end, "\\n\nA: dev=189:");
     pos = simAppendDecimal(pos, end, minor);
-    pos = simAppend(simAppend(simAppend(pos, end, "\\n\nA: devpath="), end, port + 2), end, "\\n\n");
+    pos = simAppend(simAppend(pos, end, "\\n\nA: devpath="), end, port + 2);
+    pos = simAppend(pos, end, "\\n\n");
     pos = simAppend(pos, end,
                     "A: idVendor=0451\\n\nA: idProduct=3211\\n\nA: speed=12\\n\n"
                     "H: descriptors=");

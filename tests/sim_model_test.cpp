@@ -726,7 +726,8 @@ TEST(SimText, AppendsWithinTheBuffer)
         SCOPED_TRACE(row.why);
         std::vector<char> buf(row.size, 'x');
         const char* end = buf.data() + buf.size();
-        char* pos = simAppendDecimal(simAppend(buf.data(), end, row.text), end, row.number, row.width);
+        char* pos =
+            simAppendDecimal(simAppend(buf.data(), end, row.text), end, row.number, row.width);
         EXPECT_EQ(pos != nullptr, row.fits);
         EXPECT_EQ(std::string(buf.data()), row.expected);
     }

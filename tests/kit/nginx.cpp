@@ -23,7 +23,7 @@ constexpr int kSteps = 200;  // of 25 ms: every wait here is at most 5 s
 constexpr auto kStep = std::chrono::milliseconds(25);
 constexpr int kFirstPort = 20000;  // ports nginx is offered
 constexpr int kLastPort = 32000;
-constexpr int kAttempts = 20;      // ports tried before giving up
+constexpr int kAttempts = 10;      // ports tried; nginx itself takes 2.5 s over a taken one
 
 bool accepts(int port)
 {

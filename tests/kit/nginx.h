@@ -2,7 +2,8 @@
 // A real nginx for interoperability tests: one process in the foreground on
 // a loopback port it binds itself (another is tried when that one is
 // taken), with a configuration of the test's own in the test's directory,
-// proxying every request to a backend port so that it reads the body. Its access log (dir/access.log) holds one line a request:
+// proxying every request to a backend port so that it reads the body. Its
+// access log (dir/access.log) holds one line a request:
 //   <status> "<request line>" "<request body>"
 // Started and stopped by its process id only.
 #include <sys/types.h>
