@@ -94,6 +94,16 @@ bool parseCount(const char* text, uint32_t lo, uint32_t* out)
     return true;
 }
 
+// A seed of the random replies, 0 .. 2^63-1.
+bool parseSeed(const char* text, uint64_t* seed)
+{
+    int64_t v = 0;
+    if (!parseInteger(text, 0, INT64_MAX, &v))
+        return false;
+    *seed = static_cast<uint64_t>(v);
+    return true;
+}
+
 // "N" or "N@SKIP".
 bool parseRange(const char* text, SimFault* fault)
 {
@@ -162,17 +172,11 @@ bool applyValue(const char* name, const char* value, SimOptions* o)
         return parseBurst(value, o);
     if (!strcmp(name, "--random")) {
         o->model.randomReplies = true;
-        if (!parseInteger(value, 0, INT64_MAX, &v))
-            return false;
-        o->model.randomSeed = static_cast<uint64_t>(v);
-        return true;
+        return parseSeed(value, &o->model.randomSeed);
     }
     if (!strcmp(name, "--random-records")) {
         o->model.randomRecords = true;
-        if (!parseInteger(value, 0, INT64_MAX, &v))
-            return false;
-        o->model.randomSeed = static_cast<uint64_t>(v);
-        return true;
+        return parseSeed(value, &o->model.randomSeed);
     }
     if (!strcmp(name, "--period")) {
         if (!parseInteger(value, 1, 86400, &v))

@@ -53,6 +53,35 @@ GatewayOptions scripted(const std::string& rules, const std::string& script)
     return options;
 }
 
+// What a scripted run delivered: the records the receiver served and the
+// requests the server received, each exactly `n` of them.
+struct Delivery {
+    int port = 0;
+    std::vector<TraceRecord> served;
+    std::vector<std::string> requests;
+};
+
+// Runs the gateway on `script` with rules_for's template until `n` requests
+// have arrived and stops it cleanly; `window` spans the run.
+void deliver(const std::string& script, size_t n, bool post, Delivery& out,
+             DeviceClockWindow& window)
+{
+    CaptureServer server;
+    out.port = server.start(CaptureBehaviour::answer(kHttpOk));
+    ASSERT_NE(out.port, 0);
+    GatewayRun run;
+    RunGuard guard{run};
+    window = DeviceClockWindow();
+    ASSERT_TRUE(gateway_start(run, scripted(rules_for(out.port, post), script)));
+    ASSERT_TRUE(wait_requests(run, server, n, kWaitSeconds)) << run.child.stdoutText;
+    window.close();
+    expect_clean_stop(run, true);
+    out.served = trace_records(gateway_trace(run));
+    out.requests = server.requests();
+    ASSERT_EQ(out.served.size(), n);
+    ASSERT_EQ(out.requests.size(), n);
+}
+
 // ---------------------------------------------------------------- the six rule kinds
 
 struct KindRow {
@@ -100,30 +129,20 @@ class RuleKinds : public GatewayEndToEnd, public ::testing::WithParamInterface<b
 TEST_P(RuleKinds, EveryReadingArrivesAsTheExactRequest)
 {
     const bool post = GetParam();
-    CaptureServer server;
-    int port = server.start(CaptureBehaviour::answer(kHttpOk));
-    ASSERT_NE(port, 0);
-    GatewayRun run;
-    RunGuard guard{run};
-    DeviceClockWindow window;
-    ASSERT_TRUE(gateway_start(run, scripted(rules_for(port, post), kinds_script())));
-
     const size_t n = sizeof kKinds / sizeof kKinds[0];
-    ASSERT_TRUE(wait_requests(run, server, n, kWaitSeconds)) << run.child.stdoutText;
-    window.close();
-    expect_clean_stop(run, true);
-
-    std::vector<TraceRecord> served = trace_records(gateway_trace(run));
-    std::vector<std::string> requests = server.requests();
-    ASSERT_EQ(served.size(), n);
-    ASSERT_EQ(requests.size(), n);
+    Delivery got;
+    DeviceClockWindow window;
+    deliver(kinds_script(), n, post, got, window);
+    if (HasFatalFailure())
+        return;
     for (size_t i = 0; i < n; ++i) {
         const KindRow& row = kKinds[i];
         SCOPED_TRACE(row.why);
-        EXPECT_EQ(served[i].code, row.code);
-        EXPECT_TRUE(window.holds(served[i].time)) << window.describe();
-        std::string text = with_time(row.text, served[i].time);
-        EXPECT_EQ(requests[i], post ? expected_post(port, text) : expected_get(port, text));
+        EXPECT_EQ(got.served[i].code, row.code);
+        EXPECT_TRUE(window.holds(got.served[i].time)) << window.describe();
+        std::string text = with_time(row.text, got.served[i].time);
+        EXPECT_EQ(got.requests[i],
+                  post ? expected_post(got.port, text) : expected_get(got.port, text));
     }
 }
 
@@ -157,25 +176,17 @@ TEST_F(GatewayEndToEnd, SignalLevelsArriveTruncatedTowardZero)
     std::string script = kEmptyReply;
     for (const Row& row : rows)
         script += std::string("record ") + row.record + "\n";
-    CaptureServer server;
-    int port = server.start(CaptureBehaviour::answer(kHttpOk));
-    ASSERT_NE(port, 0);
-    GatewayRun run;
-    RunGuard guard{run};
-    ASSERT_TRUE(gateway_start(run, scripted(rules_for(port), script)));
     const size_t n = sizeof rows / sizeof rows[0];
-    ASSERT_TRUE(wait_requests(run, server, n, kWaitSeconds)) << run.child.stdoutText;
-    expect_clean_stop(run, true);
-
-    std::vector<TraceRecord> served = trace_records(gateway_trace(run));
-    std::vector<std::string> requests = server.requests();
-    ASSERT_EQ(served.size(), n);
-    ASSERT_EQ(requests.size(), n);
+    Delivery got;
+    DeviceClockWindow window;
+    deliver(script, n, false, got, window);
+    if (HasFatalFailure())
+        return;
     for (size_t i = 0; i < n; ++i) {
         SCOPED_TRACE(rows[i].why);
-        std::string text = "id=4660&type=1&time=" + std::to_string(served[i].time) +
+        std::string text = "id=4660&type=1&time=" + std::to_string(got.served[i].time) +
                            "&value=21%2E5&signal=" + rows[i].signal;
-        EXPECT_EQ(requests[i], expected_get(port, text));
+        EXPECT_EQ(got.requests[i], expected_get(got.port, text));
     }
 }
 
