@@ -16,6 +16,8 @@
 //   A  the stand-in gateway draining N current readings, six to a reply;
 //   B  the floor: a minimal client sending the very request text A sent, N
 //      times, one TCP connection each (connect, send, read to the end, close);
+//   P  the floor using the socket the gateway's way (see patterned_request),
+//      which splits the gateway's extra cost into its socket calls and the rest;
 //   U, Q, C  the user scripts of DIR (urllib, requests, a curl loop) sending
 //      M (K for curl) readings, one connection each;
 //   T  the real gateway inside the testbed (real libusb, emulated receiver);
@@ -45,11 +47,14 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -241,7 +246,7 @@ std::string base_name(const std::string& path)
 // ---------------------------------------------------------------- options
 
 struct Options {
-    std::string mode, standin, gateway, sim, scripts, baseline, self, request, caFile;
+    std::string mode, standin, gateway, sim, scripts, baseline, self, request, caFile, pattern;
     std::string timeTool = "/usr/bin/time";
     std::string python = "/usr/bin/python3";
     long readings = 10000;
@@ -302,6 +307,8 @@ bool parse(int argc, char** argv, Options& o)
             o.request = v;
         else if (k == "--ca")
             o.caFile = v;
+        else if (k == "--pattern")
+            o.pattern = v;
         else if (k == "--seconds")
             o.seconds = std::max(10.0, atof(v.c_str()));
         else
@@ -325,6 +332,7 @@ struct Figures {
     double cpuSeconds = 0.0;
     double userSeconds = 0.0;  // of cpuSeconds, in user mode
     long maxRssKib = 0;
+    long switches = 0;         // context switches, voluntary and not
     // The stand-in's own line: the readings' pass by itself.
     double passWall = 0.0, passCpu = 0.0;
 };
@@ -347,6 +355,7 @@ void take_usage(Figures& f, const ChildProcess& c)
     f.userSeconds = static_cast<double>(c.usage.ru_utime.tv_sec) +
                     static_cast<double>(c.usage.ru_utime.tv_usec) * 1e-6;
     f.maxRssKib = c.usage.ru_maxrss;
+    f.switches = c.usage.ru_nvcsw + c.usage.ru_nivcsw;
 }
 
 // "standin: <n> readings, <wall> s, <cpu> s cpu"
@@ -455,6 +464,43 @@ bool floor_request(const sockaddr_in& addr, const std::string& text)
     return ok;
 }
 
+// The floor with the gateway's way of using the socket, to split the
+// gateway's cost: SO_SNDTIMEO set for a bounded blocking connect, the send
+// and every receive with MSG_DONTWAIT and poll when nothing is ready, the
+// answer read in pieces of at most 31 bytes. What is left between this and
+// the gateway is the gateway's own work: decoding, building the request.
+bool patterned_request(const sockaddr_in& addr, const std::string& text)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        return false;
+    timeval tv{5, 0};
+    bool ok = setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 &&
+              connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    size_t sent = 0;
+    while (ok && sent < text.size()) {
+        ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        ok = n < 0 && errno == EAGAIN && poll(&p, 1, 5000) == 1;
+    }
+    char piece[32];
+    while (ok) {
+        ssize_t n = recv(fd, piece, sizeof piece - 1, MSG_DONTWAIT);
+        if (n == 0)
+            break;
+        if (n > 0)
+            continue;
+        pollfd p{fd, POLLIN, 0};
+        ok = errno == EAGAIN && poll(&p, 1, 5000) == 1;
+    }
+    close(fd);
+    return ok;
+}
+
 // The TLS floor: one OpenSSL context verifying the server against the CA
 // file, and the newest session kept and offered on the next connection
 // (resumption on), as a careful client would do.
@@ -545,8 +591,10 @@ int floor_client(const Options& o)
     addr.sin_port = htons(static_cast<uint16_t>(o.port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (o.caFile.empty()) {
+        bool (*request)(const sockaddr_in&, const std::string&) =
+            o.pattern == "gateway" ? patterned_request : floor_request;
         for (long i = 0; i < o.count; ++i)
-            if (!floor_request(addr, text))
+            if (!request(addr, text))
                 return 1;
         return 0;
     }
@@ -580,15 +628,18 @@ Figures run_sender(testkit::CaptureServer& sink, const std::vector<std::string>&
     return f;
 }
 
+// `extra`: more options of the floor mode (--pattern gateway, --ca FILE).
 Figures run_floor(const Options& o, testkit::CaptureServer& sink, const std::string& text,
-                  long readings)
+                  long readings, const std::vector<std::string>& extra = {}, int port = 0)
 {
     TempDir dir;
     write_file(dir.file("request.txt"), text);
-    return run_sender(sink,
-                      {o.self, "floor", "--port", std::to_string(sink.port()), "--count",
-                       std::to_string(readings), "--request", dir.file("request.txt")},
-                      readings, dir.path, "floor");
+    std::vector<std::string> argv{o.self,     "floor", "--port",
+                                  std::to_string(port ? port : sink.port()),
+                                  "--count",  std::to_string(readings),
+                                  "--request", dir.file("request.txt")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run_sender(sink, argv, readings, dir.path, "floor");
 }
 
 // ---------------------------------------------------------------- U, Q, C: the user scripts
@@ -669,10 +720,13 @@ Figures run_testbed(const Options& o, testkit::CaptureServer& sink, long reading
 // ---------------------------------------------------------------- throughput
 
 struct Series {
-    std::vector<double> rate, cpuUs, userUs, rssKib, passUs, passCpuUs;
+    std::vector<double> rate, cpuUs, userUs, rssKib, passUs, passCpuUs, switches;
 
     void add(const Figures& f)
     {
+        switches.push_back(f.readings ? static_cast<double>(f.switches) /
+                                            static_cast<double>(f.readings)
+                                      : 0.0);
         rate.push_back(f.rate);
         cpuUs.push_back(per_reading_us(f.cpuSeconds, f.readings));
         userUs.push_back(per_reading_us(f.userSeconds, f.readings));
@@ -685,9 +739,10 @@ struct Series {
 
 void print_round(const char* what, const Figures& f)
 {
-    printf("  %-22s %8ld rd %10.0f rd/s %9.1f us cpu/rd (user %7.1f) %8ld KiB peak\n", what,
-           f.readings, f.rate, per_reading_us(f.cpuSeconds, f.readings),
-           per_reading_us(f.userSeconds, f.readings), f.maxRssKib);
+    printf("  %-22s %8ld rd %10.0f rd/s %9.1f us cpu/rd (user %7.1f) %8ld KiB peak %6.2f cs/rd\n",
+           what, f.readings, f.rate, per_reading_us(f.cpuSeconds, f.readings),
+           per_reading_us(f.userSeconds, f.readings), f.maxRssKib,
+           f.readings ? static_cast<double>(f.switches) / static_cast<double>(f.readings) : 0.0);
 }
 
 void print_series(const char* key, const Series& s, bool rss)
@@ -696,8 +751,10 @@ void print_series(const char* key, const Series& s, bool rss)
         return;
     printf("RESULT %s_readings_per_s %.0f\n", key, median(s.rate));
     printf("RESULT %s_cpu_us_per_reading %.1f\n", key, median(s.cpuUs));
-    if (rss)  // a process of ours, measured by wait4: the user share is known too
+    if (rss) {  // a process of ours, measured by wait4: more is known
         printf("RESULT %s_user_cpu_us_per_reading %.1f\n", key, median(s.userUs));
+        printf("RESULT %s_context_switches_per_reading %.2f\n", key, median(s.switches));
+    }
     if (rss)
         printf("RESULT %s_peak_rss_kib %.0f\n", key, median(s.rssKib));
 }
@@ -721,7 +778,7 @@ int throughput(const Options& o)
     const std::string text = kept[0];
     printf("request sent by the gateway and the floor (%zu bytes):\n%s\n", text.size(),
            text.c_str());
-    Series gw, fl, tb, od;
+    Series gw, fl, pf, tb, od;
     Series scripts[3];
     std::vector<double> ratio, cpuRatio;
     const bool withScripts = !o.scripts.empty();
@@ -737,6 +794,11 @@ int throughput(const Options& o)
             cpuRatio.push_back(a.cpuSeconds / b.cpuSeconds);
             print_round("gateway (stand-in)", a);
             print_round("floor", b);
+        }
+        Figures p = run_floor(o, sink, text, o.readings, {"--pattern", "gateway"});
+        if (p.ok) {
+            pf.add(p);
+            print_round("floor, gateway's way", p);
         }
         for (int i = 0; withScripts && i < 3; ++i) {
             Figures s = run_script(o, sink, kScripts[i]);
@@ -765,6 +827,7 @@ int throughput(const Options& o)
     printf("RESULT readings %ld rounds %zu\n", o.readings, ratio.size());
     print_series("gateway", gw, true);
     print_series("floor", fl, true);
+    print_series("floor_gateway_pattern", pf, true);
     printf("RESULT ratio_gateway_to_floor_rate %.3f\n", median(ratio));
     printf("RESULT ratio_gateway_to_floor_cpu %.3f\n", median(cpuRatio));
     if (!od.empty()) {
