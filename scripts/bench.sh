@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark in one go: the microbenchmarks; the gateway against
 # the floor of one TCP connection per reading, with the receiver stand-in
-# answering from memory; the scripts a user would run instead; the real
+# answering from memory, and where its CPU goes (callgrind, strace); the
+# scripts a user would run instead; the real
 # gateway inside the USB testbed; the growth with the catalogue and the
 # records per reply; the peak resident set; and the CPU time of idle
 # polling. Installs what is missing first. Figures go to standard output
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 # What the user scripts and the footprint figure need besides the build.
-bench_packages=(python3-requests curl time)
+bench_packages=(python3-requests curl time strace)
 missing=()
 for p in "${bench_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -38,6 +39,7 @@ ROUNDS=${ROUNDS:-5}
 SCRIPT_READINGS=${SCRIPT_READINGS:-2000}
 CURL_READINGS=${CURL_READINGS:-500}
 GROWTH_ROUNDS=${GROWTH_ROUNDS:-3}
+PROFILE_READINGS=${PROFILE_READINGS:-2000}
 IDLE_SECONDS=${IDLE_SECONDS:-300}
 build=build/release
 out=build/bench-results.txt
@@ -66,6 +68,9 @@ programs=(--standin "$build/bench/tavrix_http_standin" --gateway "$build/tavrix_
   echo "== throughput: $READINGS readings, $ROUNDS interleaved rounds (scripts: $SCRIPT_READINGS, curl loop: $CURL_READINGS)"
   "$e2e" throughput "${programs[@]}" --scripts bench --readings "$READINGS" \
       --script-readings "$SCRIPT_READINGS" --curl-readings "$CURL_READINGS" --rounds "$ROUNDS"
+
+  echo "== profile: instructions and system calls per reading, $PROFILE_READINGS readings"
+  "$e2e" profile "${programs[@]}" --readings "$PROFILE_READINGS"
 
   echo "== growth: $READINGS readings, $GROWTH_ROUNDS interleaved rounds"
   "$e2e" growth "${programs[@]}" --readings "$READINGS" --rounds "$GROWTH_ROUNDS"
