@@ -790,8 +790,16 @@ int throughput(const Options& o)
     const bool withTestbed = !o.sim.empty() && !o.gateway.empty();
     for (int r = 1; r <= o.rounds; ++r) {
         printf("round %d\n", r);
-        Figures a = run_standin(o, sink, sending);
-        Figures b = run_floor(o, sink, text, o.readings);
+        // Which of the two goes first alternates, so neither always meets
+        // the machine as the other left it.
+        Figures a, b;
+        if (r % 2) {
+            a = run_standin(o, sink, sending);
+            b = run_floor(o, sink, text, o.readings);
+        } else {
+            b = run_floor(o, sink, text, o.readings);
+            a = run_standin(o, sink, sending);
+        }
         if (a.ok && b.ok) {
             gw.add(a);
             fl.add(b);
