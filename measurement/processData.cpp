@@ -7,7 +7,7 @@
 #include "measurement/deviceMeasurementConvertor.h"
 #include "platform/hostclock.h"
 #include "receiver/usb_loop.h"
-#include "report/httprequest.h"
+#include "report/delivery.h"
 #include "report/rulefile.h"
 
 // Reply frame, 64 bytes, as the receiver sends it:
@@ -39,7 +39,8 @@ enum : int {
     POST_SELECTOR = 2,    // B text value that selects POST
 };
 
-ReportFn reporter = httpRequest;
+// Recent readings are queued as finished requests; the main loop sends them.
+ReportFn reporter = delivery_enqueue;
 
 struct Record {
     int length;
@@ -108,7 +109,7 @@ void report(const Record& r, const convert& result, float signal)
 
 }  // namespace
 
-void processData_set_reporter(ReportFn fn) { reporter = fn ? fn : httpRequest; }
+void processData_set_reporter(ReportFn fn) { reporter = fn ? fn : delivery_enqueue; }
 
 int processData(unsigned char* reply)
 {

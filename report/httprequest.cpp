@@ -21,6 +21,8 @@
 #include "platform/results.h"
 #include "report/convert.h"
 #include "report/str.h"
+#include "report/stream.h"
+#include "platform/hostclock.h"
 
 namespace {
 
@@ -53,8 +55,7 @@ static_assert(sizeof GET_LINE + sizeof QUERY_MARK <= sizeof POST_LINE + sizeof F
               "the GET format must not be longer than the POST format");
 constexpr size_t PORT_TEXT = 6;      // ":65535"
 constexpr size_t LENGTH_DIGITS = 4;  // Content-Length of at most 1023
-constexpr size_t REQUEST_SIZE = 2048;
-static_assert(REQUEST_SIZE >= FIXED_TEXT + (HTTP_HOST_SIZE - 1) + PORT_TEXT +
+static_assert(HTTP_REQUEST_SIZE >= FIXED_TEXT + (HTTP_HOST_SIZE - 1) + PORT_TEXT +
                                   (HTTP_PATH_SIZE - 1) + (HTTP_TEXT_SIZE - 1) +
                                   LENGTH_DIGITS + 1,
               "the request area must hold the longest request");
@@ -292,45 +293,116 @@ bool connectWithin(int fd, const sockaddr_in& addr, int64_t deadline)
     return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
 }
 
-// Sends all of `text`, looping over partial sends until the deadline.
-// MSG_NOSIGNAL: a peer that has gone away fails the send instead of
-// raising SIGPIPE.
-bool sendWithin(int fd, const char* text, size_t len, int64_t deadline)
+// ---------------------------------------------------------------- answer
+
+// The bounds on the three phases of one request; a test seam may shorten them.
+struct Bounds {
+    int connectMs;
+    int sendMs;
+    int answerMs;
+};
+Bounds bounds = {HTTP_TIMEOUT_SECONDS * 1000, HTTP_TIMEOUT_SECONDS * 1000,
+                 HTTP_TIMEOUT_SECONDS * 1000};
+
+// The verbose trace shows the answer as it arrives, with every byte that
+// could drive a terminal written as \xNN. Line ends (LF, CR LF) and tabs
+// stay as they are; a CR is held back until the next byte shows whether it
+// ends a line.
+struct TraceEscape {
+    bool pendingCR;
+};
+
+// A piece of at most 31 bytes, each written as at most 4 characters, the
+// held CR and the terminator.
+constexpr size_t SHOWN_SIZE = 4 * ANSWER_PIECE_SIZE + 8;
+
+char* appendShown(char* pos, const char* end, TraceEscape& e, unsigned char b)
 {
-    size_t sent = 0;
-    while (sent < len) {
-        ssize_t n = send(fd, text + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            waitReady(fd, POLLOUT, deadline) == 1)
-            continue;
-        return false;
+    if (b == '\r') {
+        if (e.pendingCR)
+            pos = strcat1(pos, end, "\\x0d");
+        e.pendingCR = true;
+        return pos;
     }
-    return true;
+    if (e.pendingCR) {
+        e.pendingCR = false;
+        pos = b == '\n' ? strcat1(pos, end, "\r") : strcat1(pos, end, "\\x0d");
+    }
+    if (b == '\n' || b == '\t')
+        return strcatch(pos, end, static_cast<char>(b));
+    return answer_escape_byte(pos, end, b);
+}
+
+void traceAnswer(TraceEscape& e, const char* piece, size_t n)
+{
+    if (!bVerbose)
+        return;
+    char shown[SHOWN_SIZE];
+    char* pos = strcat1(shown, shown + sizeof shown, "");
+    for (size_t i = 0; i < n; ++i)
+        pos = appendShown(pos, shown + sizeof shown, e, static_cast<unsigned char>(piece[i]));
+    trace("%s", shown);
+}
+
+void traceAnswerEnd(TraceEscape& e)
+{
+    if (e.pendingCR)
+        trace("\\x0d");
+    e.pendingCR = false;
+}
+
+// After the part shown, the rest of the answer is read and dropped until
+// the server closes or the body its Content-Length gives has arrived, so
+// the server never sees its answer cut off by a reset. A failure here
+// changes nothing: the status line has been decided.
+void discardRest(HttpStream& stream, AnswerScan& scan, int64_t deadline)
+{
+    char chunk[4096];
+    while (!answer_scan_done(scan)) {
+        ssize_t n = stream_recv(stream, chunk, sizeof chunk, deadline);
+        if (n <= 0)
+            return;
+        answer_scan_feed(scan, chunk, static_cast<size_t>(n));
+    }
+}
+
+// ---------------------------------------------------------------- destination
+
+// Host, path and port of an E text, as the request is built and sent.
+struct Destination {
+    char host[HTTP_HOST_SIZE];
+    char path[HTTP_PATH_SIZE];
+    int port;
+};
+
+void decodeDestination(const char* url, Destination& d)
+{
+    char urlCopy[URL_COPY_SIZE];
+    (void)strcat1(urlCopy, urlCopy + sizeof urlCopy, url ? url : "");  // a longer URL is cut
+    d.port = DEFAULT_PORT;
+    DecodeURL(urlCopy, d.host, d.path, d.port);
+    if (!d.path[0])
+        (void)strcat1(d.path, d.path + sizeof d.path, "/");
 }
 
 // Connects, sends and reads the answer on an open socket.
-int exchange(int fd, const char* host, int port, const char* request)
+int exchange(int fd, const char* host, int port, const char* request, AnswerStatus& status)
 {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(tcpPort(port));
-    int64_t timeout = HTTP_TIMEOUT_SECONDS * 1000;
-    if (!resolveHost(host, addr.sin_addr) || !connectWithin(fd, addr, nowMs() + timeout)) {
+    if (!resolveHost(host, addr.sin_addr) || !connectWithin(fd, addr, nowMs() + bounds.connectMs)) {
         trace("no connect\n");
         return HTTP_NO_CONNECT;
     }
-    if (!sendWithin(fd, request, strlen(request), nowMs() + timeout)) {
+    HttpStream stream{fd, nullptr};
+    if (!stream_send_all(stream, request, strlen(request),
+                         hostclock_monotonic_ms() + bounds.sendMs)) {
         trace("no send\n");
         return HTTP_NO_SEND;
     }
     int total = 0;
-    return readAnswer(fd, HTTP_TIMEOUT_SECONDS * 1000, total);
+    return readAnswer(stream, bounds.answerMs, total, status);
 }
 
 }  // namespace
@@ -381,34 +453,49 @@ void DecodeURL(const char* url, char* host, char* path, int& port)
         (void)copyVisible(p, path, path + HTTP_PATH_SIZE, HTTP_PATH_SIZE - 1, false);
 }
 
-int readAnswer(int fd, int timeoutMs, int& total)
+int readAnswer(HttpStream& stream, int timeoutMs, int& total, AnswerStatus& status)
 {
     total = 0;
-    int64_t deadline = nowMs() + timeoutMs;
-    char piece[ANSWER_PIECE_SIZE];
-    while (total < ANSWER_ENOUGH) {
-        ssize_t n = recv(fd, piece, sizeof piece - 1, MSG_DONTWAIT);
-        if (n == 0)
-            break;  // the server has closed the connection
-        if (n > 0) {
-            total += static_cast<int>(n);
-            piece[n] = '\0';
-            trace("%s", piece);  // shows the piece up to its first NUL
-            continue;
+    int64_t deadline = hostclock_monotonic_ms() + timeoutMs;
+    char head[ANSWER_ENOUGH + ANSWER_PIECE_SIZE];
+    AnswerScan scan;
+    answer_scan_start(scan);
+    TraceEscape shown{};
+    bool closed = false;
+    while (total < ANSWER_ENOUGH && !answer_scan_done(scan)) {
+        ssize_t n = stream_recv(stream, head + total, ANSWER_PIECE_SIZE - 1, deadline);
+        if (n == 0) {
+            closed = true;  // the server has closed the connection
+            break;
         }
-        if (errno == EINTR)
-            continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd, POLLIN, deadline) == 1)
-            continue;
-        trace("no receive\n");
-        return HTTP_NO_RECEIVE;
+        if (n < 0) {
+            trace("no receive\n");
+            return HTTP_NO_RECEIVE;
+        }
+        traceAnswer(shown, head + total, static_cast<size_t>(n));
+        answer_scan_feed(scan, head + total, static_cast<size_t>(n));
+        total += static_cast<int>(n);
     }
+    traceAnswerEnd(shown);
     trace("\nreceived %d bytes\n", total);
-    return HTTP_OK;
+    int result = answer_decide(head, static_cast<size_t>(total), status);
+    if (!closed)
+        discardRest(stream, scan, deadline);
+    return result;
 }
 
-int Request(const char* host, int port, const char* request)
+void http_set_bounds_ms(int connectMs, int sendMs, int answerMs)
 {
+    const int standard = HTTP_TIMEOUT_SECONDS * 1000;
+    bounds.connectMs = connectMs > 0 ? connectMs : standard;
+    bounds.sendMs = sendMs > 0 ? sendMs : standard;
+    bounds.answerMs = answerMs > 0 ? answerMs : standard;
+}
+
+int RequestAnswer(const char* host, int port, const char* request, AnswerStatus& status)
+{
+    status.code = 0;
+    status.reason[0] = '\0';
     trace("request to %s, %d\n%s\n", host, port, request);
     // Blocking for connect only: every send and receive says MSG_DONTWAIT.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -416,13 +503,21 @@ int Request(const char* host, int port, const char* request)
         trace("no socket\n");
         return HTTP_NO_SOCKET;
     }
-    int result = exchange(fd, host, port, request);
+    int result = exchange(fd, host, port, request, status);
     close(fd);
     return result;
 }
 
-int httpRequest(const char* url, const char* tmpl, const context& c, bool post)
+int Request(const char* host, int port, const char* request)
 {
+    AnswerStatus status;
+    return RequestAnswer(host, port, request, status);
+}
+
+int httpBuild(const char* url, const char* tmpl, const context& c, bool post, char* out,
+              const char* end)
+{
+    (void)strcat1(out, end, "");
     char text[HTTP_TEXT_SIZE];
     text[0] = '\0';
     if (!strcatReplaceTags1(text, text + sizeof text, tmpl, c, true)) {
@@ -430,21 +525,37 @@ int httpRequest(const char* url, const char* tmpl, const context& c, bool post)
                 HTTP_TEXT_SIZE - 1);
         return HTTP_TOO_LONG;
     }
-
-    char urlCopy[URL_COPY_SIZE];
-    (void)strcat1(urlCopy, urlCopy + sizeof urlCopy, url);  // a longer URL is cut
-    char host[HTTP_HOST_SIZE];
-    char path[HTTP_PATH_SIZE];
-    int port = DEFAULT_PORT;
-    DecodeURL(urlCopy, host, path, port);
-    if (!path[0])
-        (void)strcat1(path, path + sizeof path, "/");
-
-    char request[REQUEST_SIZE];
-    char* end = request + sizeof request;
-    char* built = post ? buildPost(request, end, host, port, path, text)
-                       : buildGet(request, end, host, port, path, text);
+    Destination d;
+    decodeDestination(url, d);
+    char* built = post ? buildPost(out, end, d.host, d.port, d.path, text)
+                       : buildGet(out, end, d.host, d.port, d.path, text);
     if (!built)
-        return HTTP_TOO_LONG;  // cannot happen: the area holds the longest request
-    return Request(host, port, request);
+        return HTTP_TOO_LONG;  // an area smaller than HTTP_REQUEST_SIZE
+    return HTTP_OK;
+}
+
+int httpSend(const char* url, const char* request, AnswerStatus& status)
+{
+    Destination d;
+    decodeDestination(url, d);
+    return RequestAnswer(d.host, d.port, request, status);
+}
+
+void httpDestination(const char* url, char* out, const char* end)
+{
+    Destination d;
+    decodeDestination(url, d);
+    char* pos = strcat1(out, end, d.host);
+    pos = strcat1(pos, end, PORT_MARK);
+    (void)strcarlong(pos, end, tcpPort(d.port));
+}
+
+int httpRequest(const char* url, const char* tmpl, const context& c, bool post)
+{
+    char request[HTTP_REQUEST_SIZE];
+    int result = httpBuild(url, tmpl, c, post, request, request + sizeof request);
+    if (result != HTTP_OK)
+        return result;
+    AnswerStatus status;
+    return httpSend(url, request, status);
 }

@@ -1,11 +1,15 @@
 #pragma once
+#include "report/answer.h"
 #include "report/context.h"
+#include "report/stream.h"
 
 // Sizes of the working areas of one request.
 enum : int {
     HTTP_HOST_SIZE = 256,      // host name, at most 255 characters
     HTTP_PATH_SIZE = 256,      // path, at most 255 characters
     HTTP_TEXT_SIZE = 1024,     // expanded template, at most 1023 characters
+    HTTP_REQUEST_SIZE = 2048,  // a whole request text and its terminator
+    HTTP_DEST_SIZE = HTTP_HOST_SIZE + 6,  // "host:port", port at most 65535
     HTTP_TIMEOUT_SECONDS = 5,  // bound on connecting, sending and reading the answer
 };
 
@@ -19,16 +23,38 @@ enum : int {
 void DecodeURL(const char* url, char* host, char* path, int& port);
 
 // Sends one request text over a new TCP connection and reads the answer.
-// Returns one of the HTTP_* codes of platform/results.h.
+// Returns one of the HTTP_* codes of platform/results.h; HTTP_OK only for
+// an answer whose status line carries a 2xx code.
 int Request(const char* host, int port, const char* request);
+// The same, and `status` gets what the status line said.
+int RequestAnswer(const char* host, int port, const char* request, AnswerStatus& status);
 
-// Reads the server's answer from the connected socket `fd`: pieces of at
-// most 31 bytes until 100 bytes in all have arrived or the peer has closed,
-// for at most `timeoutMs` milliseconds in all. The verbose trace shows each
-// piece and the total. `total` gets the number of answer bytes. Returns
-// HTTP_OK, or HTTP_NO_RECEIVE when a receive fails or the time runs out.
-// The descriptor is left open.
-[[nodiscard]] int readAnswer(int fd, int timeoutMs, int& total);
+// Reads the server's answer from a connected stream, all within
+// `timeoutMs`: pieces of at most 31 bytes until 100 bytes in all have
+// arrived (or the whole answer, when it is shorter or its Content-Length
+// says it has ended), which the verbose trace shows with every byte that
+// is not printable as \xNN and the count; then the rest, dropped, until
+// the server closes or the body has arrived. `total` gets the count shown.
+// The first bytes decide: HTTP_OK (2xx), HTTP_STATUS, HTTP_NOT_HTTP, or
+// HTTP_NO_RECEIVE when a receive failed or the time ran out before they
+// were in. The stream is left open.
+[[nodiscard]] int readAnswer(HttpStream& stream, int timeoutMs, int& total, AnswerStatus& status);
+
+// Builds the request text for one reading: GET, or POST when `post`, into
+// out..end (HTTP_REQUEST_SIZE bytes hold the longest). Returns HTTP_OK, or
+// HTTP_TOO_LONG with a line on stderr when the expanded text does not fit.
+[[nodiscard]] int httpBuild(const char* url, const char* tmpl, const context& c, bool post,
+                            char* out, const char* end);
+
+// Sends a built request text to the host and port of the URL it was built for.
+int httpSend(const char* url, const char* request, AnswerStatus& status);
+
+// "host:port" of a URL, as the request connects to it.
+void httpDestination(const char* url, char* out, const char* end);
 
 // Builds and sends the request for one reading: GET, or POST when `post`.
 int httpRequest(const char* url, const char* tmpl, const context& c, bool post);
+
+// Shortens the bounds on connecting, sending and reading the answer, in
+// milliseconds; 0 restores the standard HTTP_TIMEOUT_SECONDS. For tests.
+void http_set_bounds_ms(int connectMs, int sendMs, int answerMs);
