@@ -200,12 +200,14 @@ void delivered(const char* dest)
         ++state.keptSent;
 }
 
-// A queue that held failed readings and has emptied says so once.
+// A queue that held failed readings and has emptied says so once (not
+// when every one of them was dropped).
 void tellKeptSent()
 {
     if (!state.hadFailures || ringCount > 0)
         return;
-    fprintf(stderr, "delivery: %" PRIu64 " kept readings sent\n", state.keptSent);
+    if (state.keptSent > 0)
+        fprintf(stderr, "delivery: %" PRIu64 " kept readings sent\n", state.keptSent);
     state.hadFailures = false;
     state.keptSent = 0;
 }

@@ -68,6 +68,13 @@ CaptureBehaviour CaptureBehaviour::answer(std::string text)
     return b;
 }
 
+CaptureBehaviour CaptureBehaviour::answerWatched(std::string text)
+{
+    CaptureBehaviour b = answer(std::move(text));
+    b.watchClose = true;
+    return b;
+}
+
 CaptureBehaviour CaptureBehaviour::closeAtOnce() { return CaptureBehaviour{}; }
 
 CaptureBehaviour CaptureBehaviour::hold()
@@ -179,6 +186,12 @@ bool CaptureServer::wait_for_requests(size_t n, std::chrono::milliseconds timeou
     return changed_.wait_for(lock, timeout, [&] { return completed_ >= n; });
 }
 
+std::vector<Ending> CaptureServer::endings() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return endings_;
+}
+
 size_t CaptureServer::accepted() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -242,6 +255,7 @@ void CaptureServer::acceptLoop()
         std::lock_guard<std::mutex> lock(mutex_);
         size_t slot = requests_.size();
         requests_.emplace_back();
+        endings_.push_back(Ending::Unknown);
         workers_.emplace_back(&CaptureServer::serve, this, fd, slot);
     }
 }
@@ -249,7 +263,7 @@ void CaptureServer::acceptLoop()
 void CaptureServer::serve(int fd, size_t slot)
 {
     readRequest(fd, slot);
-    respond(fd);
+    respond(fd, slot);
     if (behaviour_.kind == CaptureBehaviour::Kind::Hold ||
         behaviour_.kind == CaptureBehaviour::Kind::AnswerBytes)
         holdUntilClosed(fd);
@@ -279,12 +293,44 @@ void CaptureServer::readRequest(int fd, size_t slot)
     changed_.notify_all();
 }
 
-void CaptureServer::respond(int fd)
+// After a watched answer: the sending side is shut, and the client's own
+// close shows as the end of its stream, or as a reset when it left part
+// of the answer unread.
+Ending CaptureServer::watchEnd(int fd)
+{
+    shutdown(fd, SHUT_WR);
+    auto deadline = Clock::now() + std::chrono::milliseconds(HOLD_LIMIT_MS);
+    char chunk[4096];
+    while (Clock::now() < deadline) {
+        int ready = waitFor(fd, POLLIN, msLeft(deadline));
+        if (ready < 0)
+            return Ending::TimedOut;
+        if (ready == 0)
+            continue;
+        ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n == 0)
+            return Ending::Clean;
+        if (n < 0 && errno == ECONNRESET)
+            return Ending::Reset;
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return Ending::Reset;
+    }
+    return Ending::TimedOut;
+}
+
+void CaptureServer::respond(int fd, size_t slot)
 {
     switch (behaviour_.kind) {
-    case CaptureBehaviour::Kind::Answer:
-        (void)sendAll(fd, behaviour_.text);
+    case CaptureBehaviour::Kind::Answer: {
+        bool other = behaviour_.otherEvery > 0 && (slot + 1) % behaviour_.otherEvery == 0;
+        bool sent = sendAll(fd, other ? behaviour_.otherText : behaviour_.text);
+        if (behaviour_.watchClose) {
+            Ending ending = sent ? watchEnd(fd) : Ending::NotSent;
+            std::lock_guard<std::mutex> lock(mutex_);
+            endings_[slot] = ending;
+        }
         break;
+    }
     case CaptureBehaviour::Kind::Reset: {
         linger abort{1, 0};  // closing now sends RST instead of FIN
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);

@@ -47,8 +47,17 @@ struct CaptureBehaviour {
     Kind kind = Kind::CloseAtOnce;
     std::string text;  // Answer
     size_t count = 0;  // AnswerBytes
+    // Answer: after sending, shut the sending side and wait for the client
+    // to close, recording how the connection ended (see Ending).
+    bool watchClose = false;
+    // Answer: the connections (counted from 0 in the order of acceptance)
+    // that get `otherText` instead, e.g. every second one a 500.
+    size_t otherEvery = 0;   // 0: none; n: connections n-1, 2n-1, ...
+    std::string otherText;
 
     static CaptureBehaviour answer(std::string text);
+    // Answer, watching how the client ends the connection.
+    static CaptureBehaviour answerWatched(std::string text);
     static CaptureBehaviour closeAtOnce();
     static CaptureBehaviour hold();
     static CaptureBehaviour reset();
@@ -60,6 +69,15 @@ struct CaptureBehaviour {
 
 // The bytes AnswerBytes and Megabyte send: "0123456789" repeated, cut to `count`.
 std::string answer_bytes_text(size_t count);
+
+// How a watched connection ended, from the server's side.
+enum class Ending {
+    Unknown,      // not watched, or still open
+    Clean,        // the whole answer went out and the client closed without a reset
+    Reset,        // the client reset the connection (it closed with answer bytes unread)
+    NotSent,      // the answer could not be sent whole
+    TimedOut,     // the client never closed
+};
 
 class CaptureServer {
 public:
@@ -81,6 +99,8 @@ public:
     bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
     // Number of connections accepted so far.
     size_t accepted() const;
+    // How each accepted connection ended, in the order of acceptance.
+    std::vector<Ending> endings() const;
 
     void stop();
 
@@ -88,7 +108,8 @@ private:
     void acceptLoop();
     void serve(int fd, size_t slot);
     void readRequest(int fd, size_t slot);
-    void respond(int fd);
+    void respond(int fd, size_t slot);
+    Ending watchEnd(int fd);
     bool sendAll(int fd, const std::string& bytes);
     void holdUntilClosed(int fd);
     void trickle(int fd);
@@ -108,6 +129,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<std::thread> workers_;
     std::vector<std::string> requests_;
+    std::vector<Ending> endings_;
     size_t completed_ = 0;
 };
 
