@@ -130,35 +130,102 @@ std::string answer_bytes_text(size_t count)
 
 CaptureServer::~CaptureServer() { stop(); }
 
+int CaptureServer::openListener(int backlog)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (behaviour_.switchable)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in addr = address_;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    port_ = ntohs(addr.sin_port);
+    return fd;
+}
+
 int CaptureServer::start(const CaptureBehaviour& behaviour, const char* address, int port)
 {
     if (stopping() || listenFd_ >= 0 || wakePipe_[0] >= 0 || pipe2(wakePipe_, O_CLOEXEC) != 0)
         return 0;
-    behaviour_ = behaviour;
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t len = sizeof addr;
-    int one = 1;
-    if (listenFd_ >= 0)
-        setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // A stalling server keeps the smallest queue, so one connection fills it.
-    int backlog = behaviour_.kind == CaptureBehaviour::Kind::Stall ? 0 : 16;
-    if (listenFd_ < 0 || inet_pton(AF_INET, address, &addr.sin_addr) != 1 ||
-        bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listenFd_, backlog) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (pipe2(controlPipe_, O_CLOEXEC) != 0) {
         stop();
         return 0;
     }
-    port_ = ntohs(addr.sin_port);
+    behaviour_ = behaviour;
+    address_ = sockaddr_in{};
+    address_.sin_family = AF_INET;
+    port_ = port;
+    if (inet_pton(AF_INET, address, &address_.sin_addr) != 1) {
+        stop();
+        return 0;
+    }
+    // A stalling server keeps the smallest queue, so one connection fills it.
+    int backlog = behaviour_.kind == CaptureBehaviour::Kind::Stall ? 0 : 16;
+    listenFd_ = openListener(backlog);
+    if (listenFd_ < 0) {
+        stop();
+        return 0;
+    }
+    if (behaviour_.switchable) {
+        // Bound and never listening: while the server is away it refuses
+        // nothing itself, but no one else can take the port.
+        int one = 1;
+        holdFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = address_;
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        if (holdFd_ < 0 || setsockopt(holdFd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
+            bind(holdFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            stop();
+            return 0;
+        }
+    }
     if (behaviour_.kind == CaptureBehaviour::Kind::Stall && !fillListenQueue()) {
         stop();
         return 0;
     }
     acceptThread_ = std::thread(&CaptureServer::acceptLoop, this);
     return port_;
+}
+
+bool CaptureServer::setPresence(Presence presence)
+{
+    if (!behaviour_.switchable || !acceptThread_.joinable())
+        return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    presence_ = presence;
+    presenceApplied_ = false;
+    char byte = 1;
+    if (write(controlPipe_[1], &byte, 1) != 1)
+        return false;
+    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return presenceApplied_; }))
+        return false;
+    return presenceOk_;
+}
+
+// On the accepting thread: the old listener goes (and with it whatever
+// waits in its queue), and the new state's listener, if any, comes.
+bool CaptureServer::applyPresence(Presence presence)
+{
+    if (listenFd_ >= 0)
+        close(listenFd_);
+    listenFd_ = -1;
+    for (int fd : fillers_)
+        close(fd);
+    fillers_.clear();
+    if (presence == Presence::Away)
+        return true;
+    listenFd_ = openListener(presence == Presence::Stalled ? 0 : 16);
+    if (listenFd_ < 0)
+        return false;
+    return presence != Presence::Stalled || fillListenQueue();
 }
 
 bool CaptureServer::fillListenQueue()
@@ -217,7 +284,8 @@ void CaptureServer::stop()
     for (int fd : fillers_)
         close(fd);
     fillers_.clear();
-    for (int* fd : {&listenFd_, &wakePipe_[0], &wakePipe_[1]}) {
+    for (int* fd : {&listenFd_, &wakePipe_[0], &wakePipe_[1], &controlPipe_[0], &controlPipe_[1],
+                    &holdFd_}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
@@ -238,16 +306,27 @@ int CaptureServer::waitFor(int fd, short events, int timeoutMs) const
 
 void CaptureServer::acceptLoop()
 {
+    bool stalled = behaviour_.kind == CaptureBehaviour::Kind::Stall;
     while (!stopping()) {
-        if (behaviour_.kind == CaptureBehaviour::Kind::Stall) {
-            if (waitFor(-1, 0, 1000) < 0)
-                return;
+        pollfd p[3] = {{stalled ? -1 : listenFd_, POLLIN, 0},
+                       {wakePipe_[0], POLLIN, 0},
+                       {controlPipe_[0], POLLIN, 0}};
+        int n = poll(p, 3, 1000);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || p[1].revents)
+            return;
+        if (p[2].revents) {
+            char byte;
+            (void)!read(controlPipe_[0], &byte, 1);
+            std::lock_guard<std::mutex> lock(mutex_);
+            presenceOk_ = applyPresence(presence_);
+            stalled = presence_ == Presence::Stalled;
+            presenceApplied_ = true;
+            changed_.notify_all();
             continue;
         }
-        int ready = waitFor(listenFd_, POLLIN, 1000);
-        if (ready < 0)
-            return;
-        if (ready == 0)
+        if (!(p[0].revents & POLLIN))
             continue;
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)

@@ -17,6 +17,8 @@
 //   ... send a request to 127.0.0.1:port ...
 //   ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
 //   EXPECT_EQ(server.requests()[0], "GET / HTTP/1.1\r\n...");
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +56,8 @@ struct CaptureBehaviour {
     // that get `otherText` instead, e.g. every second one a 500.
     size_t otherEvery = 0;   // 0: none; n: connections n-1, 2n-1, ...
     std::string otherText;
+    // The server may go away and come back on the same port (setPresence).
+    bool switchable = false;
 
     static CaptureBehaviour answer(std::string text);
     // Answer, watching how the client ends the connection.
@@ -79,6 +83,14 @@ enum class Ending {
     TimedOut,     // the client never closed
 };
 
+// Whether a switchable server is there (CaptureServer::setPresence).
+enum class Presence {
+    Serving,  // listening and serving by its behaviour
+    Away,     // nothing listens: a connection is refused (the port stays the server's)
+    Stalled,  // listening with a full queue, never accepting: a connect neither
+              // succeeds nor fails; leaving this state resets what waits in it
+};
+
 class CaptureServer {
 public:
     CaptureServer() = default;
@@ -102,9 +114,16 @@ public:
     // How each accepted connection ended, in the order of acceptance.
     std::vector<Ending> endings() const;
 
+    // For a server started with `switchable`: goes away, stalls or serves
+    // again on its port. Returns once the change is made; false when it
+    // could not be.
+    bool setPresence(Presence presence);
+
     void stop();
 
 private:
+    bool applyPresence(Presence presence);
+    int openListener(int backlog);
     void acceptLoop();
     void serve(int fd, size_t slot);
     void readRequest(int fd, size_t slot);
@@ -118,9 +137,15 @@ private:
     bool stopping() const { return stopping_.load(); }
 
     CaptureBehaviour behaviour_;
+    sockaddr_in address_{};
     int port_ = 0;
     int listenFd_ = -1;
     int wakePipe_[2] = {-1, -1};
+    int controlPipe_[2] = {-1, -1};  // setPresence to the accepting thread
+    int holdFd_ = -1;                // keeps the port while the server is away
+    Presence presence_ = Presence::Serving;
+    bool presenceApplied_ = true;
+    bool presenceOk_ = true;
     std::vector<int> fillers_;
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;

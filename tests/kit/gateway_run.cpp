@@ -48,6 +48,7 @@ bool gateway_start(GatewayRun& run, const GatewayOptions& options)
     argv.push_back(gateway_path());
     if (options.verbose)
         argv.push_back("-v");
+    argv.insert(argv.end(), options.gatewayArgs.begin(), options.gatewayArgs.end());
     argv.push_back("rules.txt");
     return child_start(run.child, argv, {}, run.dir);
 }
