@@ -102,7 +102,8 @@ int step(int state, unsigned char b, AnswerScan& s)
     }
 }
 
-// "HTTP/1.<digit> <3 digits>" at the start of the answer.
+// "HTTP/1.<digit> <3 digits>" at the start of the answer; a code begins
+// with 1 to 9 (there is no status 000 to 099).
 bool statusLineAt(const char* p)
 {
     const char* prefix = "HTTP/1.";
@@ -110,7 +111,8 @@ bool statusLineAt(const char* p)
         if (p[i] != prefix[i])
             return false;
     const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
-    return isDigit(u[7]) && u[8] == ' ' && isDigit(u[9]) && isDigit(u[10]) && isDigit(u[11]);
+    return isDigit(u[7]) && u[8] == ' ' && isDigit(u[9]) && u[9] != '0' && isDigit(u[10]) &&
+           isDigit(u[11]);
 }
 
 // The reason phrase after "HTTP/1.x nnn ", up to the line's end or the

@@ -17,7 +17,8 @@ struct AnswerStatus {
 };
 
 // Decides the first `len` bytes of an answer (all of it when the server
-// closed sooner). A status line is "HTTP/1.<digit> <3 digits>" followed by
+// closed sooner). A status line is "HTTP/1.<digit> <3 digits>", the code
+// 100 or more, followed by
 // the end of the answer, a blank, CR or LF. Returns HTTP_OK for a 2xx code,
 // HTTP_STATUS for any other code, HTTP_NOT_HTTP when there is no status
 // line (fewer than 12 bytes included). Fills `out`.

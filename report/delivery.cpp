@@ -47,6 +47,7 @@ struct State {
     uint64_t windowCount = 0;  // readings not delivered since the last line
     int64_t windowStartMs = 0;
     char lastReason[REASON_SIZE] = "";
+    char lastDest[HTTP_DEST_SIZE] = "";
 
     // With a keep duration.
     int64_t backoffMs = DELIVERY_BACKOFF_FIRST_MS;
@@ -154,12 +155,23 @@ void startWindow(int64_t now)
     state.windowStartMs = now;
 }
 
+void tellStillFailing(int64_t now)
+{
+    fprintf(stderr,
+            "delivery to %s still failing: %" PRIu64
+            " readings not delivered in the last %" PRId64 " s (%s)\n",
+            state.lastDest, state.windowCount, secondsSince(state.windowStartMs, now),
+            state.lastReason);
+    startWindow(now);
+}
+
 // One reading not delivered; `e` is its queue entry, nullptr for one that
 // never reached the queue.
 void failed(Entry* e, int result, const AnswerStatus& status, const char* dest, int64_t now)
 {
     ++state.stats.failures;
     reasonText(result, status, state.lastReason, state.lastReason + sizeof state.lastReason);
+    (void)strcat1(state.lastDest, state.lastDest + sizeof state.lastDest, dest);
     if (!e || !e->failed)
         ++state.outageCount;
     if (!e || e->window != state.window)
@@ -176,12 +188,7 @@ void failed(Entry* e, int result, const AnswerStatus& status, const char* dest, 
         if (e)
             e->window = state.window;  // told already: not counted again in this window
     } else if (now - state.windowStartMs >= DELIVERY_LINE_EVERY_MS) {
-        fprintf(stderr,
-                "delivery to %s still failing: %" PRIu64
-                " readings not delivered in the last %" PRId64 " s (%s)\n",
-                dest, state.windowCount, secondsSince(state.windowStartMs, now),
-                state.lastReason);
-        startWindow(now);
+        tellStillFailing(now);
     }
 }
 
@@ -329,7 +336,10 @@ void delivery_tick()
 
 void delivery_finish()
 {
-    tellDrops(hostclock_monotonic_ms(), true);
+    int64_t now = hostclock_monotonic_ms();
+    if (state.failing && state.windowCount > 0)
+        tellStillFailing(now);  // the failures since the last line are owed
+    tellDrops(now, true);
     if (ringCount > 0)
         fprintf(stderr, keeping() ? "delivery: %zu kept readings not sent\n"
                                   : "delivery: %zu readings not sent\n",

@@ -185,10 +185,18 @@ TEST_F(Delivery, FailuresAreToldWithoutFlooding)
         sendDue();
         EXPECT_EQ(lines(), step.told);
     }
-    EXPECT_EQ(sent.size(), 12u) << "one attempt each";
+    clockMs += 5000;
+    script = {{HTTP_NO_CONNECT, 0, ""}};
+    enqueue(++id);
+    sendDue();
+    delivery_finish();
+    EXPECT_EQ(lines(), "delivery to " + d +
+                           " still failing: 1 readings not delivered in the last 5 s (no connection)\n")
+        << "the end tells the failures not yet told";
+    EXPECT_EQ(sent.size(), 13u) << "one attempt each";
     EXPECT_EQ(delivery_stats().delivered, 3u);
-    EXPECT_EQ(delivery_stats().notDelivered, 9u);
-    EXPECT_EQ(delivery_stats().failures, 9u);
+    EXPECT_EQ(delivery_stats().notDelivered, 10u);
+    EXPECT_EQ(delivery_stats().failures, 10u);
     EXPECT_EQ(delivery_stats().kept, 0u);
 }
 
@@ -202,7 +210,6 @@ TEST_F(Delivery, KeptReadingWaitsLongerAfterEachFailure)
         script.push_back({HTTP_NO_CONNECT, 0, ""});
     enqueue(1);
     enqueue(2);
-    const int64_t start = clockMs;
     std::vector<int64_t> waits;
     for (int attempt = 0; attempt < failures + 2; ++attempt) {
         int64_t due = delivery_next_due_ms();
@@ -219,7 +226,6 @@ TEST_F(Delivery, KeptReadingWaitsLongerAfterEachFailure)
         EXPECT_EQ(sent[i], requestFor(1)) << "a resend carries the bytes first built";
     EXPECT_EQ(sent.back(), requestFor(2));
     EXPECT_EQ(delivery_send_next(), DELIVERY_NOTHING);
-    (void)start;
     EXPECT_EQ(delivery_stats().delivered, 2u);
     EXPECT_EQ(delivery_stats().notDelivered, 0u);
     EXPECT_EQ(delivery_stats().failures, 8u);
