@@ -401,6 +401,8 @@ void CaptureServer::respond(int fd, size_t slot)
 {
     switch (behaviour_.kind) {
     case CaptureBehaviour::Kind::Answer: {
+        if (behaviour_.delayMs > 0 && waitFor(-1, 0, behaviour_.delayMs) < 0)
+            break;  // the server is stopping
         bool other = behaviour_.otherEvery > 0 && (slot + 1) % behaviour_.otherEvery == 0;
         bool sent = sendAll(fd, other ? behaviour_.otherText : behaviour_.text);
         if (behaviour_.watchClose) {

@@ -56,6 +56,8 @@ struct CaptureBehaviour {
     // that get `otherText` instead, e.g. every second one a 500.
     size_t otherEvery = 0;   // 0: none; n: connections n-1, 2n-1, ...
     std::string otherText;
+    // Answer: wait this long after reading the request before answering.
+    int delayMs = 0;
     // The server may go away and come back on the same port (setPresence).
     bool switchable = false;
 
