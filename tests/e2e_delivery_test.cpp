@@ -264,7 +264,9 @@ TEST_F(DeliveryEndToEnd, KeepPollsOnWhileTheServerNeverAccepts)
     for (size_t i = 1; i < samples.size(); ++i) {
         if (samples[i].outs == samples[i - 1].outs)
             continue;
-        size_t attempts = samples[i].attempts - samples[lastOutAt].attempts;
+        // An attempt seen with the OUT frame that opens the gap may have
+        // begun after it.
+        size_t attempts = samples[i].attempts - samples[lastOutAt > 0 ? lastOutAt - 1 : 0].attempts;
         double gap = samples[i].at - samples[lastOutAt].at;
         EXPECT_LE(gap, 3.0 + 2.0 + 5.0 * static_cast<double>(attempts))
             << "from " << samples[lastOutAt].at << " s, " << attempts << " attempts";
