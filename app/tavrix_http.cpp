@@ -182,6 +182,7 @@ int main(int argc, char** argv)
 
     delivery_configure(options.keepMs, options.keepText);
     init();
+    delivery_tick();  // a first pass that never ends gives the queue turns from here
     // One pass, then the pause: the readings it queued are sent while
     // they wait, and what is left of the 2 seconds is slept. Enter during
     // the pause ends the loop after one more pass.

@@ -61,6 +61,10 @@ struct State {
     uint64_t agedDrops = 0;
     int64_t dropLineMs = 0;
     bool dropLineShown = false;
+
+    // The last turn the queue had; none before the main loop's first.
+    bool turnSeen = false;
+    int64_t turnMs = 0;
 };
 
 State state;
@@ -250,6 +254,22 @@ void append(char* block, size_t urlLength, int64_t now)
     state.stats.kept = static_cast<uint32_t>(ringCount);
 }
 
+// A pass that has gone on reading for a while: what is due is sent for a
+// bounded time, so that a receiver that always has more cannot stop the
+// reporting.
+void turnDuringPass(int64_t now)
+{
+    int64_t until = now + DELIVERY_PASS_TURN_MS;
+    for (int sent = 0; sent < DELIVERY_QUEUE_CAP; ++sent) {
+        int64_t due = delivery_next_due_ms();
+        now = hostclock_monotonic_ms();
+        if (due < 0 || due > now || (sent > 0 && now >= until))
+            break;
+        (void)delivery_send_next();
+    }
+    state.turnMs = hostclock_monotonic_ms();
+}
+
 }  // namespace
 
 void delivery_configure(int64_t keepMs, const char* keepText)
@@ -283,6 +303,8 @@ int delivery_enqueue(const char* url, const char* tmpl, const context& c, bool p
     }
     append(block, urlLength, now);
     tellDrops(now, false);
+    if (state.turnSeen && now - state.turnMs >= DELIVERY_PASS_TURN_EVERY_MS)
+        turnDuringPass(now);
     return HTTP_OK;
 }
 
@@ -323,6 +345,8 @@ int delivery_send_next()
 void delivery_tick()
 {
     int64_t now = hostclock_monotonic_ms();
+    state.turnSeen = true;
+    state.turnMs = now;
     dropAged(now);
     tellDrops(now, false);
     tellKeptSent();

@@ -18,6 +18,10 @@ enum : int {
     DELIVERY_BACKOFF_LAST_MS = 60000,  // ...doubling up to this
     DELIVERY_KEEP_TEXT_SIZE = 16,      // the duration as written, e.g. "1h"
     DELIVERY_NOTHING = -1,             // delivery_send_next: nothing waited
+    // A polling pass that goes on reading (the receiver always has more)
+    // gives the queue a turn of this long after this long without one.
+    DELIVERY_PASS_TURN_EVERY_MS = 2000,
+    DELIVERY_PASS_TURN_MS = 1000,
 };
 
 // Counters for a status display. Read-only for callers.
@@ -37,7 +41,11 @@ void delivery_configure(int64_t keepMs, const char* keepText);
 
 // Builds the request for one reading and queues it, with the URL it was
 // built for. The signature of a processData reporter. Returns HTTP_OK, or
-// HTTP_TOO_LONG when the text does not fit (nothing is queued).
+// HTTP_TOO_LONG when the text does not fit (nothing is queued). Sends
+// nothing, unless the main loop has not given the queue a turn (called
+// delivery_tick) for DELIVERY_PASS_TURN_EVERY_MS: a pass that never ends
+// then sends what is due for up to DELIVERY_PASS_TURN_MS (at least one
+// request), so reporting goes on at a steady rate.
 int delivery_enqueue(const char* url, const char* tmpl, const context& c, bool post);
 
 // The monotonic time (hostclock_monotonic_ms) from which the oldest
@@ -50,7 +58,8 @@ int64_t delivery_next_due_ms();
 int delivery_send_next();
 
 // The lines that time brings (kept readings, drops) and the dropping of
-// readings older than the keep duration. Cheap; call it between requests.
+// readings older than the keep duration. Cheap; the main loop calls it
+// between requests, which also marks the queue's turn.
 void delivery_tick();
 
 // End of the run: the lines still owed, and what is left unsent is told

@@ -104,6 +104,29 @@ TEST_F(Delivery, SendsOldestFirstWithTheBytesBuilt)
     EXPECT_EQ(lines(), "") << "deliveries are quiet";
 }
 
+// Decoding alone sends nothing; a pass that reads on for 2 s without the
+// main loop's turn gives the queue one of its own, for 1 s at most.
+TEST_F(Delivery, APassThatNeverEndsGivesTheQueueTurns)
+{
+    enqueue(1);
+    clockMs += 10000;
+    enqueue(2);
+    EXPECT_TRUE(sent.empty()) << "no turn before the main loop's first";
+    delivery_tick();
+    clockMs += DELIVERY_PASS_TURN_EVERY_MS - 1;
+    enqueue(3);
+    EXPECT_TRUE(sent.empty()) << "not yet 2 s";
+    clockMs += 1;
+    enqueue(4);
+    EXPECT_EQ(sent.size(), 4u) << "all that was due, within the turn";
+    enqueue(5);
+    EXPECT_EQ(sent.size(), 4u) << "the next turn comes 2 s later";
+    clockMs += DELIVERY_PASS_TURN_EVERY_MS;
+    enqueue(6);
+    EXPECT_EQ(sent, (std::vector<std::string>{requestFor(1), requestFor(2), requestFor(3),
+                                              requestFor(4), requestFor(5), requestFor(6)}));
+}
+
 TEST_F(Delivery, EachReasonHasItsWords)
 {
     struct Row {
