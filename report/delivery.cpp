@@ -301,10 +301,14 @@ int delivery_enqueue(const char* url, const char* tmpl, const context& c, bool p
         fprintf(stderr, "delivery: a reading dropped (out of memory)\n");
         return HTTP_OK;
     }
-    append(block, urlLength, now);
-    tellDrops(now, false);
-    if (state.turnSeen && now - state.turnMs >= DELIVERY_PASS_TURN_EVERY_MS)
+    // A full queue whose oldest reading may be sent gets a turn first: a
+    // burst larger than the queue then waits for a server that takes it
+    // instead of losing its oldest readings.
+    bool full = ringCount == DELIVERY_QUEUE_CAP;
+    if (state.turnSeen && (full || now - state.turnMs >= DELIVERY_PASS_TURN_EVERY_MS))
         turnDuringPass(now);
+    append(block, urlLength, hostclock_monotonic_ms());
+    tellDrops(hostclock_monotonic_ms(), false);
     return HTTP_OK;
 }
 

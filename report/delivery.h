@@ -42,10 +42,11 @@ void delivery_configure(int64_t keepMs, const char* keepText);
 // Builds the request for one reading and queues it, with the URL it was
 // built for. The signature of a processData reporter. Returns HTTP_OK, or
 // HTTP_TOO_LONG when the text does not fit (nothing is queued). Sends
-// nothing, unless the main loop has not given the queue a turn (called
-// delivery_tick) for DELIVERY_PASS_TURN_EVERY_MS: a pass that never ends
-// then sends what is due for up to DELIVERY_PASS_TURN_MS (at least one
-// request), so reporting goes on at a steady rate.
+// nothing, unless the queue is full or the main loop has not given it a
+// turn (called delivery_tick) for DELIVERY_PASS_TURN_EVERY_MS: a pass that
+// never ends then sends what is due for up to DELIVERY_PASS_TURN_MS (at
+// least one request), so reporting goes on at a steady rate, and a burst
+// larger than the queue waits for the server rather than dropping.
 int delivery_enqueue(const char* url, const char* tmpl, const context& c, bool post);
 
 // The monotonic time (hostclock_monotonic_ms) from which the oldest

@@ -118,13 +118,27 @@ TEST_F(Delivery, APassThatNeverEndsGivesTheQueueTurns)
     EXPECT_TRUE(sent.empty()) << "not yet 2 s";
     clockMs += 1;
     enqueue(4);
-    EXPECT_EQ(sent.size(), 4u) << "all that was due, within the turn";
+    EXPECT_EQ(sent.size(), 3u) << "all that waited, within the turn; then the new one queued";
     enqueue(5);
-    EXPECT_EQ(sent.size(), 4u) << "the next turn comes 2 s later";
+    EXPECT_EQ(sent.size(), 3u) << "the next turn comes 2 s later";
     clockMs += DELIVERY_PASS_TURN_EVERY_MS;
     enqueue(6);
     EXPECT_EQ(sent, (std::vector<std::string>{requestFor(1), requestFor(2), requestFor(3),
-                                              requestFor(4), requestFor(5), requestFor(6)}));
+                                              requestFor(4), requestFor(5)}));
+    EXPECT_EQ(delivery_stats().kept, 1u);
+}
+
+// A full queue gives the server a turn before it drops the oldest.
+TEST_F(Delivery, AFullQueueWaitsForAServerThatTakesIt)
+{
+    for (int id = 1; id <= DELIVERY_QUEUE_CAP; ++id)
+        enqueue(id);
+    delivery_tick();  // the main loop runs
+    enqueue(DELIVERY_QUEUE_CAP + 1);
+    EXPECT_EQ(delivery_stats().dropped, 0u);
+    EXPECT_EQ(delivery_stats().delivered, static_cast<uint64_t>(DELIVERY_QUEUE_CAP))
+        << "the clock stands still, so the whole turn is spent sending";
+    EXPECT_EQ(lines(), "");
 }
 
 TEST_F(Delivery, EachReasonHasItsWords)
