@@ -15,11 +15,18 @@
 // are in, Enter stops the gateway, which must exit with status 0, and the
 // simulator must have seen every transfer reaped.
 //
+// With --keep-away S the gateway runs with --keep=1h and the sink goes away
+// (connections refused) for S seconds once half the readings before the
+// first sample are in, then comes back: every reading must still arrive
+// exactly once, and the samples after the outage must agree as before (the
+// memory the kept readings took is reused, not grown). All readings after
+// the outage begins must fit the gateway's queue of 10,000.
+//
 // With --valgrind the gateway runs under valgrind's memcheck (inside the
 // simulator, so with the umockdev preload library), and valgrind's exit
 // status 99 marks any memory error or definite or indirect leak.
 //
-//   tavrix_soak [--readings N] [--early M] [--faults-every K] [--valgrind]
+//   tavrix_soak [--readings N] [--early M] [--faults-every K] [--keep-away S] [--valgrind]
 //
 // The programs are found as in the tests (TAVRIX_SIM, TAVRIX_HTTP override).
 // Prints the figures; exit status 0 when every check held, 1 otherwise.
@@ -49,8 +56,11 @@ struct Settings {
     unsigned long readings = 100000;
     unsigned long early = 0;  // 0: a tenth of the readings
     unsigned long faultsEvery = 0;  // OUT transfers; 0: only the two early faults
+    unsigned long awaySeconds = 0;  // --keep-away; 0: the sink never goes away
     bool valgrind = false;
 };
+
+constexpr unsigned long kQueueCap = 10000;
 
 struct Sample {
     bool taken = false;
@@ -81,7 +91,8 @@ bool parseNumber(const char* text, unsigned long& out)
 int usageError()
 {
     fprintf(stderr,
-            "usage: tavrix_soak [--readings N] [--early M] [--faults-every K] [--valgrind]\n");
+            "usage: tavrix_soak [--readings N] [--early M] [--faults-every K] [--keep-away S] "
+            "[--valgrind]\n");
     return 2;
 }
 
@@ -99,12 +110,16 @@ bool parseArgs(int argc, char** argv, Settings& s)
         else if (arg == "--faults-every" && hasValue &&
                  parseNumber(argv[++i], s.faultsEvery))
             continue;
+        else if (arg == "--keep-away" && hasValue && parseNumber(argv[++i], s.awaySeconds))
+            continue;
         else
             return false;
     }
     if (s.early == 0)
         s.early = s.readings / 10;
-    return s.readings > 0 && s.early > 0 && s.early < s.readings;
+    if (s.awaySeconds > 0 && s.readings - s.early / 2 > kQueueCap)
+        return false;  // the outage would overflow the queue
+    return s.readings > 0 && s.early > 1 && s.early < s.readings;
 }
 
 // The first child of process `parent`, from /proc/PARENT/task/*/children.
@@ -177,6 +192,8 @@ std::vector<std::string> simCommand(const Settings& s, const std::string& dir)
     argv.push_back(gateway_path());
     if (s.valgrind)
         argv.push_back("-v");  // the trace paths too, under the checker
+    if (s.awaySeconds > 0)
+        argv.push_back("--keep=1h");
     argv.push_back("rules.txt");
     return argv;
 }
@@ -234,6 +251,9 @@ private:
     std::vector<Sample> between_;  // at the multiples of `early` in between, for the record
     std::string dir_;
     bool failed_ = false;
+    std::atomic<bool> awayBegun_{false};
+    double awayFrom_ = 0;   // when the sink went away, since the run began
+    double awayUntil_ = 0;  // when it came back; 0 while away or never
 };
 
 void Soak::sampleInto(Sample& sample, unsigned long count)
@@ -252,6 +272,10 @@ void Soak::sampleInto(Sample& sample, unsigned long count)
 // it then holds exactly its one connection besides what it always holds.
 void Soak::onRequest(unsigned long count)
 {
+    if (s_.awaySeconds > 0 && count == s_.early / 2) {
+        sink_.setAway(true);
+        awayBegun_.store(true);
+    }
     if (count == s_.early)
         sampleInto(early_, count);
     else if (count == s_.readings)
@@ -268,6 +292,13 @@ bool Soak::waitForReadings(ChildProcess& child, double bound)
 {
     double reportAt = nowSeconds() + 10;
     while (nowSeconds() - start_ < bound) {
+        if (awayBegun_.load() && awayFrom_ == 0)
+            awayFrom_ = nowSeconds() - start_;
+        if (awayFrom_ > 0 && awayUntil_ == 0 &&
+            nowSeconds() - start_ >= awayFrom_ + static_cast<double>(s_.awaySeconds)) {
+            sink_.setAway(false);
+            awayUntil_ = nowSeconds() - start_;
+        }
         if (sink_.count() >= s_.readings)
             return true;
         if (child_wait(child, 0.2))
@@ -305,6 +336,14 @@ int Soak::verdict(const ChildProcess& child, bool stopped, double seconds)
                sample->at, sample->seconds, sample->fds, sample->rssKb, sample->anonKb);
     std::string stats = lastLine(dir_ + "/trace.txt");
     printf("simulator: %s\n", stats.c_str());
+    if (s_.awaySeconds > 0) {
+        printf("sink away from %.1f s to %.1f s; gateway stderr:\n%s", awayFrom_, awayUntil_,
+               child.stderrText.c_str());
+        check(awayUntil_ > awayFrom_ && awayFrom_ > 0, "the sink went away and came back");
+        check(child.stderrText.find("kept readings sent") != std::string::npos &&
+                  child.stderrText.find("dropped") == std::string::npos,
+              "the kept readings were sent, none dropped");
+    }
     if (s_.valgrind)
         printValgrindSummary(child.stderrText);
 
@@ -329,7 +368,8 @@ int Soak::verdict(const ChildProcess& child, bool stopped, double seconds)
 
 int Soak::run()
 {
-    int port = sink_.start([this](uint64_t n) { onRequest(static_cast<unsigned long>(n)); });
+    int port = sink_.start([this](uint64_t n) { onRequest(static_cast<unsigned long>(n)); },
+                           s_.awaySeconds > 0);
     dir_ = make_temp_dir();
     if (port <= 0 || dir_.empty()) {
         fprintf(stderr, "tavrix_soak: cannot set up the sink or the directory\n");
@@ -338,7 +378,8 @@ int Soak::run()
     write_file(dir_ + "/rules.txt", rules_for(port));
     // Generous bounds for a hung run, never a speed check.
     double perReading = s_.valgrind ? 0.05 : 0.01;
-    double bound = 120 + perReading * static_cast<double>(s_.readings);
+    double bound = 120 + perReading * static_cast<double>(s_.readings) +
+                   static_cast<double>(s_.awaySeconds);
 
     printf("soak: %lu readings, samples at %lu and %lu%s\n", s_.readings, s_.early, s_.readings,
            s_.valgrind ? ", under valgrind" : "");
