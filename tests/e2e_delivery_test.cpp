@@ -8,7 +8,6 @@
 #include <chrono>
 #include <fstream>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -87,9 +86,39 @@ std::vector<std::string> expected_requests(const GatewayRun& run, int port)
 }
 
 // Seconds in the stderr lines vary with the machine's load.
-std::string without_seconds(const std::string& text)
+std::string without_seconds(std::string text)
 {
-    return std::regex_replace(text, std::regex("in the last [0-9]+ s"), "in the last S s");
+    const std::string mark = "in the last ";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        size_t digits = at + mark.size();
+        size_t end = text.find_first_not_of("0123456789", digits);
+        if (end != std::string::npos && end > digits)
+            text.replace(digits, end - digits, "S");
+    }
+    return text;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The sum of the counts of the stderr lines that begin with `prefix` and
+// go on with "<n><rest>".
+unsigned long sum_of(const std::string& err, const std::string& prefix, const std::string& rest)
+{
+    unsigned long total = 0;
+    for (const std::string& line : split_lines(err)) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        size_t end = line.find_first_not_of("0123456789", prefix.size());
+        if (end == std::string::npos || end == prefix.size() || line.substr(end) != rest)
+            continue;
+        total += std::stoul(line.substr(prefix.size(), end - prefix.size()));
+    }
+    return total;
 }
 
 std::string dest(int port) { return "127.0.0.1:" + std::to_string(port); }
@@ -175,7 +204,7 @@ TEST_P(AnswerTable, OnlyA2xxAnswerDelivers)
     EXPECT_EQ(server.requests(), expected_requests(run, port)) << "one attempt each, in order";
     EXPECT_EQ(server.endings(), std::vector<Ending>(3, Ending::Clean))
         << "the gateway read every answer out: the server saw no reset";
-    std::string told = std::regex_replace(row.told, std::regex("\\bD\\b"), dest(port));
+    std::string told = replace_all(row.told, "delivery to D ", "delivery to " + dest(port) + " ");
     EXPECT_EQ(without_seconds(run.child.stderrText), told);
 }
 
@@ -301,12 +330,11 @@ TEST_F(DeliveryEndToEnd, KeepSlowServerCostsNoReading)
     size_t sent = server.requests().size();
     EXPECT_LT(sent, decoded) << "the slow server should leave readings waiting";
     // Every reading either reached the server or is told at the end.
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(run.child.stderrText, m,
-                                  std::regex("delivery: ([0-9]+) kept readings not sent\n$")))
-        << run.child.stderrText;
-    EXPECT_EQ(sent + std::stoul(m[1]), decoded);
-    EXPECT_EQ(run.child.stderrText, m[0].str()) << "no failure to tell";
+    const std::string& err = run.child.stderrText;
+    unsigned long left = sum_of(err, "delivery: ", " kept readings not sent");
+    EXPECT_EQ(sent + left, decoded) << err;
+    EXPECT_EQ(err, "delivery: " + std::to_string(left) + " kept readings not sent\n")
+        << "no failure to tell";
 }
 
 // Readings older than the keep duration are dropped and counted.
@@ -392,18 +420,13 @@ TEST_F(DeliveryEndToEnd, KeepHoldsTenThousandAtMost)
     EXPECT_LT(peakKb, 64 * 1024) << "10,000 kept requests of a few hundred bytes each";
     expect_clean_stop(run, false, 30);
 
-    std::smatch first, rest;
     const std::string& err = run.child.stderrText;
-    EXPECT_NE(err.find("delivery to " + dest(port) + " failed: no connection\n"), std::string::npos) << err;
-    ASSERT_TRUE(std::regex_search(
-        err, first, std::regex("delivery: ([0-9]+) kept readings dropped \\(more than 10000 kept\\)\n")));
-    uint64_t dropped = std::stoul(first[1]);
-    std::string after = first.suffix();
-    if (std::regex_search(after, rest,
-                          std::regex("delivery: ([0-9]+) kept readings dropped \\(more than 10000 "
-                                     "kept\\)\n")))
-        dropped += std::stoul(rest[1]);
-    EXPECT_EQ(dropped, static_cast<uint64_t>(readings - 10000));
+    EXPECT_NE(err.find("delivery to " + dest(port) + " failed: no connection\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(sum_of(err, "delivery: ", " kept readings dropped (more than 10000 kept)"),
+              static_cast<unsigned long>(readings - 10000))
+        << err;
     EXPECT_NE(err.find("delivery: 10000 kept readings not sent\n"), std::string::npos) << err;
     EXPECT_EQ(server.requests().size(), 0u);
 }
