@@ -33,7 +33,7 @@ int RequestAnswer(const char* host, int port, const char* request, AnswerStatus&
 // `timeoutMs`: pieces of at most 31 bytes until 100 bytes in all have
 // arrived (or the whole answer, when it is shorter or its Content-Length
 // says it has ended), which the verbose trace shows with every byte that
-// is not printable as \xNN and the count; then the rest, dropped, until
+// is not printable (tabs and line ends aside) as \xNN and the count; then the rest, dropped, until
 // the server closes or the body has arrived. `total` gets the count shown.
 // The first bytes decide: HTTP_OK (2xx), HTTP_STATUS, HTTP_NOT_HTTP, or
 // HTTP_NO_RECEIVE when a receive failed or the time ran out before they
