@@ -18,11 +18,11 @@
 #include <ctime>
 
 #include "app/globals.h"
+#include "platform/hostclock.h"
 #include "platform/results.h"
 #include "report/convert.h"
 #include "report/str.h"
 #include "report/stream.h"
-#include "platform/hostclock.h"
 
 namespace {
 
@@ -366,6 +366,17 @@ void discardRest(HttpStream& stream, AnswerScan& scan, int64_t deadline)
     }
 }
 
+// The answer broke off before its first 100 bytes: a whole status line
+// that arrived still decides, so a reading the server took with a 2xx
+// status is never sent again; anything less is no answer.
+int statusSoFar(const char* head, int total, AnswerStatus& status)
+{
+    if (total <= ANSWER_STATUS_LINE_MIN)
+        return HTTP_NO_RECEIVE;
+    int result = answer_decide(head, static_cast<size_t>(total), status);
+    return result == HTTP_NOT_HTTP ? HTTP_NO_RECEIVE : result;
+}
+
 // ---------------------------------------------------------------- destination
 
 // Host, path and port of an E text, as the request is built and sent.
@@ -470,7 +481,7 @@ int readAnswer(HttpStream& stream, int timeoutMs, int& total, AnswerStatus& stat
         }
         if (n < 0) {
             trace("no receive\n");
-            return HTTP_NO_RECEIVE;
+            return statusSoFar(head, total, status);
         }
         traceAnswer(shown, head + total, static_cast<size_t>(n));
         answer_scan_feed(scan, head + total, static_cast<size_t>(n));

@@ -37,7 +37,8 @@ int RequestAnswer(const char* host, int port, const char* request, AnswerStatus&
 // the server closes or the body has arrived. `total` gets the count shown.
 // The first bytes decide: HTTP_OK (2xx), HTTP_STATUS, HTTP_NOT_HTTP, or
 // HTTP_NO_RECEIVE when a receive failed or the time ran out before they
-// were in. The stream is left open.
+// were in (a whole status line that did arrive still decides). The stream
+// is left open.
 [[nodiscard]] int readAnswer(HttpStream& stream, int timeoutMs, int& total, AnswerStatus& status);
 
 // Builds the request text for one reading: GET, or POST when `post`, into

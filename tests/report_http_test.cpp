@@ -124,6 +124,14 @@ struct ShortBounds {
     ~ShortBounds() { http_set_bounds_ms(0, 0, 0); }
 };
 
+// Answers `text`, then holds the connection open.
+CaptureBehaviour held(const std::string& text)
+{
+    CaptureBehaviour b = CaptureBehaviour::answer(text);
+    b.holdAfter = true;
+    return b;
+}
+
 TEST(HttpRequest, ResultFollowsTheStatusLine)
 {
     struct Row {
@@ -166,6 +174,11 @@ TEST(HttpRequest, ResultFollowsTheStatusLine)
         {CaptureBehaviour::megabyte(), HTTP_NOT_HTTP, 0, "", "a megabyte of digits"},
         {CaptureBehaviour::reset(), HTTP_NO_RECEIVE, 0, "", "reset after the request"},
         {CaptureBehaviour::hold(), HTTP_NO_RECEIVE, 0, "", "accepted, never answered"},
+        {held("HTTP/1.1 200 OK\r\n"), HTTP_OK, 200, "OK",
+         "a whole 2xx status line, then nothing: taken, never sent again"},
+        {held("HTTP/1.1 503 Busy\r\n"), HTTP_STATUS, 503, "Busy", "the same with 503"},
+        {held("HTTP/1.1 200"), HTTP_NO_RECEIVE, 0, "", "a status line not yet ended"},
+        {held("<html>"), HTTP_NO_RECEIVE, 0, "", "a few other bytes, then nothing"},
     };
     ShortBounds bounds(1000);
     for (const Row& row : rows) {

@@ -344,7 +344,8 @@ void CaptureServer::serve(int fd, size_t slot)
     readRequest(fd, slot);
     respond(fd, slot);
     if (behaviour_.kind == CaptureBehaviour::Kind::Hold ||
-        behaviour_.kind == CaptureBehaviour::Kind::AnswerBytes)
+        behaviour_.kind == CaptureBehaviour::Kind::AnswerBytes ||
+        (behaviour_.kind == CaptureBehaviour::Kind::Answer && behaviour_.holdAfter))
         holdUntilClosed(fd);
     close(fd);
 }

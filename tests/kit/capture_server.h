@@ -58,6 +58,8 @@ struct CaptureBehaviour {
     std::string otherText;
     // Answer: wait this long after reading the request before answering.
     int delayMs = 0;
+    // Answer: after sending, hold the connection open like Hold.
+    bool holdAfter = false;
     // The server may go away and come back on the same port (setPresence).
     bool switchable = false;
 
