@@ -38,6 +38,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -69,6 +71,7 @@ struct Sample {
     long fds = -1;
     long rssKb = -1;
     long anonKb = -1;  // the part of it that is not file pages (heap, stacks)
+    long steadyFds = -1;  // of the descriptors, those that do not follow the receiver link
 };
 
 double nowSeconds()
@@ -153,6 +156,56 @@ long openDescriptors(pid_t pid)
     long n = 0;
     while (dirent* entry = readdir(dir))
         n += entry->d_name[0] != '.';
+    closedir(dir);
+    return n;
+}
+
+// The inodes of the process's TCP sockets, from /proc/PID/net/tcp and tcp6.
+std::set<std::string> tcpInodes(pid_t pid)
+{
+    std::set<std::string> inodes;
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 10 && fields >> field; ++i) {
+            }
+            inodes.insert(field);  // the tenth field
+        }
+    }
+    return inodes;
+}
+
+// The descriptors that do not come and go with the receiver link: files,
+// pipes and TCP sockets. The receiver's device node, the USB library's
+// event descriptors and its other sockets are left out, since a request may go out while a failed pass
+// has closed the link or while it is up.
+long steadyDescriptors(pid_t pid)
+{
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fdDir.c_str());
+    if (!dir)
+        return -1;
+    std::set<std::string> tcp = tcpInodes(pid);
+    long n = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[256];
+        std::string link = fdDir + "/" + entry->d_name;
+        ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+        if (len <= 0)
+            continue;
+        std::string t(target, static_cast<size_t>(len));
+        if (t.rfind("anon_inode:", 0) == 0 || t.find("/dev/bus/usb/") != std::string::npos)
+            continue;  // the testbed's device nodes lie below a directory of its own
+        if (t.rfind("socket:[", 0) == 0 && !tcp.count(t.substr(8, t.size() - 9)))
+            continue;
+        ++n;
+    }
     closedir(dir);
     return n;
 }
@@ -265,6 +318,7 @@ void Soak::sampleInto(Sample& sample, unsigned long count)
     sample.fds = gateway > 0 ? openDescriptors(gateway) : -1;
     sample.rssKb = gateway > 0 ? statusKb(gateway, "VmRSS") : -1;
     sample.anonKb = gateway > 0 ? statusKb(gateway, "RssAnon") : -1;
+    sample.steadyFds = gateway > 0 ? steadyDescriptors(gateway) : -1;
     sample.taken = gateway > 0 && sample.fds >= 0 && sample.rssKb >= 0;
 }
 
@@ -332,8 +386,10 @@ int Soak::verdict(const ChildProcess& child, bool stopped, double seconds)
         all.push_back(&sample);
     all.push_back(&last_);
     for (const Sample* sample : all)
-        printf("at %8lu readings (%6.1f s): %ld open descriptors, VmRSS %ld kB (RssAnon %ld kB)\n",
-               sample->at, sample->seconds, sample->fds, sample->rssKb, sample->anonKb);
+        printf("at %8lu readings (%6.1f s): %ld open descriptors (%ld apart from the receiver's), "
+               "VmRSS %ld kB (RssAnon %ld kB)\n",
+               sample->at, sample->seconds, sample->fds, sample->steadyFds, sample->rssKb,
+               sample->anonKb);
     std::string stats = lastLine(dir_ + "/trace.txt");
     printf("simulator: %s\n", stats.c_str());
     if (s_.awaySeconds > 0) {
@@ -350,7 +406,14 @@ int Soak::verdict(const ChildProcess& child, bool stopped, double seconds)
     check(sink_.count() == s_.readings, "every reading reported, none twice");
     check(sink_.malformed() == 0, "every request well formed");
     check(early_.taken && last_.taken, "both samples taken");
-    check(early_.fds == last_.fds, "open descriptors equal");
+    // Requests go out between polling passes; with repeated faults a pass
+    // may have closed the receiver link when a sample is taken, so only the
+    // descriptors that do not follow the link are compared then.
+    if (s_.faultsEvery > 0)
+        check(early_.steadyFds == last_.steadyFds && early_.steadyFds > 0,
+              "open descriptors apart from the receiver's equal");
+    else
+        check(early_.fds == last_.fds, "open descriptors equal");
     if (!s_.valgrind)  // valgrind's own memory makes the figure meaningless
         check(labs(last_.rssKb - early_.rssKb) <= kRssToleranceKb,
               "resident memory equal within two pages");
