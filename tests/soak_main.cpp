@@ -5,7 +5,11 @@
 // gateway waits for the answer to request M (early) and to request N
 // (last), the sink samples the gateway's open descriptors (/proc/PID/fd)
 // and resident memory (VmRSS of /proc/PID/status); the two samples must
-// agree, descriptors exactly and memory within two pages. One OUT transfer
+// agree, descriptors exactly (with --faults-every, those apart from the
+// receiver's), and memory must not lie more than two pages above the
+// highest of the earlier samples (the gateway's queue of readings fills
+// with the burst, so memory may grow until it has been at its fullest).
+// One OUT transfer
 // fails (-EPIPE) early, so the gateway closes and reopens the receiver, and
 // one times out, both before the first sample; with --faults-every K every
 // K-th OUT transfer fails too and every (K+1)-th times out. A failed or
@@ -294,6 +298,7 @@ private:
     bool waitForReadings(ChildProcess& child, double bound);
     int verdict(const ChildProcess& child, bool stopped, double seconds);
     bool check(bool ok, const char* what);
+    long highestRssBefore() const;
 
     Settings s_;
     SoakSink sink_;
@@ -367,6 +372,14 @@ bool Soak::waitForReadings(ChildProcess& child, double bound)
     return false;
 }
 
+long Soak::highestRssBefore() const
+{
+    long highest = early_.rssKb;
+    for (const Sample& sample : between_)
+        highest = sample.rssKb > highest ? sample.rssKb : highest;
+    return highest;
+}
+
 bool Soak::check(bool ok, const char* what)
 {
     printf("  %-58s %s\n", what, ok ? "ok" : "FAILED");
@@ -415,8 +428,12 @@ int Soak::verdict(const ChildProcess& child, bool stopped, double seconds)
     else
         check(early_.fds == last_.fds, "open descriptors equal");
     if (!s_.valgrind)  // valgrind's own memory makes the figure meaningless
-        check(labs(last_.rssKb - early_.rssKb) <= kRssToleranceKb,
-              "resident memory equal within two pages");
+        // Readings wait in a queue between decoding and delivery, and a
+        // burst fills it, so resident memory follows the queue, which the
+        // soak cannot see: it may grow until the queue has been at its
+        // fullest. A leak grows it further, past every earlier sample.
+        check(last_.rssKb - highestRssBefore() <= kRssToleranceKb,
+              "resident memory not beyond the earlier samples' by two pages");
     check(stopped, "Enter stopped the gateway");
     check(child.status == 0, s_.valgrind ? "exit status 0 (valgrind: no error, no leak)"
                                          : "exit status 0");
