@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,9 +12,9 @@
 #include "app/globals.h"
 #include "app/options.h"
 #include "measurement/deviceCatalogue.h"
+#include "platform/hostclock.h"
 #include "platform/results.h"
 #include "receiver/usb_file.h"
-#include "platform/hostclock.h"
 #include "receiver/usb_loop.h"
 #include "report/delivery.h"
 #include "report/rulefile.h"
@@ -58,7 +59,7 @@ bool enter_now()
 void sleep_ms(int64_t ms)
 {
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
-    while (nanosleep(&left, &left) != 0) {
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
 
