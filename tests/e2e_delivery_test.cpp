@@ -42,13 +42,15 @@ protected:
 };
 
 // `n` readings of sensor 1234 in one reply of the second pass, raw values
-// 3980, 3981, ... so each request is told apart.
+// 398c, 3991, 3996, ... (a step of 5), so each request is told apart.
+const unsigned kFirstRaw = 0x398c;
+const unsigned kRawStep = 5;
 std::string readings_script(int n)
 {
     std::string script = kEmptyReply;
     for (int i = 0; i < n; ++i) {
         char raw[8];
-        snprintf(raw, sizeof raw, "%04x", 0x3980 + i);
+        snprintf(raw, sizeof raw, "%04x", kFirstRaw + kRawStep * static_cast<unsigned>(i));
         script += std::string("record 9 1234 ") + raw + " 0\n";
     }
     return script;
@@ -77,11 +79,18 @@ bool wait_stderr(GatewayRun& run, const std::string& text, double seconds)
 }
 
 // The requests the gateway must have sent, in order, for the served records.
+// Worked out from the temperature rule, -273.15 + 0.02 x: raw 0x398c
+// (14732) reads 21.49, sent as 21.5, and each step of 5 adds 0.1, so every
+// value lies 0.04 from a rounding boundary.
 std::vector<std::string> expected_requests(const GatewayRun& run, int port)
 {
     std::vector<std::string> out;
-    for (const TraceRecord& r : trace_records(gateway_trace(run)))
-        out.push_back(expected_get(port, expected_text(r, *rule_for(builtin_rules(), r.code))));
+    for (const TraceRecord& r : trace_records(gateway_trace(run))) {
+        unsigned tenths = 215 + (r.raw - kFirstRaw) / kRawStep;
+        std::string value = std::to_string(tenths / 10) + "%2E" + std::to_string(tenths % 10);
+        out.push_back(expected_get(
+            port, with_time("id=4660&type=1&time={T}&value=" + value + "&signal=0", r.time)));
+    }
     return out;
 }
 
