@@ -8,6 +8,7 @@
 //   e2e_bench rss        --standin G [--gateway R --sim S] [--readings N] [--rounds R]
 //   e2e_bench idle       --standin G --gateway R [--sim S] [--baseline B] [--seconds T]
 //   e2e_bench profile    --standin G [--readings N]
+//   e2e_bench keep       --standin G [--readings N] [--rounds R]
 //   e2e_bench floor      --port P --count N --request FILE     (the floor client)
 //
 // G is tavrix_http_standin (the gateway with the receiver stand-in answering
@@ -38,6 +39,9 @@
 //   real gateway inside the testbed under `time -v`, and the real gateway
 //   and the stand-in alone without a receiver (wait4), whose difference is
 //   what the real libusb adds.
+// keep: N readings kept (--keep=1h) while the sink is away, then drained
+//   once it is back, against the floor in the same round; peak RSS with
+//   them all kept.
 // profile: user-space instructions (callgrind) and system calls (strace -c)
 //   per reading of the stand-in gateway and per request of the floor, each
 //   the difference of a run with N and a run with none (the floor: one):
@@ -947,6 +951,75 @@ int growth(const Options& o)
     return 0;
 }
 
+// ---------------------------------------------------------------- keep
+
+// The stand-in gateway with --keep=1h while the sink is away (a connection
+// is refused, the port stays the sink's): the readings are served and kept.
+// Then the sink serves again, and the drain is counted at it, first request
+// to last. CPU and peak RSS are the whole run's, 10,000 readings kept.
+Figures run_kept(const Options& o, testkit::CaptureServer& sink, long readings)
+{
+    Figures f;
+    f.readings = readings;
+    TempDir dir;
+    write_file(dir.file("rules.txt"), rules_for(sink.port()));
+    if (!sink.setPresence(testkit::Presence::Away))
+        return f;
+    sink.reset_counts();
+    ChildProcess c;
+    if (!child_start(c, {o.standin, "--keep=1h", "rules.txt"},
+                     {"BENCH_READINGS=" + std::to_string(readings)}, dir.path))
+        return f;
+    bool kept = child_wait_output(c, "s cpu\n", 300) && sink.completed() == 0;
+    bool back = sink.setPresence(testkit::Presence::Serving);
+    // The first attempt failed at once; the next comes after the back-off.
+    wait_for_requests(c, sink, readings, 70.0, 600.0);
+    take_rate(f, sink);
+    child_write(c, "\n");
+    bool exited = child_wait(c, 30);
+    take_usage(f, c);
+    f.ok = kept && back && exited && c.status == 0 && f.requests == readings;
+    if (!f.ok)
+        fprintf(stderr, "kept run failed: status %d, %ld of %ld requests\n%s%s\n", c.status,
+                f.requests, readings, c.stdoutText.c_str(), c.stderrText.c_str());
+    return f;
+}
+
+int keep(const Options& o)
+{
+    testkit::CaptureBehaviour behaviour = testkit::CaptureBehaviour::lean(kAnswer);
+    behaviour.switchable = true;
+    testkit::CaptureServer sink;
+    if (sink.start(behaviour) == 0)
+        return 1;
+    StandinRun warm;
+    warm.readings = 12;
+    if (!run_standin(o, sink, warm).ok || sink.requests().empty())
+        return 1;
+    const std::string text = sink.requests()[0];
+    Series kept, fl;
+    std::vector<double> ratio;
+    for (int r = 1; r <= o.rounds; ++r) {
+        printf("round %d\n", r);
+        Figures k = run_kept(o, sink, o.readings);
+        Figures f = run_floor(o, sink, text, o.readings);
+        if (!k.ok || !f.ok)
+            continue;
+        kept.add(k);
+        fl.add(f);
+        ratio.push_back(k.rate / f.rate);
+        print_round("kept, draining", k);
+        print_round("floor", f);
+    }
+    if (ratio.empty())
+        return 1;
+    printf("RESULT readings %ld rounds %zu\n", o.readings, ratio.size());
+    print_series("keep_drain", kept, true);
+    print_series("keep_floor", fl, true);
+    printf("RESULT ratio_keep_drain_to_floor_rate %.3f\n", median(ratio));
+    return 0;
+}
+
 // ---------------------------------------------------------------- profile
 
 // Instructions in user space ("Collected" of callgrind) and system calls by
@@ -1298,6 +1371,8 @@ int main(int argc, char** argv)
         return idle(o);
     if (o.mode == "profile")
         return profile(o);
+    if (o.mode == "keep")
+        return keep(o);
     fprintf(stderr, "e2e_bench: unknown mode %s\n", o.mode.c_str());
     return 2;
 }

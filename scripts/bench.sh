@@ -75,6 +75,9 @@ programs=(--standin "$build/bench/tavrix_http_standin" --gateway "$build/tavrix_
   echo "== growth: $READINGS readings, $GROWTH_ROUNDS interleaved rounds"
   "$e2e" growth "${programs[@]}" --readings "$READINGS" --rounds "$GROWTH_ROUNDS"
 
+  echo "== kept readings: $READINGS kept while the server is away, drained when it is back, $ROUNDS rounds"
+  "$e2e" keep "${programs[@]}" --readings "$READINGS" --rounds "$ROUNDS"
+
   echo "== peak resident set over $READINGS readings (median of 3)"
   "$e2e" rss "${programs[@]}" --readings "$READINGS" --rounds 3
 
