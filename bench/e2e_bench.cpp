@@ -406,6 +406,8 @@ struct StandinRun {
     long age = 0;           // -3600: too old to send
     std::string catalogue;  // device.xml text; empty: the built-in one
     bool receiver = true;   // false: the stand-in's bus is empty
+    std::string rules;      // rules.txt text; empty: GET to the sink
+    std::vector<std::string> options;  // the gateway's, before the rule file
 };
 
 Figures run_standin(const Options& o, testkit::CaptureServer& sink, const StandinRun& run)
@@ -415,7 +417,7 @@ Figures run_standin(const Options& o, testkit::CaptureServer& sink, const Standi
     TempDir dir;
     if (dir.path.empty())
         return f;
-    write_file(dir.file("rules.txt"), rules_for(sink.port()));
+    write_file(dir.file("rules.txt"), run.rules.empty() ? rules_for(sink.port()) : run.rules);
     if (!run.catalogue.empty())
         write_file(dir.file("device.xml"), run.catalogue);
     std::vector<std::string> env{"BENCH_READINGS=" + std::to_string(run.readings),
@@ -424,8 +426,11 @@ Figures run_standin(const Options& o, testkit::CaptureServer& sink, const Standi
     if (!run.receiver)
         env.push_back("BENCH_NO_RECEIVER=1");
     sink.reset_counts();
+    std::vector<std::string> argv{o.standin};
+    argv.insert(argv.end(), run.options.begin(), run.options.end());
+    argv.push_back("rules.txt");
     ChildProcess c;
-    if (!child_start(c, {o.standin, "rules.txt"}, env, dir.path))
+    if (!child_start(c, argv, env, dir.path))
         return f;
     const bool sending = run.age > -60;
     bool done = false;
