@@ -25,7 +25,10 @@
 //   T  the real gateway inside the testbed (real libusb, emulated receiver);
 //   O  A with readings too old to send: the gateway's cost of everything but
 //      the request.
-//   Rates are counted at the sink, first to last request. CPU and peak RSS
+//   Rates are counted at the sink, first to last request; A and T also end
+//   to end, from the first reply with records (A) or the gateway's start (T)
+//   to the last request, as readings are sent after the pass that read them.
+//   CPU and peak RSS
 //   of A, B, U, Q, C are the process's own from wait4 (its whole life, with
 //   the descendants it waited for: the curl processes of the loop); of T the
 //   gateway's utime+stime from /proc before it is stopped.
@@ -35,7 +38,8 @@
 //   less that of a run with no readings, so the start-up and the loading
 //   of the catalogue fall out) and decoding only (readings too old to send,
 //   the pass as the stand-in timed it).
-// rss: peak resident set: the stand-in gateway over N readings (wait4), the
+// rss: peak resident set: the stand-in gateway over N readings in one burst
+//   and over 60 at a receiver's pace (six a pass) (wait4), the
 //   real gateway inside the testbed under `time -v`, and the real gateway
 //   and the stand-in alone without a receiver (wait4), whose difference is
 //   what the real libusb adds.
@@ -344,7 +348,16 @@ struct Figures {
     long switches = 0;         // context switches, voluntary and not
     // The stand-in's own line: the readings' pass by itself.
     double passWall = 0.0, passCpu = 0.0;
+    double firstReply = 0.0;  // monotonic seconds of the first reply with records
+    // Readings per second from the first reply with records (the stand-in)
+    // or the gateway's start (the testbed) to the last request at the sink.
+    double endToEndRate = 0.0;
 };
+
+double steady_seconds(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
 
 double per_reading_us(double seconds, long readings)
 {
@@ -367,15 +380,21 @@ void take_usage(Figures& f, const ChildProcess& c)
     f.switches = c.usage.ru_nvcsw + c.usage.ru_nivcsw;
 }
 
-// "standin: <n> readings, <wall> s, <cpu> s cpu"
+// "standin: <n> readings, <wall> s, <cpu> s cpu, from <t>"
 bool take_standin_line(Figures& f, const std::string& out)
 {
     size_t at = out.find("standin: ");
     long n = 0;
     return at != std::string::npos &&
-           sscanf(out.c_str() + at, "standin: %ld readings, %lf s, %lf s cpu", &n, &f.passWall,
-                  &f.passCpu) == 3 &&
+           sscanf(out.c_str() + at, "standin: %ld readings, %lf s, %lf s cpu, from %lf", &n,
+                  &f.passWall, &f.passCpu, &f.firstReply) == 4 &&
            n == f.readings;
+}
+
+void take_end_to_end(Figures& f, const testkit::CaptureServer& sink, double from)
+{
+    double span = steady_seconds(sink.last_completed()) - from;
+    f.endToEndRate = f.requests > 0 && span > 0 ? static_cast<double>(f.requests) / span : 0.0;
 }
 
 // Waits until the sink has counted `want` requests, none came for `quiet`
@@ -408,6 +427,7 @@ struct StandinRun {
     bool receiver = true;   // false: the stand-in's bus is empty
     std::string rules;      // rules.txt text; empty: GET to the sink
     std::vector<std::string> options;  // the gateway's, before the rule file
+    long perPass = 0;       // readings in one pass at most; 0: all at once
 };
 
 Figures run_standin(const Options& o, testkit::CaptureServer& sink, const StandinRun& run)
@@ -425,6 +445,8 @@ Figures run_standin(const Options& o, testkit::CaptureServer& sink, const Standi
                                  "BENCH_AGE=" + std::to_string(run.age)};
     if (!run.receiver)
         env.push_back("BENCH_NO_RECEIVER=1");
+    if (run.perPass > 0)
+        env.push_back("BENCH_PER_PASS=" + std::to_string(run.perPass));
     sink.reset_counts();
     std::vector<std::string> argv{o.standin};
     argv.insert(argv.end(), run.options.begin(), run.options.end());
@@ -449,6 +471,8 @@ Figures run_standin(const Options& o, testkit::CaptureServer& sink, const Standi
     take_usage(f, c);
     bool lineOk = run.readings == 0 || take_standin_line(f, c.stdoutText);
     bool sent = f.requests == (sending ? run.readings : 0);
+    if (lineOk && sending && run.readings > 0)
+        take_end_to_end(f, sink, f.firstReply);
     f.ok = done && exited && c.status == 0 && lineOk && sent;
     if (!f.ok)
         fprintf(stderr, "stand-in run failed: status %d, %ld of %ld requests\n%s%s\n", c.status,
@@ -718,8 +742,10 @@ Figures run_testbed(const Options& o, testkit::CaptureServer& sink, long reading
     if (!child_start(c, argv, {}, dir.path))
         return f;
     pid_t gw = wait_for_descendant(c.pid, base_name(o.gateway), 10.0);
+    double started = monotonic_seconds();
     wait_for_requests(c, sink, readings, 5.0, 300.0);
     take_rate(f, sink);
+    take_end_to_end(f, sink, started);
     if (gw > 0)
         f.cpuSeconds = read_stat(gw).cpuSeconds;
     child_write(c, "\n");
@@ -734,10 +760,11 @@ Figures run_testbed(const Options& o, testkit::CaptureServer& sink, long reading
 // ---------------------------------------------------------------- throughput
 
 struct Series {
-    std::vector<double> rate, cpuUs, userUs, rssKib, passUs, passCpuUs, switches;
+    std::vector<double> rate, cpuUs, userUs, rssKib, passUs, passCpuUs, switches, endToEnd;
 
     void add(const Figures& f)
     {
+        endToEnd.push_back(f.endToEndRate);
         switches.push_back(f.readings ? static_cast<double>(f.switches) /
                                             static_cast<double>(f.readings)
                                       : 0.0);
@@ -753,10 +780,13 @@ struct Series {
 
 void print_round(const char* what, const Figures& f)
 {
-    printf("  %-22s %8ld rd %10.0f rd/s %9.1f us cpu/rd (user %7.1f) %8ld KiB peak %6.2f cs/rd\n",
+    printf("  %-22s %8ld rd %10.0f rd/s %9.1f us cpu/rd (user %7.1f) %8ld KiB peak %6.2f cs/rd",
            what, f.readings, f.rate, per_reading_us(f.cpuSeconds, f.readings),
            per_reading_us(f.userSeconds, f.readings), f.maxRssKib,
            f.readings ? static_cast<double>(f.switches) / static_cast<double>(f.readings) : 0.0);
+    if (f.endToEndRate > 0)
+        printf(", end to end %.0f rd/s", f.endToEndRate);
+    printf("\n");
 }
 
 void print_series(const char* key, const Series& s, bool rss)
@@ -764,6 +794,8 @@ void print_series(const char* key, const Series& s, bool rss)
     if (s.empty())
         return;
     printf("RESULT %s_readings_per_s %.0f\n", key, median(s.rate));
+    if (median(s.endToEnd) > 0)
+        printf("RESULT %s_end_to_end_readings_per_s %.0f\n", key, median(s.endToEnd));
     printf("RESULT %s_cpu_us_per_reading %.1f\n", key, median(s.cpuUs));
     if (rss) {  // a process of ours, measured by wait4: more is known
         printf("RESULT %s_user_cpu_us_per_reading %.1f\n", key, median(s.userUs));
@@ -1201,9 +1233,13 @@ int rss(const Options& o)
     testkit::CaptureServer sink;
     if (sink.start(testkit::CaptureBehaviour::lean(kAnswer)) == 0)
         return 1;
-    std::vector<double> standin, standinBare, testbed, alone;
+    std::vector<double> standin, standinBare, steady, testbed, alone;
     StandinRun run;
     run.readings = o.readings;
+    // Readings at a receiver's pace: one full reply a pass, 10 passes.
+    StandinRun paced;
+    paced.readings = 60;
+    paced.perPass = 6;
     StandinRun bare;  // no receiver, no readings: start-up and a pass, as `alone`
     bare.receiver = false;
     for (int r = 0; r < o.rounds; ++r) {
@@ -1213,6 +1249,9 @@ int rss(const Options& o)
         Figures b = run_standin(o, sink, bare);
         if (b.ok)
             standinBare.push_back(static_cast<double>(b.maxRssKib));
+        Figures p = run_standin(o, sink, paced);
+        if (p.ok)
+            steady.push_back(static_cast<double>(p.maxRssKib));
         if (o.gateway.empty())
             continue;
         long a = alone_rss_kib(o);
@@ -1237,6 +1276,11 @@ int rss(const Options& o)
         printf("RESULT peak_rss_kib_alone_no_receiver %.0f\n", median(alone));
     if (!standinBare.empty())
         printf("RESULT peak_rss_kib_standin_no_receiver %.0f\n", median(standinBare));
+    if (!steady.empty())
+        printf("RESULT peak_rss_kib_standin_steady %.0f\n", median(steady));
+    if (!alone.empty() && !standinBare.empty() && !steady.empty())
+        printf("RESULT peak_rss_kib_estimate_real_steady %.0f\n",
+               median(steady) + median(alone) - median(standinBare));
     if (!alone.empty() && !standinBare.empty() && !standin.empty()) {
         // What the real libusb adds (the library mapped, its context and
         // thread), measured on the same start-up, added to the stand-in's

@@ -9,6 +9,9 @@
 //   BENCH_PER_REPLY    records per reply, 1 to 6 (default 6, a full reply)
 //   BENCH_AGE          seconds added to each record's time (default 0;
 //                      -3600 makes them too old to send: decoding only)
+//   BENCH_PER_PASS     readings served in one polling pass at most, the
+//                      rest in the passes after (default: all in one),
+//                      for readings that come at a receiver's steady pace
 //   BENCH_NO_RECEIVER  when set, the bus is empty
 //   BENCH_CODE         sensor code of every record (default 0x1234, a
 //                      temperature of the built-in catalogue)
@@ -18,9 +21,10 @@
 // once, as a receiver with nothing to say would after 200 ms.
 //
 // After the first read that finds nothing left, one line goes to stdout:
-//   standin: <readings> readings, <wall> s, <cpu> s cpu
+//   standin: <readings> readings, <wall> s, <cpu> s cpu, from <t>
 // measured from the first reply with records to that read: the gateway's
-// cost of the readings by itself, start-up excluded.
+// cost of the pass by itself, start-up excluded; <t> is the monotonic
+// clock's reading at the first reply, for timing from there to the sink.
 #include <libusb.h>
 
 #include <cstdint>
@@ -51,6 +55,8 @@ struct Standin {
     long remaining = 0;
     long served = 0;
     int perReply = MAX_PER_REPLY;
+    long perPass = 0;  // 0: no limit
+    long servedThisPass = 0;
     long age = 0;
     bool receiver = true;
     unsigned code = 0x1234;
@@ -81,6 +87,7 @@ void configure()
     long per = env_long("BENCH_PER_REPLY", MAX_PER_REPLY);
     standin.perReply = per < 1 ? 1 : per > MAX_PER_REPLY ? MAX_PER_REPLY : static_cast<int>(per);
     standin.age = env_long("BENCH_AGE", 0);
+    standin.perPass = env_long("BENCH_PER_PASS", 0);
     standin.receiver = getenv("BENCH_NO_RECEIVER") == nullptr;
     standin.code = static_cast<unsigned>(env_long("BENCH_CODE", 0x1234)) & 0xFFFF;
 }
@@ -122,6 +129,7 @@ int serve_reply(unsigned char* frame)
         p += RECORD_LENGTH;
         --standin.remaining;
         ++standin.served;
+        ++standin.servedThisPass;
     }
     return 0;
 }
@@ -131,9 +139,9 @@ void report_once()
     if (standin.reported || standin.served == 0)
         return;
     standin.reported = true;
-    printf("standin: %ld readings, %.6f s, %.6f s cpu\n", standin.served,
+    printf("standin: %ld readings, %.6f s, %.6f s cpu, from %.6f\n", standin.served,
            clock_seconds(CLOCK_MONOTONIC) - standin.wall0,
-           clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - standin.cpu0);
+           clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - standin.cpu0, standin.wall0);
     fflush(stdout);
 }
 
@@ -192,9 +200,12 @@ int libusb_bulk_transfer(libusb_device_handle*, unsigned char endpoint, unsigned
     if (actual)
         *actual = 0;
     const bool polling = standin.lastCommand == CMD_READ_DATA && standin.lastTimeZero;
-    if (!polling || standin.remaining == 0 || length < FRAME) {
-        if (polling)
+    const bool passFull = standin.perPass > 0 && standin.servedThisPass >= standin.perPass;
+    if (!polling || standin.remaining == 0 || passFull || length < FRAME) {
+        if (polling && standin.remaining == 0)
             report_once();
+        if (polling)
+            standin.servedThisPass = 0;  // the pass ends here
         return LIBUSB_ERROR_TIMEOUT;
     }
     if (actual)

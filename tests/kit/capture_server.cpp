@@ -339,6 +339,12 @@ double CaptureServer::completed_span_seconds() const
     return std::chrono::duration<double>(lastCompleted_ - firstCompleted_).count();
 }
 
+std::chrono::steady_clock::time_point CaptureServer::last_completed() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastCompleted_;
+}
+
 void CaptureServer::reset_counts()
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -128,6 +128,8 @@ public:
     // them to the last (0 with fewer than two).
     size_t completed() const;
     double completed_span_seconds() const;
+    // When the last of them was read to its end (steady clock).
+    std::chrono::steady_clock::time_point last_completed() const;
     // Starts counting afresh; the requests kept so far stay.
     void reset_counts();
     // How each accepted connection ended, in the order of acceptance.
