@@ -380,14 +380,14 @@ void take_usage(Figures& f, const ChildProcess& c)
     f.switches = c.usage.ru_nvcsw + c.usage.ru_nivcsw;
 }
 
-// "standin: <n> readings, <wall> s, <cpu> s cpu, from <t>"
+// "standin: from <t>, <n> readings, <wall> s, <cpu> s cpu"
 bool take_standin_line(Figures& f, const std::string& out)
 {
     size_t at = out.find("standin: ");
     long n = 0;
     return at != std::string::npos &&
-           sscanf(out.c_str() + at, "standin: %ld readings, %lf s, %lf s cpu, from %lf", &n,
-                  &f.passWall, &f.passCpu, &f.firstReply) == 4 &&
+           sscanf(out.c_str() + at, "standin: from %lf, %ld readings, %lf s, %lf s cpu",
+                  &f.firstReply, &n, &f.passWall, &f.passCpu) == 4 &&
            n == f.readings;
 }
 

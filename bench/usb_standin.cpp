@@ -21,7 +21,7 @@
 // once, as a receiver with nothing to say would after 200 ms.
 //
 // After the first read that finds nothing left, one line goes to stdout:
-//   standin: <readings> readings, <wall> s, <cpu> s cpu, from <t>
+//   standin: from <t>, <readings> readings, <wall> s, <cpu> s cpu
 // measured from the first reply with records to that read: the gateway's
 // cost of the pass by itself, start-up excluded; <t> is the monotonic
 // clock's reading at the first reply, for timing from there to the sink.
@@ -139,9 +139,9 @@ void report_once()
     if (standin.reported || standin.served == 0)
         return;
     standin.reported = true;
-    printf("standin: %ld readings, %.6f s, %.6f s cpu, from %.6f\n", standin.served,
-           clock_seconds(CLOCK_MONOTONIC) - standin.wall0,
-           clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - standin.cpu0, standin.wall0);
+    printf("standin: from %.6f, %ld readings, %.6f s, %.6f s cpu\n", standin.wall0,
+           standin.served, clock_seconds(CLOCK_MONOTONIC) - standin.wall0,
+           clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - standin.cpu0);
     fflush(stdout);
 }
 
