@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/globals.h"
+#include "app/service.h"
 #include "measurement/deviceCatalogue.h"
 #include "platform/results.h"
 #include "receiver/usb_file.h"
@@ -16,7 +17,8 @@
 
 namespace {
 
-constexpr unsigned PAUSE_SECONDS = 2;
+constexpr int PAUSE_MS = 2000;
+const char* const CATALOGUE_PATH = "./device.xml";
 
 // Takes every byte waiting on standard input straight from descriptor 0,
 // bypassing stdio so that nothing typed can hide in a buffer kbhit cannot
@@ -61,6 +63,19 @@ int kbhit()
     return waiting;
 }
 
+namespace {
+
+// What waits on standard input, taken whole.
+int read_input()
+{
+    int waiting = kbhit();
+    if (waiting <= 0)
+        return SERVICE_INPUT_NONE;
+    return enter_pressed(waiting) ? SERVICE_INPUT_ENTER : SERVICE_INPUT_OTHER;
+}
+
+}  // namespace
+
 void init()
 {
     usbCountdown = USB_COUNTDOWN_START;
@@ -69,7 +84,7 @@ void init()
         printf("basetime = %ld\n", static_cast<long>(basetime));
     (void)usbDevice.Open();  // a missing receiver is looked for again every pass
     (void)SetUSBClock();
-    (void)LoadConvertInfoXML("./device.xml");
+    (void)LoadConvertInfoXML(CATALOGUE_PATH);
 }
 
 int main(int argc, char** argv)
@@ -95,14 +110,22 @@ int main(int argc, char** argv)
     if (load_rulefile(ruleFile) != RULEFILE_OK)
         return 1;
 
+    if (service_start(read_input) != SERVICE_OK)
+        fputs("cannot handle SIGTERM, SIGINT and SIGHUP; Enter still stops\n", stderr);
     init();
+    service_ready();
     for (;;) {
         (void)usb_loop();
-        int waiting = kbhit();
-        if (waiting > 0 && enter_pressed(waiting))
+        service_alive();
+        if (service_interrupted())
             break;
-        sleep(PAUSE_SECONDS);
+        service_pause(PAUSE_MS);
+        if (service_stop_wanted())
+            break;
+        if (service_take_reload())
+            service_reload(ruleFile, CATALOGUE_PATH);
     }
+    service_stopping();
     usbDevice.Close();
     return 0;
 }

@@ -17,6 +17,8 @@ int32_t usbCountdown = USB_COUNTDOWN_START;
 
 namespace {
 
+bool (*passInterrupted)() = nullptr;
+
 // Command frame, host to receiver, 64 bytes:
 //
 //   byte  0      1      2      3      4      5 .. 63
@@ -132,6 +134,8 @@ int SetUSBClock()
     return USB_OK;
 }
 
+void usb_loop_set_interrupt(bool (*interrupted)()) { passInterrupted = interrupted; }
+
 int usb_loop()
 {
     if (!usbDevice.IsOpen()) {
@@ -158,6 +162,8 @@ int usb_loop()
         again = decoded && more_to_read(reply);
         if (decoded)
             (void)processData(reply);
+        if (again && passInterrupted && passInterrupted())
+            break;
     }
 
     if (usbCountdown <= 0)

@@ -15,3 +15,7 @@ time_t compute_basetime();
 int SetUSBClock();
 // One polling pass.
 int usb_loop();
+// A test the pass makes between two exchanges while the receiver has more
+// to send; true ends the pass there, so a receiver that never stops
+// sending cannot keep the gateway from stopping. nullptr: never.
+void usb_loop_set_interrupt(bool (*interrupted)());

@@ -52,6 +52,8 @@ int slot_of(char letter)
     }
 }
 
+const char* refusal = "";
+
 void store(int slot, const char* text)
 {
     char* slotText = lines[slot];
@@ -67,6 +69,7 @@ int load_rulefile(const char* path)
     FILE* f = fopen(path, "r");
     if (!f) {
         printf("cannot open rulefile %s\n", path);
+        refusal = "cannot open the rule file";
         return RULEFILE_ERR;
     }
     printf("read rulefile %s\n", path);
@@ -81,10 +84,12 @@ int load_rulefile(const char* path)
         store(slot, buf + 1);
         if (slot == RULE_Z) {
             fclose(f);
+            refusal = "";
             return RULEFILE_OK;
         }
     }
     fclose(f);
+    refusal = status == LINE_TOO_LONG ? "a line is too long" : "no Z line";
     if (status == LINE_TOO_LONG)
         fprintf(stderr, "rulefile %s: a line is longer than %d characters; reading stopped there\n",
                 path, MAX_LINE);
@@ -92,3 +97,5 @@ int load_rulefile(const char* path)
         fprintf(stderr, "rulefile %s: no Z line (message template) found\n", path);
     return RULEFILE_ERR;
 }
+
+const char* rulefile_refusal() { return refusal; }

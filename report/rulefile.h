@@ -12,3 +12,5 @@ extern char lines[4][RULE_SLOT_SIZE];
 
 // Loads the rule file into `lines`. RULEFILE_OK when a Z line was read.
 [[nodiscard]] int load_rulefile(const char* path);
+// Why the last load_rulefile failed, in a few words ("" after a success).
+const char* rulefile_refusal();

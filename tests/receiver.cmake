@@ -7,6 +7,8 @@
 add_executable(receiver_tests
   ${CMAKE_SOURCE_DIR}/receiver/usb_file.cpp
   ${CMAKE_SOURCE_DIR}/receiver/usb_loop.cpp
+  ${CMAKE_SOURCE_DIR}/receiver/usb_port.cpp
+  ${CMAKE_SOURCE_DIR}/report/str.cpp
   ${CMAKE_SOURCE_DIR}/platform/hostclock.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/fake_libusb/fake_libusb.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/receiver/harness.cpp
