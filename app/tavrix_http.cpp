@@ -74,6 +74,20 @@ int read_input()
     return enter_pressed(waiting) ? SERVICE_INPUT_ENTER : SERVICE_INPUT_OTHER;
 }
 
+const char* const RECEIVER_OPTION = "--receiver=";
+
+// --receiver=<bus>-<port path>: only the receiver on that port is used.
+int choose_receiver(const char* text)
+{
+    if (usbDevice.SetPort(text) == USB_OK)
+        return 0;
+    fprintf(stderr,
+            "--receiver=%s: not a USB port; give it as <bus>-<port>[.<port>]..., "
+            "as in 1-1.2 (lsusb -t and /sys/bus/usb/devices show it)\n",
+            text);
+    return 1;
+}
+
 }  // namespace
 
 void init()
@@ -97,12 +111,17 @@ int main(int argc, char** argv)
         return usage();
 
     puts("hit enter to stop");
-    const char* ruleFile = argv[1];
+    int next = 1;
     if (strcmp(argv[1], "-v") == 0) {
         bVerbose = true;
         puts("verbose output");
-        ruleFile = argc > 2 ? argv[2] : nullptr;
+        next = 2;
     }
+    for (; next < argc && strncmp(argv[next], RECEIVER_OPTION, strlen(RECEIVER_OPTION)) == 0;
+         ++next)
+        if (choose_receiver(argv[next] + strlen(RECEIVER_OPTION)) != 0)
+            return 1;
+    const char* ruleFile = next < argc ? argv[next] : nullptr;
     if (!ruleFile) {
         fprintf(stderr, "no rule file named on the command line\n");
         return 1;
