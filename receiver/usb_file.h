@@ -39,6 +39,7 @@ public:
     // Uses only the receiver on this port from the next Open on ("1-1.2");
     // USB_ERR for a text that names no port, the choice then unchanged.
     [[nodiscard]] int SetPort(const char* text);
+    void ClearPort() { port = UsbPort{}; }
     bool HasPort() const { return port.depth != 0; }
     const UsbPort& Port() const { return port; }
     // Bus number and device address of the open receiver; false when closed.

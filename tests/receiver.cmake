@@ -14,6 +14,7 @@ add_executable(receiver_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/receiver/harness.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/receiver/usb_file_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/receiver/usb_loop_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/receiver/usb_port_test.cpp
 )
 target_include_directories(receiver_tests PRIVATE
   ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR} ${LIBUSB_INCLUDE_DIRS})

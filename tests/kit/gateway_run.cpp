@@ -48,8 +48,9 @@ bool gateway_start(GatewayRun& run, const GatewayOptions& options)
     argv.push_back(gateway_path());
     if (options.verbose)
         argv.push_back("-v");
+    argv.insert(argv.end(), options.gatewayArgs.begin(), options.gatewayArgs.end());
     argv.push_back("rules.txt");
-    return child_start(run.child, argv, {}, run.dir);
+    return child_start(run.child, argv, options.env, run.dir);
 }
 
 bool gateway_stop(GatewayRun& run, double seconds)

@@ -25,6 +25,8 @@ struct GatewayOptions {
     bool verbose = true;               // pass -v to the gateway
     std::vector<std::pair<std::string, std::string>> files;  // written into the directory
     bool insideSim = true;             // false: the gateway alone on this machine's real bus
+    std::vector<std::string> gatewayArgs;  // options between -v and the rule file
+    std::vector<std::string> env;          // "NAME=value" added to the environment
 };
 
 struct GatewayRun {
