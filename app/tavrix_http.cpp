@@ -88,6 +88,14 @@ int choose_receiver(const char* text)
     return 1;
 }
 
+// The manager's status line after a pass.
+void report_status()
+{
+    ServiceStatus status;
+    status.bReceiver = usbDevice.Where(&status.bus, &status.device);
+    service_status(status);
+}
+
 }  // namespace
 
 void init()
@@ -136,6 +144,7 @@ int main(int argc, char** argv)
     for (;;) {
         (void)usb_loop();
         service_alive();
+        report_status();
         if (service_interrupted())
             break;
         service_pause(PAUSE_MS);
