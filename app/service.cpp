@@ -18,6 +18,9 @@ namespace {
 
 enum : int {
     ALIVE_EVERY_MS = 1000,  // the pause tells the manager this often
+    // A pass under way when the stop comes may finish for this long, so that
+    // an ordinary pass still ends whole; only one that keeps reading is cut.
+    PASS_GRACE_MS = 500,
     STDIN = 0,
 };
 
@@ -27,6 +30,19 @@ bool enterSeen = false;
 // end (or not a thing that can be asked), which /dev/null under the
 // service manager is from the start.
 bool watchInput = true;
+
+int64_t stopSeenInPassAt = -1;  // monotonic ms; -1: not yet
+
+// The pass's test between exchanges.
+bool pass_interrupted()
+{
+    if (!service_interrupted())
+        return false;
+    int64_t now = hostclock_monotonic_ms();
+    if (stopSeenInPassAt < 0)
+        stopSeenInPassAt = now;
+    return now - stopSeenInPassAt >= PASS_GRACE_MS;
+}
 
 bool input_brings_enter()
 {
@@ -73,7 +89,7 @@ bool pause_slice(int ms)
 int service_start(int (*input)())
 {
     readInput = input;
-    usb_loop_set_interrupt(service_interrupted);
+    usb_loop_set_interrupt(pass_interrupted);
     return signals_install() == SIGNALS_OK ? SERVICE_OK : SERVICE_ERR;
 }
 

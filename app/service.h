@@ -19,7 +19,8 @@ enum : int {
 };
 
 // Installs the signal handlers and hooks the stop test into the polling
-// pass. `input` takes whatever waits on standard input.
+// pass, which then ends at most half a second after a stop is seen.
+// `input` takes whatever waits on standard input.
 [[nodiscard]] int service_start(int (*input)());
 
 // Looks at standard input and the stop signals; true once Enter or a stop

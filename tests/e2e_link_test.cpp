@@ -339,7 +339,9 @@ class Bursts : public LinkEndToEnd, public ::testing::WithParamInterface<BurstRo
 
 // Once 14400 readings stamped more than 5 s ahead have arrived since the
 // last setting, the pass ends by setting the clock again; 14399 do not.
-// The burst is served six records a reply, all in the one pass.
+// The burst is served six records a reply, all in the one pass. Enter comes
+// once that pass is over (it would end a pass that long early), in the
+// pause, which it ends.
 TEST_P(Bursts, ClockIsSetAgainAfter14400ReadingsAhead)
 {
     const BurstRow& row = GetParam();
@@ -349,13 +351,22 @@ TEST_P(Bursts, ClockIsSetAgainAfter14400ReadingsAhead)
     GatewayOptions options =
         with_sim({"--no-nodes", "--burst", std::to_string(row.records) + ":10"}, rules_nowhere());
     options.verbose = false;  // 14400 traced records would only slow the run
-    ASSERT_TRUE(run_one_pass(run, options, kBurstSeconds));
+    const size_t fullReplies = static_cast<size_t>(row.records) / 6;
+    const size_t partReplies = row.records % 6 ? 1 : 0;
+    ASSERT_TRUE(gateway_start(run, options));
+    ASSERT_TRUE(gateway_wait(
+        run,
+        [&] {
+            std::vector<TraceFrame> outs = trace_frames(gateway_trace(run), "OUT");
+            return count_if_frames(outs, is_plain_read) == fullReplies + partReplies + 1 &&
+                   count_if_frames(outs, is_set_clock) == row.clockSets &&
+                   !is_set_clock(outs.back());  // a setting's read follows it
+        },
+        kBurstSeconds));
     expect_clean_stop(run, false);
 
     std::vector<std::string> trace = gateway_trace(run);
     std::vector<TraceFrame> outs = trace_frames(trace, "OUT");
-    const size_t fullReplies = static_cast<size_t>(row.records) / 6;
-    const size_t partReplies = row.records % 6 ? 1 : 0;
     EXPECT_EQ(trace_records(trace).size(), static_cast<size_t>(row.records));
     EXPECT_EQ(count_if_frames(outs, is_plain_read), fullReplies + partReplies + 1)
         << "every reply of the burst read in the one pass, then the empty one";
