@@ -32,13 +32,19 @@ bool enterSeen = false;
 bool watchInput = true;
 
 int64_t stopSeenInPassAt = -1;  // monotonic ms; -1: not yet
+int64_t passAliveAt = -1;
 
-// The pass's test between exchanges.
+// The pass's test between exchanges. A pass that keeps reading is busy,
+// not stalled: it tells the manager so, once a second.
 bool pass_interrupted()
 {
+    int64_t now = hostclock_monotonic_ms();
+    if (passAliveAt < 0 || now - passAliveAt >= ALIVE_EVERY_MS) {
+        service_alive();
+        passAliveAt = now;
+    }
     if (!service_interrupted())
         return false;
-    int64_t now = hostclock_monotonic_ms();
     if (stopSeenInPassAt < 0)
         stopSeenInPassAt = now;
     return now - stopSeenInPassAt >= PASS_GRACE_MS;

@@ -187,6 +187,12 @@ TEST_F(ServiceEndToEnd, StormDoesNotMakeTheGatewayUnstoppable)
         RunGuard guard{run};
         ASSERT_TRUE(gateway_start(run, options({"--storm", "--no-nodes"}, rules_for(port), false)));
         ASSERT_TRUE(server.wait_for_requests(20, std::chrono::seconds(60)));
+        if (how == Stop::Enter) {
+            // A pass that keeps reading is alive, not stalled.
+            size_t before = manager.with_line("WATCHDOG=1").size();
+            child_wait(run.child, 3.5);
+            EXPECT_GE(manager.with_line("WATCHDOG=1").size(), before + 2);
+        }
         double took = stop_and_time(run, how, kWaitSeconds);
         EXPECT_LT(took, 2.0);
         expect_clean_end(run, false);
