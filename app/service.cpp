@@ -25,6 +25,8 @@ enum : int {
 };
 
 int (*readInput)() = nullptr;
+const char* reloadRuleFile = nullptr;
+const char* reloadCatalogue = nullptr;
 bool enterSeen = false;
 // Standard input is watched in the pause until it turns out to be at its
 // end (or not a thing that can be asked), which /dev/null under the
@@ -78,8 +80,11 @@ char* append_count(char* pos, const char* end, uint64_t value)
 bool pause_slice(int ms)
 {
     int wake = signals_wait(ms, watchInput ? STDIN : -1);
-    if (wake == SIGNALS_WAKE_SIGNAL)
-        return false;  // a stop, or a reload to do before the next pass
+    if (wake == SIGNALS_WAKE_SIGNAL) {
+        if (signals_take_reload() && reloadRuleFile)
+            service_reload(reloadRuleFile, reloadCatalogue);
+        return !signals_stop_requested();
+    }
     if (wake == SIGNALS_WAKE_INPUT) {
         int input = readInput ? readInput() : SERVICE_INPUT_NONE;
         if (input == SERVICE_INPUT_ENTER)
@@ -92,9 +97,11 @@ bool pause_slice(int ms)
 
 }  // namespace
 
-int service_start(int (*input)())
+int service_start(int (*input)(), const char* ruleFile, const char* catalogue)
 {
     readInput = input;
+    reloadRuleFile = ruleFile;
+    reloadCatalogue = catalogue;
     usb_loop_set_interrupt(pass_interrupted);
     return signals_install() == SIGNALS_OK ? SERVICE_OK : SERVICE_ERR;
 }
@@ -108,7 +115,9 @@ bool service_interrupted()
 
 bool service_stop_wanted() { return enterSeen || signals_stop_requested(); }
 
-void service_pause(int ms)
+bool service_stop_signalled() { return signals_stop_requested(); }
+
+void service_pause(int64_t ms)
 {
     int64_t deadline = hostclock_monotonic_ms() + ms;
     for (;;) {
@@ -122,8 +131,6 @@ void service_pause(int ms)
             return;
     }
 }
-
-bool service_take_reload() { return signals_take_reload(); }
 
 void service_reload(const char* ruleFile, const char* catalogue)
 {

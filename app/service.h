@@ -20,21 +20,23 @@ enum : int {
 
 // Installs the signal handlers and hooks the stop test into the polling
 // pass, which then ends at most half a second after a stop is seen.
-// `input` takes whatever waits on standard input.
-[[nodiscard]] int service_start(int (*input)());
+// `input` takes whatever waits on standard input; the two files are what
+// a reload reads again.
+[[nodiscard]] int service_start(int (*input)(), const char* ruleFile, const char* catalogue);
 
 // Looks at standard input and the stop signals; true once Enter or a stop
 // signal has been seen. Cheap enough to ask between exchanges and requests.
 bool service_interrupted();
 // True once a stop was seen, without looking at the input again.
 bool service_stop_wanted();
+// True once SIGTERM or SIGINT came (Enter alone does not count).
+bool service_stop_signalled();
 
 // The pause between passes: up to `ms`, telling the manager every second
-// that the gateway is alive; it ends at once for a stop or a reload.
-void service_pause(int ms);
-
-// True once after each SIGHUP.
-bool service_take_reload();
+// that the gateway is alive. It ends at once for a stop; a SIGHUP is
+// answered within it by a reload (service_reload of the two files given to
+// service_start), after which the pause goes on.
+void service_pause(int64_t ms);
 // Reads the rule file again with the checks of the start; a refused one
 // leaves the previous texts in use, and the reason goes to stderr. Then
 // the device catalogue is loaded again from `catalogue`, falling back as

@@ -137,7 +137,7 @@ int main(int argc, char** argv)
     if (load_rulefile(ruleFile) != RULEFILE_OK)
         return 1;
 
-    if (service_start(read_input) != SERVICE_OK)
+    if (service_start(read_input, ruleFile, CATALOGUE_PATH) != SERVICE_OK)
         fputs("cannot handle SIGTERM, SIGINT and SIGHUP; Enter still stops\n", stderr);
     init();
     service_ready();
@@ -150,8 +150,6 @@ int main(int argc, char** argv)
         service_pause(PAUSE_MS);
         if (service_stop_wanted())
             break;
-        if (service_take_reload())
-            service_reload(ruleFile, CATALOGUE_PATH);
     }
     service_stopping();
     usbDevice.Close();

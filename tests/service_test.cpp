@@ -263,7 +263,11 @@ protected:
         savedStdin = dup(0);
         dup2(input[0], 0);
         inputAnswer = SERVICE_INPUT_NONE;
-        ASSERT_EQ(service_start(fake_input), SERVICE_OK);
+        rules = dir + "/rules.txt";
+        write_file(rules, "Ehttp://127.0.0.1:1/first\nZ$v\n");
+        ASSERT_EQ(load_rulefile(rules.c_str()), RULEFILE_OK);
+        catalogue = dir + "/none.xml";  // absent: the built-in catalogue
+        ASSERT_EQ(service_start(fake_input, rules.c_str(), catalogue.c_str()), SERVICE_OK);
         signals_clear();
     }
     void TearDown() override
@@ -284,6 +288,7 @@ protected:
         return inputAnswer;
     }
     static int inputAnswer;
+    std::string rules, catalogue;
     int input[2] = {-1, -1};
     int savedStdin = -1;
 };
@@ -299,32 +304,40 @@ TEST_F(Pause, TellsTheManagerEverySecondThatAllIsWell)
     EXPECT_FALSE(service_stop_wanted());
 }
 
+// SIGHUP is answered inside the pause, which then goes on to its end.
+TEST_F(Pause, ReloadsWithinThePauseAndGoesOn)
+{
+    write_file(rules, "Ehttp://127.0.0.1:2/second\nZ$v\n");
+    std::thread sender([] {
+        usleep(200 * 1000);
+        kill(getpid(), SIGHUP);
+    });
+    double start = monotonic_seconds();
+    testing::internal::CaptureStdout();
+    service_pause(1500);
+    std::string out = testing::internal::GetCapturedStdout();
+    sender.join();
+    EXPECT_GE(monotonic_seconds() - start, 1.4) << "the pause went on after the reload";
+    EXPECT_FALSE(service_stop_wanted());
+    EXPECT_STREQ(lines[RULE_E], "http://127.0.0.1:2/second");
+    EXPECT_NE(out.find("read rulefile " + rules + "\n"), std::string::npos) << out;
+    EXPECT_FALSE(manager.with_line("RELOADING=1").empty());
+}
+
 TEST_F(Pause, EndsAtOnceForAStopSignalOrEnter)
 {
-    struct Row {
-        const char* why;
-        int signal;
-        bool stop;
-    };
-    const Row rows[] = {
-        {"SIGTERM", SIGTERM, true},
-        {"SIGHUP ends the pause for the reload", SIGHUP, false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.why);
-        signals_clear();
-        std::thread sender([&] {
-            usleep(200 * 1000);
-            kill(getpid(), row.signal);
-        });
-        double start = monotonic_seconds();
-        service_pause(20000);
-        sender.join();
-        EXPECT_LT(monotonic_seconds() - start, 10.0);
-        EXPECT_EQ(service_stop_wanted(), row.stop);
-        EXPECT_EQ(service_take_reload(), !row.stop);
-    }
+    std::thread sender([] {
+        usleep(200 * 1000);
+        kill(getpid(), SIGTERM);
+    });
+    double begin = monotonic_seconds();
+    service_pause(20000);
+    sender.join();
+    EXPECT_LT(monotonic_seconds() - begin, 10.0);
+    EXPECT_TRUE(service_stop_wanted());
+    EXPECT_TRUE(service_stop_signalled());
     signals_clear();
+    EXPECT_FALSE(service_stop_signalled());
 
     // Other characters do not end it; a newline does, and stays seen.
     inputAnswer = SERVICE_INPUT_OTHER;
@@ -340,6 +353,7 @@ TEST_F(Pause, EndsAtOnceForAStopSignalOrEnter)
     EXPECT_LT(monotonic_seconds() - start, 10.0);
     EXPECT_TRUE(service_stop_wanted());
     EXPECT_TRUE(service_interrupted());
+    EXPECT_FALSE(service_stop_signalled()) << "Enter is no signal";
 }
 
 using Reload = WithManager;
