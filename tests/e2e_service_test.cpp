@@ -5,8 +5,11 @@
 // on SIGHUP, and the choice of a receiver by its port.
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -214,6 +217,30 @@ TEST_F(ServiceEndToEnd, SecondStopSignalEndsAtOnce)
     child_signal(run.child, SIGINT);
     ASSERT_TRUE(child_wait(run.child, kWaitSeconds));
     EXPECT_EQ(run.child.status, 128 + SIGINT);
+}
+
+// Ctrl-C in a terminal: the terminal sends SIGINT to the simulator and the
+// gateway alike; the simulator must not pass its own on, or the gateway
+// would see two and end at once. script(1) provides the terminal.
+TEST_F(ServiceEndToEnd, CtrlCInATerminalIsACleanStop)
+{
+    const char* script = "/usr/bin/script";
+    if (access(script, X_OK) != 0)
+        GTEST_SKIP() << "no script(1) to provide a terminal";
+    std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    write_file(dir + "/rules.txt", "Ehttp://127.0.0.1:9/\nZid==$i\n");
+    std::string command = std::string(sim_path()) + " --no-nodes --trace " + dir +
+                          "/trace.txt -- " + gateway_path() + " -v rules.txt";
+    ChildProcess c;
+    ASSERT_TRUE(child_start(c, {script, "-qfec", command, "/dev/null"}, {manager.env()}, dir));
+    ASSERT_TRUE(manager.wait_for("READY=1", kWaitSeconds));
+    child_write(c, "\x03");
+    ASSERT_TRUE(child_wait(c, kWaitSeconds));
+    EXPECT_EQ(c.status, 0) << c.stdoutText;
+    EXPECT_NE(c.stdoutText.find("close usb\r\nclose usb\r\n"), std::string::npos) << c.stdoutText;
+    EXPECT_EQ(manager.with_line("STOPPING=1").size(), 1u);
+    remove_tree(dir);
 }
 
 // ---------------------------------------------------------------- reload
