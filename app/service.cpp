@@ -137,7 +137,9 @@ void service_reload(const char* ruleFile, const char* catalogue)
     (void)notify_reloading();
     char previous[4][RULE_SLOT_SIZE];
     memcpy(previous, lines, sizeof lines);
-    if (load_rulefile(ruleFile) != RULEFILE_OK) {
+    if (load_rulefile(ruleFile) == RULEFILE_OK) {
+        (void)rulefile_check(ruleFile);
+    } else {
         memcpy(lines, previous, sizeof lines);
         fprintf(stderr, "reload: %s; keeping the previous rule file\n", rulefile_refusal());
     }

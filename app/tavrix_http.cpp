@@ -136,6 +136,7 @@ int main(int argc, char** argv)
     }
     if (load_rulefile(ruleFile) != RULEFILE_OK)
         return 1;
+    (void)rulefile_check(ruleFile);
 
     if (service_start(read_input, ruleFile, CATALOGUE_PATH) != SERVICE_OK)
         fputs("cannot handle SIGTERM, SIGINT and SIGHUP; Enter still stops\n", stderr);

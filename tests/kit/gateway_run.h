@@ -27,6 +27,9 @@ struct GatewayOptions {
     bool insideSim = true;             // false: the gateway alone on this machine's real bus
     std::vector<std::string> gatewayArgs;  // options between -v and the rule file
     std::vector<std::string> env;          // "NAME=value" added to the environment
+    // A command the whole run is started under (e.g. a namespace wrapper
+    // that ends by exec'ing its arguments); empty: none.
+    std::vector<std::string> wrapper;
 };
 
 struct GatewayRun {
