@@ -52,6 +52,7 @@ bool simPutRecord(uint8_t* reply, size_t pos, const SimRecord& record, uint32_t 
 CReceiverModel::CReceiverModel(const SimModelConfig& modelConfig, time_t hostNow)
     : config(modelConfig),
       clockOffset(modelConfig.driftSeconds),
+      clockSetAt(hostNow),
       prngState(0x9E3779B97F4A7C15ull),
       randomState(modelConfig.randomSeed)
 {
@@ -74,7 +75,9 @@ uint64_t CReceiverModel::NextPrng(uint64_t& state)
 
 uint32_t CReceiverModel::DeviceTime(time_t hostNow) const
 {
-    int64_t t = static_cast<int64_t>(hostNow) - SIM_DEVICE_EPOCH + clockOffset;
+    // A slow crystal falls behind in proportion to the time it has run alone.
+    int64_t lost = (static_cast<int64_t>(hostNow) - clockSetAt) * config.slowPpm / 1000000;
+    int64_t t = static_cast<int64_t>(hostNow) - SIM_DEVICE_EPOCH + clockOffset - lost;
     return static_cast<uint32_t>(t);
 }
 
@@ -206,6 +209,7 @@ void CReceiverModel::Command(const uint8_t* frame, time_t hostNow)
     if (frame[0] == SIM_CMD_SET_CLOCK) {
         int64_t hostDeviceTime = static_cast<int64_t>(hostNow) - SIM_DEVICE_EPOCH;
         clockOffset = static_cast<int64_t>(readLe32(frame + 1)) - hostDeviceTime;
+        clockSetAt = hostNow;
     }
     // A read that carries a time is the second half of a clock setting: the
     // receiver confirms the clock with an empty reply and keeps its records

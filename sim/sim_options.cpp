@@ -49,6 +49,8 @@ const char simUsage[] =
     "  --no-nodes                no sensor nodes (only scripted content)\n"
     "  --period S                seconds between readings of a node (default 5)\n"
     "  --drift S                 device clock minus host clock at start (default 0)\n"
+    "  --slow PPM                the device clock loses PPM millionths of a second\n"
+    "                            every second (negative: gains; default 0)\n"
     "  -h, --help                this text\n";
 
 bool simFaultHits(const SimFault& fault, uint64_t n)
@@ -210,6 +212,8 @@ bool applyValue(const char* name, const char* value, SimOptions* o)
     }
     if (!strcmp(name, "--drift"))
         return parseInteger(value, INT32_MIN, INT32_MAX, &o->model.driftSeconds);
+    if (!strcmp(name, "--slow"))
+        return parseInteger(value, -1000000, 1000000, &o->model.slowPpm);
     return false;
 }
 
@@ -217,6 +221,7 @@ const char* const kValueOptions[] = {
     "--log", "--trace", "--script", "--port", "--second-port", "--unplug-after", "--replug-delay", "--stall-out",
     "--stall-in", "--pipe-out", "--pipe-in", "--stall-out-every", "--stall-in-every",
     "--pipe-out-every", "--pipe-in-every", "--burst", "--random", "--period", "--drift",
+    "--slow",
 };
 
 bool takesValue(const char* name)

@@ -10,11 +10,13 @@ add_executable(receiver_tests
   ${CMAKE_SOURCE_DIR}/receiver/usb_port.cpp
   ${CMAKE_SOURCE_DIR}/report/str.cpp
   ${CMAKE_SOURCE_DIR}/platform/hostclock.cpp
+  ${CMAKE_SOURCE_DIR}/measurement/neglected.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/fake_libusb/fake_libusb.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/receiver/harness.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/receiver/usb_file_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/receiver/usb_loop_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/receiver/usb_port_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/receiver/clock_follow_test.cpp
 )
 target_include_directories(receiver_tests PRIVATE
   ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR} ${LIBUSB_INCLUDE_DIRS})

@@ -139,6 +139,44 @@ TEST(SimModel, RecordsCarryTheDeviceClockOfTheirMoment)
     }
 }
 
+// A slow crystal: the stamp falls behind in proportion to the time since
+// power-on or the last setting, and a setting takes the loss back to 0.
+TEST(SimModel, SlowClockFallsBehindUntilItIsSet)
+{
+    struct Row {
+        int64_t slowPpm;
+        bool setClock;
+        time_t readAfter;  // seconds after power-on (and the setting, if any)
+        int64_t behind;    // the host's device time minus the stamp
+        const char* why;
+    };
+    const Row rows[] = {
+        {11112, false, 3600, 40, "11112 ppm loses 40 s in an hour"},
+        {11112, false, 1800, 20, "and 20 s in half of it"},
+        {11112, true, 3600, 40, "counted from the setting"},
+        {-11112, false, 3600, -40, "a fast clock gains"},
+        {0, false, 86400, 0, "a true clock keeps time"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        SimModelConfig config = quiet();
+        config.slowPpm = row.slowPpm;
+        CReceiverModel model(config, kHost - 1000);
+        time_t start = kHost - 1000;
+        if (row.setClock) {
+            start = kHost;
+            (void)exchange(model, command(SIM_CMD_SET_CLOCK,
+                                          static_cast<uint32_t>(kHost - SIM_DEVICE_EPOCH)),
+                           kHost);
+        }
+        model.QueueRecord(relativeRecord(9, 0x1234, 0));
+        std::vector<Decoded> records = decode(readAt(model, start + row.readAfter));
+        ASSERT_EQ(records.size(), 1u);
+        const int64_t hostDevice = start + row.readAfter - SIM_DEVICE_EPOCH;
+        EXPECT_EQ(hostDevice - static_cast<int64_t>(records[0].stamp), row.behind);
+    }
+}
+
 TEST(SimModel, NodeReadingsAreStampedWhenProducedNotWhenRead)
 {
     SimModelConfig config;
@@ -585,8 +623,8 @@ TEST(SimOptions, ValuesAndErrors)
         EXPECT_EQ(p.rc == SIM_OPTIONS_OK, row.ok) << p.error;
         EXPECT_NE(p.error.find(row.errorPart), std::string::npos) << p.error;
     }
-    Parsed p = parse({"-v", "--stall-in", "2@3", "--burst=10:-30", "--drift", "-7", "--",
-                      "tavrix_http", "-v"});
+    Parsed p = parse({"-v", "--stall-in", "2@3", "--burst=10:-30", "--drift", "-7", "--slow",
+                      "-25", "--", "tavrix_http", "-v"});
     ASSERT_EQ(p.rc, SIM_OPTIONS_OK);
     EXPECT_EQ(p.options.logMode, SIM_LOG_STDERR);
     EXPECT_EQ(p.options.stallIn.count, 2u);
@@ -594,7 +632,8 @@ TEST(SimOptions, ValuesAndErrors)
     EXPECT_EQ(p.options.burstCount, 10u);
     EXPECT_EQ(p.options.burstAheadSeconds, -30);
     EXPECT_EQ(p.options.model.driftSeconds, -7);
-    EXPECT_EQ(p.options.commandIndex, 8) << "the command is argv[8], its -v is its own";
+    EXPECT_EQ(p.options.model.slowPpm, -25);
+    EXPECT_EQ(p.options.commandIndex, 10) << "the command is argv[10], its -v is its own";
 }
 
 TEST(SimOptions, FaultsHitTheTransfersNamed)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -24,6 +25,32 @@ std::string rules_for(int port, bool post)
     return std::string("# end-to-end test rules\n") + (post ? "B2\n" : "B1\n") +
            "Ehttp://127.0.0.1:" + std::to_string(port) +
            "/store\nZid==$i&&type==$q&&time==$S&&value==$v&&signal==$r\n";
+}
+
+namespace {
+
+// The command line that starts the gateway with the clock shim added to
+// the preload list the simulator hands it, so that only the gateway's
+// clock moves, never the simulator's.
+std::vector<std::string> shimmed(const std::vector<std::string>& gateway)
+{
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        "LD_PRELOAD=\"${LD_PRELOAD:+$LD_PRELOAD:}$TAVRIX_CLOCKSHIM_LIB\" exec \"$0\" \"$@\""};
+    argv.insert(argv.end(), gateway.begin(), gateway.end());
+    return argv;
+}
+
+std::string clock_offset_path(const GatewayRun& run) { return run.dir + "/clock_offset"; }
+
+}  // namespace
+
+void gateway_set_clock_offset(const GatewayRun& run, long long seconds)
+{
+    // A new file renamed over the old: the shim never reads half a number.
+    std::string path = clock_offset_path(run);
+    write_file(path + ".new", std::to_string(seconds) + "\n");
+    EXPECT_EQ(rename((path + ".new").c_str(), path.c_str()), 0) << path;
 }
 
 bool gateway_start(GatewayRun& run, const GatewayOptions& options)
@@ -47,12 +74,20 @@ bool gateway_start(GatewayRun& run, const GatewayOptions& options)
         }
         argv.push_back("--");
     }
-    argv.push_back(gateway_path());
+    std::vector<std::string> gateway = {gateway_path()};
     if (options.verbose)
-        argv.push_back("-v");
-    argv.insert(argv.end(), options.gatewayArgs.begin(), options.gatewayArgs.end());
-    argv.push_back("rules.txt");
-    return child_start(run.child, argv, options.env, run.dir);
+        gateway.push_back("-v");
+    gateway.insert(gateway.end(), options.gatewayArgs.begin(), options.gatewayArgs.end());
+    gateway.push_back("rules.txt");
+    std::vector<std::string> env = options.env;
+    if (options.clockShim) {
+        gateway_set_clock_offset(run, options.clockOffset);
+        gateway = shimmed(gateway);
+        env.push_back(std::string("TAVRIX_CLOCKSHIM_LIB=") + clockshim_path());
+        env.push_back("TAVRIX_CLOCKSHIM_FILE=" + clock_offset_path(run));
+    }
+    argv.insert(argv.end(), gateway.begin(), gateway.end());
+    return child_start(run.child, argv, env, run.dir);
 }
 
 bool gateway_stop(GatewayRun& run, double seconds)

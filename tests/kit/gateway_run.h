@@ -30,6 +30,11 @@ struct GatewayOptions {
     // A command the whole run is started under (e.g. a namespace wrapper
     // that ends by exec'ing its arguments); empty: none.
     std::vector<std::string> wrapper;
+    // With the clock shim preloaded into the gateway alone: its calendar
+    // clock runs this many seconds off the machine's, until
+    // gateway_set_clock_offset moves it.
+    bool clockShim = false;
+    long long clockOffset = 0;
 };
 
 struct GatewayRun {
@@ -44,6 +49,9 @@ extern const char* const kHttpOk;
 std::string rules_for(int port, bool post = false);
 
 bool gateway_start(GatewayRun& run, const GatewayOptions& options);
+// Steps the calendar clock of a gateway started with clockShim: from now on
+// it runs `seconds` off the machine's clock.
+void gateway_set_clock_offset(const GatewayRun& run, long long seconds);
 // Presses Enter and waits up to `seconds` for the exit; kills it otherwise.
 bool gateway_stop(GatewayRun& run, double seconds);
 // Lines of the simulator's trace file so far.
