@@ -696,7 +696,7 @@ TEST(FaultStorm, HostClockStepsBackAnHour)
 
     ASSERT_EQ(kill(run.child.pid, SIGTERM), 0);
     EXPECT_TRUE(child_wait(run.child, kStopSeconds)) << "SIGTERM did not end the run";
-    EXPECT_EQ(run.child.status, 128 + SIGTERM);
+    EXPECT_EQ(run.child.status, 0) << "SIGTERM is a clean stop";
     expectNoSanitizerReport(run.child);
     EXPECT_EQ(count_of(run.child.stderrText,
                        "host clock stepped by -3600 s: setting the receiver's clock\n"),
