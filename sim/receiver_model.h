@@ -53,6 +53,7 @@ struct SimModelConfig {
                                 // second since power-on or its last setting (< 0: gains)
     bool storm = false;         // every read carries at least one record
     bool randomReplies = false; // every reply is 64 seeded random bytes
+    bool randomRecords = false; // every plain read: seeded random records the host decodes
     uint64_t randomSeed = 0;
 };
 
@@ -107,6 +108,8 @@ private:
     void DropOldestNodeReading();
     void BuildReadReply(time_t hostNow);
     void BuildRandomReply();
+    void BuildRandomRecordsReply(time_t hostNow);
+    SimRecord RandomRecord(time_t hostNow, uint32_t* stamp);
     size_t PlaceRecords(time_t hostNow);
     uint64_t NextPrng(uint64_t& state);
 };

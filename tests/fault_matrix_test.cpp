@@ -15,10 +15,7 @@
 // Times are only ever checked against generous upper bounds.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +27,7 @@
 
 #include "kit/capture_server.h"
 #include "kit/gateway_run.h"
+#include "kit/net.h"
 #include "soak_sink.h"
 
 namespace {
@@ -63,24 +61,18 @@ bool endsWith(const std::string& s, const std::string& tail)
 
 enum class Server { Ok, Refuse, Stall, Hold, Trickle, Reset, CloseEarly, Megabyte };
 
-// The web server of one row: the capture server, or for Refuse a bound
-// socket that never listens, so a connection to its port is refused and no
-// other program can take the port meanwhile.
+// The web server of one row: the capture server, or for Refuse a port held
+// bound without listening, so a connection to it is refused and no other
+// program can take the port meanwhile.
 struct ServerUnderTest {
     CaptureServer capture;
-    int refusingFd = -1;
-
-    ~ServerUnderTest()
-    {
-        if (refusingFd >= 0)
-            close(refusingFd);
-    }
+    RefusingPort refusing;
 
     int start(Server kind)
     {
         switch (kind) {
         case Server::Ok: return capture.start(CaptureBehaviour::answer(kHttpOk));
-        case Server::Refuse: return bindWithoutListening();
+        case Server::Refuse: return refusing.port();
         case Server::Stall: return capture.start(CaptureBehaviour::stall());
         case Server::Hold: return capture.start(CaptureBehaviour::hold());
         case Server::Trickle: return capture.start(CaptureBehaviour::trickle());
@@ -89,19 +81,6 @@ struct ServerUnderTest {
         case Server::Megabyte: return capture.start(CaptureBehaviour::megabyte());
         }
         return 0;
-    }
-
-    int bindWithoutListening()
-    {
-        refusingFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (refusingFd < 0 || bind(refusingFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ||
-            getsockname(refusingFd, reinterpret_cast<sockaddr*>(&addr), &len))
-            return 0;
-        return ntohs(addr.sin_port);
     }
 };
 
@@ -388,6 +367,18 @@ std::vector<FaultRow> faultRows()
          0, 0, 14, "another random sequence"},
         {"random_replies_seed_2_pow_62", {"--random", "4611686018427387904"}, Server::Ok, {}, "",
          Reopen::Never, 0, -1, 0, 0, 14, "a seed of 2^62"},
+        // Random records the decoder reads (the raw random rows above almost
+        // never get past the status byte): any length, code, value, signal
+        // and stamp, recent, old, ahead and far ahead, and clock settings
+        // when too many are ahead. Some are reported, none does harm.
+        {"random_records_seed_1", {"--random-records", "1"}, Server::Ok, {}, "RECENT [",
+         Reopen::Never, 3, -1, 0, 0, 16, "random records the decoder reads"},
+        {"random_records_seed_2", {"--random-records", "2"}, Server::Ok, {}, "RECENT [",
+         Reopen::Never, 3, -1, 0, 0, 16, "another sequence of random records"},
+        {"random_records_seed_77", {"--random-records", "77"}, Server::Ok, {}, "RECENT [",
+         Reopen::Never, 3, -1, 0, 0, 16, "another sequence of random records"},
+        {"random_records_seed_2_pow_62", {"--random-records", "4611686018427387904"}, Server::Ok,
+         {}, "RECENT [", Reopen::Never, 3, -1, 0, 0, 16, "random records of a seed of 2^62"},
         {"server_refuses", {}, Server::Refuse, {}, "no connect", Reopen::Never, 5, -1, 0, 0, 16,
          "connection refused at once: each reading fails fast, polling goes on"},
         {"server_never_accepts", kSlowContent, Server::Stall, {}, "no connect", Reopen::Never, 3,

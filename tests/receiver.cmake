@@ -4,7 +4,7 @@
 # libusb call they make must bind to the stand-in (a call it does not
 # define fails the link), and processData is the recording one of the
 # harness.
-add_executable(receiver_tests
+set(RECEIVER_TEST_SOURCES
   ${CMAKE_SOURCE_DIR}/receiver/usb_file.cpp
   ${CMAKE_SOURCE_DIR}/receiver/usb_loop.cpp
   ${CMAKE_SOURCE_DIR}/receiver/usb_port.cpp
@@ -16,8 +16,9 @@ add_executable(receiver_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/receiver/usb_file_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/receiver/usb_loop_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/receiver/usb_port_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/receiver/clock_follow_test.cpp
-)
+  ${CMAKE_CURRENT_SOURCE_DIR}/receiver/clock_follow_test.cpp)
+tavrix_require_files(${RECEIVER_TEST_SOURCES})
+add_executable(receiver_tests ${RECEIVER_TEST_SOURCES})
 target_include_directories(receiver_tests PRIVATE
   ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR} ${LIBUSB_INCLUDE_DIRS})
 target_link_libraries(receiver_tests PRIVATE GTest::gtest_main)
