@@ -6,19 +6,33 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "app/globals.h"
+#include "app/options.h"
 #include "app/service.h"
 #include "measurement/deviceCatalogue.h"
+#include "platform/hostclock.h"
 #include "platform/results.h"
 #include "receiver/usb_file.h"
 #include "receiver/usb_loop.h"
+#include "report/delivery.h"
 #include "report/rulefile.h"
+
+int kbhit();
+int usage();
 
 namespace {
 
-constexpr int PAUSE_MS = 2000;
+constexpr int64_t PAUSE_MS = 2000;    // from the end of one pass to the start of the next
+// Once a stop has been seen, what the last pass queued is still sent for
+// at most this long (a request once begun keeps its own bounds), so that a
+// receiver that floods the queue cannot hold up the stop.
+constexpr int64_t STOP_SEND_MS = 1000;
 const char* const CATALOGUE_PATH = "./device.xml";
+// Bound on the requests of one pause, beyond the bound of time: each step
+// sends one request or waits for the next one's due time.
+constexpr int SEND_STEPS_MAX = 2 * DELIVERY_QUEUE_CAP + 2;
 
 // Takes every byte waiting on standard input straight from descriptor 0,
 // bypassing stdio so that nothing typed can hide in a buffer kbhit cannot
@@ -38,6 +52,64 @@ bool enter_pressed(int waiting)
         waiting -= static_cast<int>(got);
     }
     return newline;
+}
+
+// Sleeps until `until` (monotonic), telling the manager every second that
+// the gateway is alive and answering a SIGHUP with a reload; it ends at
+// once for Enter or a stop signal. True when the loop should stop.
+bool pause_until(int64_t until)
+{
+    service_pause(until - hostclock_monotonic_ms());
+    return service_stop_wanted();
+}
+
+// Sends the waiting readings, oldest first, until `windowEnd`; a request
+// once begun keeps its own bounds. Enter and the stop signals are looked
+// for between requests; once Enter has been pressed (`stopping`), only
+// readings due now are sent, so a kept reading's wait does not hold up the
+// stop, and after SIGTERM or SIGINT no request is begun at all. Returns
+// `stopping`, made true when a stop came meanwhile.
+bool send_waiting(int64_t windowEnd, bool stopping)
+{
+    for (int step = 0; step < SEND_STEPS_MAX; ++step) {
+        if (service_stop_signalled())
+            return true;
+        delivery_tick();
+        int64_t now = hostclock_monotonic_ms();
+        int64_t due = delivery_next_due_ms();
+        if (now >= windowEnd || due < 0)
+            break;
+        if (due > now) {
+            if (stopping || due >= windowEnd)
+                break;
+            stopping = pause_until(due);
+            continue;
+        }
+        (void)delivery_send_next();
+        service_alive();
+        stopping = stopping || service_interrupted();
+    }
+    return stopping;
+}
+
+// Reads the command line; returns -1 to go on, or the exit status.
+int read_command_line(int argc, char** argv, Options& options)
+{
+    int parsed = options_parse(argc, argv, options);
+    if (parsed == OPTIONS_HELP) {
+        (void)usage();
+        options_print_help();
+        return 0;
+    }
+    if (parsed == OPTIONS_UNKNOWN) {
+        options_print_error(parsed, options);
+        return usage();
+    }
+    if (parsed != OPTIONS_OK) {
+        options_print_error(parsed, options);
+        return 1;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -74,25 +146,17 @@ int read_input()
     return enter_pressed(waiting) ? SERVICE_INPUT_ENTER : SERVICE_INPUT_OTHER;
 }
 
-const char* const RECEIVER_OPTION = "--receiver=";
-
-// --receiver=<bus>-<port path>: only the receiver on that port is used.
-int choose_receiver(const char* text)
-{
-    if (usbDevice.SetPort(text) == USB_OK)
-        return 0;
-    fprintf(stderr,
-            "--receiver=%s: not a USB port; give it as <bus>-<port>[.<port>]..., "
-            "as in 1-1.2 (lsusb -t and /sys/bus/usb/devices show it)\n",
-            text);
-    return 1;
-}
-
-// The manager's status line after a pass.
+// The manager's status line: the receiver and the delivery counters.
 void report_status()
 {
     ServiceStatus status;
     status.bReceiver = usbDevice.Where(&status.bus, &status.device);
+    const DeliveryStats& stats = delivery_stats();
+    status.delivered = stats.delivered;
+    status.notDelivered = stats.notDelivered;
+    status.kept = stats.kept;
+    status.bAnyReading = stats.lastReading != 0;
+    status.lastReadingAgo = static_cast<int64_t>(hostclock_now() - stats.lastReading);
     service_status(status);
 }
 
@@ -117,42 +181,54 @@ int main(int argc, char** argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc <= 1)
         return usage();
+    Options options;
+    int status = read_command_line(argc, argv, options);
+    if (status >= 0)
+        return status;
 
     puts("hit enter to stop");
-    int next = 1;
-    if (strcmp(argv[1], "-v") == 0) {
+    if (options.verbose) {
         bVerbose = true;
         puts("verbose output");
-        next = 2;
     }
-    for (; next < argc && strncmp(argv[next], RECEIVER_OPTION, strlen(RECEIVER_OPTION)) == 0;
-         ++next)
-        if (choose_receiver(argv[next] + strlen(RECEIVER_OPTION)) != 0)
-            return 1;
-    const char* ruleFile = next < argc ? argv[next] : nullptr;
-    if (!ruleFile) {
+    if (!options.ruleFile) {
         fprintf(stderr, "no rule file named on the command line\n");
         return 1;
     }
-    if (load_rulefile(ruleFile) != RULEFILE_OK)
+    if (load_rulefile(options.ruleFile) != RULEFILE_OK)
         return 1;
-    (void)rulefile_check(ruleFile);
+    (void)rulefile_check(options.ruleFile);
+    if (options.receiverPort && usbDevice.SetPort(options.receiverPort) != USB_OK)
+        return 1;  // refused by the option table already
 
-    if (service_start(read_input, ruleFile, CATALOGUE_PATH) != SERVICE_OK)
+    delivery_configure(options.keepMs, options.keepText);
+    if (service_start(read_input, options.ruleFile, CATALOGUE_PATH) != SERVICE_OK)
         fputs("cannot handle SIGTERM, SIGINT and SIGHUP; Enter still stops\n", stderr);
     init();
     service_ready();
+    delivery_tick();  // a first pass that never ends gives the queue turns from here
+    // One pass, then the pause: the readings it queued are sent while
+    // they wait, and what is left of the 2 seconds is slept. Enter during
+    // the pause ends the loop after one more pass; SIGTERM and SIGINT end
+    // it at once, after the exchange or request under way.
+    bool stopping = false;
     for (;;) {
         (void)usb_loop();
         service_alive();
-        report_status();
-        if (service_interrupted())
+        if (service_stop_signalled())
             break;
-        service_pause(PAUSE_MS);
-        if (service_stop_wanted())
+        stopping = stopping || service_interrupted();
+        int64_t windowEnd = hostclock_monotonic_ms() + (stopping ? STOP_SEND_MS : PAUSE_MS);
+        bool stop = send_waiting(windowEnd, stopping);
+        report_status();
+        if (stop)
+            break;
+        stopping = pause_until(windowEnd);
+        if (service_stop_signalled())
             break;
     }
     service_stopping();
+    delivery_finish();
     usbDevice.Close();
     return 0;
 }

@@ -317,7 +317,7 @@ test_installed() {
     test_unit_fields /usr/lib/systemd/system/tavrix_http.service
     test_unit_fields /usr/lib/systemd/system/tavrix_http@.service
     check "the template's instance names the receiver's port and its rule file" \
-        grep -qxF 'ExecStart=tavrix_http --receiver=%i /etc/tavrix_http/%i.rules' \
+        grep -qxF 'ExecStart=tavrix_http --keep=1h --receiver=%i /etc/tavrix_http/%i.rules' \
         /usr/lib/systemd/system/tavrix_http@.service
     test_account
     test_usage
@@ -353,7 +353,7 @@ test_service_under_systemd() {
     # The simulator is the main process here, so the gateway, its child,
     # must be allowed to notify.
     printf '%s\n' '[Service]' 'NotifyAccess=all' 'ExecStart=' \
-        "ExecStart=$sim -- /usr/bin/tavrix_http $CONF_DIR/rules.txt" >"$dropin/package-test.conf"
+        "ExecStart=$sim -- /usr/bin/tavrix_http --keep=1h $CONF_DIR/rules.txt" >"$dropin/package-test.conf"
     systemctl daemon-reload
     local status="" i
     step systemctl start tavrix_http.service || say "systemctl start failed"

@@ -413,22 +413,31 @@ TEST_F(ServiceEndToEnd, PortWithoutAReceiverIsLookedAtEveryPass)
     EXPECT_EQ(server.requests().size(), 0u);
 }
 
-// A --receiver text that names no port is refused at start.
+// A --receiver text that names no port is refused at start, before the
+// rule file is read or the receiver touched.
 TEST(ServiceCommandLine, MalformedReceiverPortIsRefused)
 {
     std::string dir = make_temp_dir();
     ASSERT_FALSE(dir.empty());
     write_file(dir + "/rules.txt", "Ehttp://127.0.0.1:9/\nZid==$i\n");
-    for (const char* bad : {"--receiver=", "--receiver=1", "--receiver=1-1.", "--receiver=x-1"}) {
-        SCOPED_TRACE(bad);
-        ChildProcess c = child_run({gateway_path(), bad, "rules.txt"}, "", 10, {}, dir);
+    const std::string form = "<bus>-<port>[.<port>]..., as in 1-1.2";
+    struct Row {
+        const char* arg;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"--receiver=", "bad value for --receiver: \"\" (give " + form + ")\n"},
+        {"--receiver=1", "bad value for --receiver: \"1\" (give " + form + ")\n"},
+        {"--receiver=1-1.", "bad value for --receiver: \"1-1.\" (give " + form + ")\n"},
+        {"--receiver=x-1", "bad value for --receiver: \"x-1\" (give " + form + ")\n"},
+        {"--receiver", "--receiver needs a value: --receiver=PORT (" + form + ")\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arg);
+        ChildProcess c = child_run({gateway_path(), row.arg, "rules.txt"}, "", 10, {}, dir);
         EXPECT_EQ(c.status, 1);
-        std::string text = std::string(bad).substr(strlen("--receiver="));
-        EXPECT_EQ(c.stderrText,
-                  "--receiver=" + text +
-                      ": not a USB port; give it as <bus>-<port>[.<port>]..., as in 1-1.2 "
-                      "(lsusb -t and /sys/bus/usb/devices show it)\n");
-        EXPECT_EQ(c.stdoutText.find("read rulefile"), std::string::npos);
+        EXPECT_EQ(c.stderrText, row.err);
+        EXPECT_EQ(c.stdoutText, "");
     }
     remove_tree(dir);
 }
