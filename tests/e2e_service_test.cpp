@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -338,6 +339,115 @@ TEST_F(ServiceEndToEnd, ReloadUsesTheChangedDeviceCatalogue)
               std::string::npos);
     EXPECT_EQ(server.requests()[0].find("&type=7&"), std::string::npos)
         << "the first reading was converted by the built-in catalogue";
+}
+
+// ---------------------------------------------------------------- delivery and the manager
+
+// The numbers of a status line: "... <n> delivered, <m> not delivered, <k>
+// kept, ...". False when the text is not one.
+bool status_counts(const std::string& text, unsigned long* delivered,
+                   unsigned long* notDelivered, unsigned long* kept)
+{
+    const std::string prefix = "STATUS=";
+    if (text.rfind(prefix, 0) != 0)
+        return false;
+    size_t comma = text.find(", ");
+    if (comma == std::string::npos)
+        return false;
+    return sscanf(text.c_str() + comma, ", %lu delivered, %lu not delivered, %lu kept,",
+                  delivered, notDelivered, kept) == 3;
+}
+
+// While a server never answers, each request takes its whole answer bound;
+// the heartbeat after every request keeps the gaps short.
+TEST_F(ServiceEndToEnd, HeartbeatKeepsComingWhileTheServerNeverAnswers)
+{
+    CaptureServer server;
+    int port = server.start(CaptureBehaviour::hold());
+    ASSERT_NE(port, 0);
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, options({}, rules_for(port))));
+    ASSERT_TRUE(manager.wait_for("READY=1", kWaitSeconds));
+    child_wait(run.child, 22);
+    EXPECT_GE(server.accepted(), 3u) << "requests were made meanwhile";
+    EXPECT_LT(stop_and_time(run, Stop::Term, kWaitSeconds), kWaitSeconds);
+    expect_clean_end(run, true);
+
+    double last = -1;
+    double widest = 0;
+    for (const testkit::NotifyMessage& m : manager.with_line("WATCHDOG=1")) {
+        if (last >= 0 && m.at - last > widest)
+            widest = m.at - last;
+        last = m.at;
+    }
+    EXPECT_GE(manager.with_line("WATCHDOG=1").size(), 5u);
+    EXPECT_LT(widest, 10.0) << "a gap in the heartbeat";
+}
+
+// The status line's counts are what the server took: a server that
+// answers every third request with 500.
+TEST_F(ServiceEndToEnd, StatusCountsAreWhatTheServerGot)
+{
+    CaptureBehaviour behaviour = CaptureBehaviour::answer(kHttpOk);
+    behaviour.otherEvery = 3;
+    behaviour.otherText = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+    CaptureServer server;
+    int port = server.start(behaviour);
+    ASSERT_NE(port, 0);
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, options({}, rules_for(port))));
+    ASSERT_TRUE(server.wait_for_requests(7, std::chrono::seconds(40)));
+    EXPECT_LT(stop_and_time(run, Stop::Enter, kWaitSeconds), kWaitSeconds);
+    expect_clean_end(run, true);
+
+    std::vector<testkit::NotifyMessage> messages = manager.messages();
+    std::string lastStatus;
+    for (const testkit::NotifyMessage& m : messages)
+        if (m.text.rfind("STATUS=", 0) == 0)
+            lastStatus = m.text;
+    unsigned long delivered = 0, notDelivered = 0, kept = 0;
+    ASSERT_TRUE(status_counts(lastStatus, &delivered, &notDelivered, &kept)) << lastStatus;
+    size_t got = server.requests().size();
+    EXPECT_EQ(delivered + notDelivered, got);
+    EXPECT_EQ(notDelivered, got / 3) << lastStatus;
+    EXPECT_EQ(kept, 0u);
+    EXPECT_EQ(lastStatus.rfind("STATUS=receiver bus 1 device 2, ", 0), 0u) << lastStatus;
+    EXPECT_NE(lastStatus.find(" kept, last reading "), std::string::npos) << lastStatus;
+    // At most once a pass (and once more at the stop); every pass begins
+    // with a plain read.
+    size_t statuses = 0;
+    for (const testkit::NotifyMessage& m : messages)
+        statuses += m.text.rfind("STATUS=", 0) == 0 ? 1 : 0;
+    size_t passes = 0;
+    for (const TraceFrame& out : trace_frames(gateway_trace(run), "OUT"))
+        passes += is_plain_read(out) ? 1 : 0;
+    EXPECT_GE(statuses, 2u);
+    EXPECT_LE(statuses, passes + 1);
+    printf("last status: %s (%zu statuses, %zu passes)\n", lastStatus.c_str(), statuses, passes);
+}
+
+// SIGTERM or SIGINT while a request waits for a server that never
+// answers: that request runs to its bound, then the run ends cleanly.
+TEST_F(ServiceEndToEnd, StopSignalDuringARequestEndsWithinItsBound)
+{
+    const double requestBound = 5;  // the answer's time limit
+    for (Stop how : {Stop::Term, Stop::Int}) {
+        SCOPED_TRACE(stop_name(how));
+        CaptureServer server;
+        int port = server.start(CaptureBehaviour::hold());
+        ASSERT_NE(port, 0);
+        GatewayRun run;
+        RunGuard guard{run};
+        ASSERT_TRUE(gateway_start(run, options({}, rules_for(port))));
+        ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30)));
+        double took = stop_and_time(run, how, kWaitSeconds);
+        EXPECT_LT(took, requestBound + 1);
+        expect_clean_end(run, true);
+        EXPECT_EQ(server.accepted(), 1u) << "no request begun after the signal";
+        EXPECT_EQ(manager.with_line("STOPPING=1").size() >= 1, true);
+    }
 }
 
 // ---------------------------------------------------------------- the chosen receiver
