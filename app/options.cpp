@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/results.h"
+#include "receiver/usb_port.h"
 #include "report/str.h"
 
 namespace {
@@ -29,6 +30,15 @@ int applyKeep(const char* value, Options& out)
     return OPTIONS_OK;
 }
 
+int applyReceiver(const char* value, Options& out)
+{
+    UsbPort port;
+    if (usb_port_parse(value, &port) != USB_OK)
+        return OPTIONS_BAD_VALUE;
+    out.receiverPort = value;
+    return OPTIONS_OK;
+}
+
 int applyHelp(const char*, Options&) { return OPTIONS_HELP; }
 
 const OptionRow ROWS[] = {
@@ -36,6 +46,10 @@ const OptionRow ROWS[] = {
      "keep readings the server did not take and send them again, for up to DURATION "
      "(<n>s, <n>m, <n>h or <n>d, from 1s to 30d)",
      "<n>s, <n>m, <n>h or <n>d, from 1s to 30d", applyKeep},
+    {"--receiver", "PORT",
+     "use only the receiver on this USB port, as lsusb -t and /sys/bus/usb/devices name it "
+     "(<bus>-<port>[.<port>]..., e.g. 1-1.2)",
+     "<bus>-<port>[.<port>]..., as in 1-1.2", applyReceiver},
     {"--help", "", "show this text", "", applyHelp},
 };
 

@@ -10,6 +10,7 @@ struct Options {
     bool verbose;
     int64_t keepMs;  // --keep, 0 when not given
     char keepText[DELIVERY_KEEP_TEXT_SIZE];
+    const char* receiverPort;  // --receiver, nullptr when not given
     const char* ruleFile;  // nullptr when none is named
     const char* refused;   // the argument refused, for the message
 };

@@ -4,13 +4,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "app/globals.h"
 #include "app/options.h"
+#include "app/service.h"
 #include "measurement/deviceCatalogue.h"
 #include "platform/hostclock.h"
 #include "platform/results.h"
@@ -25,7 +25,11 @@ int usage();
 namespace {
 
 constexpr int64_t PAUSE_MS = 2000;    // from the end of one pass to the start of the next
-constexpr int64_t ENTER_LOOK_MS = 100;  // how often a pause looks for Enter
+// Once a stop has been seen, what the last pass queued is still sent for
+// at most this long (a request once begun keeps its own bounds), so that a
+// receiver that floods the queue cannot hold up the stop.
+constexpr int64_t STOP_SEND_MS = 1000;
+const char* const CATALOGUE_PATH = "./device.xml";
 // Bound on the requests of one pause, beyond the bound of time: each step
 // sends one request or waits for the next one's due time.
 constexpr int SEND_STEPS_MAX = 2 * DELIVERY_QUEUE_CAP + 2;
@@ -50,41 +54,26 @@ bool enter_pressed(int waiting)
     return newline;
 }
 
-bool enter_now()
-{
-    int waiting = kbhit();
-    return waiting > 0 && enter_pressed(waiting);
-}
-
-void sleep_ms(int64_t ms)
-{
-    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-// Sleeps until `until` (monotonic), looking for Enter now and then. True
-// when Enter was pressed.
+// Sleeps until `until` (monotonic), telling the manager every second that
+// the gateway is alive and answering a SIGHUP with a reload; it ends at
+// once for Enter or a stop signal. True when the loop should stop.
 bool pause_until(int64_t until)
 {
-    for (;;) {
-        int64_t left = until - hostclock_monotonic_ms();
-        if (left <= 0)
-            return false;
-        sleep_ms(left < ENTER_LOOK_MS ? left : ENTER_LOOK_MS);
-        if (enter_now())
-            return true;
-    }
+    service_pause(until - hostclock_monotonic_ms());
+    return service_stop_wanted();
 }
 
 // Sends the waiting readings, oldest first, until `windowEnd`; a request
-// once begun keeps its own bounds. Enter is looked for between requests;
-// once it has been pressed (`stopping`), only readings due now are sent,
-// so a kept reading's wait does not hold up the stop. Returns `stopping`,
-// made true when Enter came meanwhile.
+// once begun keeps its own bounds. Enter and the stop signals are looked
+// for between requests; once Enter has been pressed (`stopping`), only
+// readings due now are sent, so a kept reading's wait does not hold up the
+// stop, and after SIGTERM or SIGINT no request is begun at all. Returns
+// `stopping`, made true when a stop came meanwhile.
 bool send_waiting(int64_t windowEnd, bool stopping)
 {
     for (int step = 0; step < SEND_STEPS_MAX; ++step) {
+        if (service_stop_signalled())
+            return true;
         delivery_tick();
         int64_t now = hostclock_monotonic_ms();
         int64_t due = delivery_next_due_ms();
@@ -97,7 +86,8 @@ bool send_waiting(int64_t windowEnd, bool stopping)
             continue;
         }
         (void)delivery_send_next();
-        stopping = stopping || enter_now();
+        service_alive();
+        stopping = stopping || service_interrupted();
     }
     return stopping;
 }
@@ -145,6 +135,33 @@ int kbhit()
     return waiting;
 }
 
+namespace {
+
+// What waits on standard input, taken whole.
+int read_input()
+{
+    int waiting = kbhit();
+    if (waiting <= 0)
+        return SERVICE_INPUT_NONE;
+    return enter_pressed(waiting) ? SERVICE_INPUT_ENTER : SERVICE_INPUT_OTHER;
+}
+
+// The manager's status line: the receiver and the delivery counters.
+void report_status()
+{
+    ServiceStatus status;
+    status.bReceiver = usbDevice.Where(&status.bus, &status.device);
+    const DeliveryStats& stats = delivery_stats();
+    status.delivered = stats.delivered;
+    status.notDelivered = stats.notDelivered;
+    status.kept = stats.kept;
+    status.bAnyReading = stats.lastReading != 0;
+    status.lastReadingAgo = static_cast<int64_t>(hostclock_now() - stats.lastReading);
+    service_status(status);
+}
+
+}  // namespace
+
 void init()
 {
     usbCountdown = USB_COUNTDOWN_START;
@@ -153,7 +170,7 @@ void init()
         printf("basetime = %ld\n", static_cast<long>(basetime));
     (void)usbDevice.Open();  // a missing receiver is looked for again every pass
     (void)SetUSBClock();
-    (void)LoadConvertInfoXML("./device.xml");
+    (void)LoadConvertInfoXML(CATALOGUE_PATH);
 }
 
 int main(int argc, char** argv)
@@ -181,22 +198,36 @@ int main(int argc, char** argv)
     if (load_rulefile(options.ruleFile) != RULEFILE_OK)
         return 1;
     (void)rulefile_check(options.ruleFile);
+    if (options.receiverPort && usbDevice.SetPort(options.receiverPort) != USB_OK)
+        return 1;  // refused by the option table already
 
     delivery_configure(options.keepMs, options.keepText);
+    if (service_start(read_input, options.ruleFile, CATALOGUE_PATH) != SERVICE_OK)
+        fputs("cannot handle SIGTERM, SIGINT and SIGHUP; Enter still stops\n", stderr);
     init();
+    service_ready();
     delivery_tick();  // a first pass that never ends gives the queue turns from here
     // One pass, then the pause: the readings it queued are sent while
     // they wait, and what is left of the 2 seconds is slept. Enter during
-    // the pause ends the loop after one more pass.
+    // the pause ends the loop after one more pass; SIGTERM and SIGINT end
+    // it at once, after the exchange or request under way.
     bool stopping = false;
     for (;;) {
         (void)usb_loop();
-        stopping = stopping || enter_now();
-        int64_t windowEnd = hostclock_monotonic_ms() + PAUSE_MS;
-        if (send_waiting(windowEnd, stopping))
+        service_alive();
+        if (service_stop_signalled())
+            break;
+        stopping = stopping || service_interrupted();
+        int64_t windowEnd = hostclock_monotonic_ms() + (stopping ? STOP_SEND_MS : PAUSE_MS);
+        bool stop = send_waiting(windowEnd, stopping);
+        report_status();
+        if (stop)
             break;
         stopping = pause_until(windowEnd);
+        if (service_stop_signalled())
+            break;
     }
+    service_stopping();
     delivery_finish();
     usbDevice.Close();
     return 0;

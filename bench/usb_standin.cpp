@@ -179,6 +179,17 @@ uint8_t libusb_get_bus_number(libusb_device*) { return 1; }
 
 uint8_t libusb_get_device_address(libusb_device*) { return 2; }
 
+// The receiver sits on port 1 of bus 1's root hub: "1-1".
+int libusb_get_port_numbers(libusb_device*, uint8_t* ports, int length)
+{
+    if (length < 1)
+        return LIBUSB_ERROR_OVERFLOW;
+    ports[0] = 1;
+    return 1;
+}
+
+libusb_device* libusb_get_device(libusb_device_handle*) { return &theDevice; }
+
 int libusb_open(libusb_device*, libusb_device_handle** handle)
 {
     *handle = &theHandle;

@@ -52,6 +52,8 @@ set(TAVRIX_TEMPLATE_DIR ${CMAKE_INSTALL_DATADIR}/tavrix_http)
 install(TARGETS tavrix_http RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${TAVRIX_PACKAGING_DIR}/60-tavrix_http.rules DESTINATION ${TAVRIX_UDEV_RULES_DIR})
 install(FILES ${TAVRIX_PACKAGING_DIR}/tavrix_http.service DESTINATION ${TAVRIX_SYSTEMD_UNIT_DIR})
+# One instance per receiver, named after its USB port.
+install(FILES ${TAVRIX_PACKAGING_DIR}/tavrix_http@.service DESTINATION ${TAVRIX_SYSTEMD_UNIT_DIR})
 
 # The manual page goes out compressed with gzip -9n (no name, no time stamp),
 # as Debian wants it; without gzip it is installed as it is.
@@ -106,9 +108,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TAVRIX_DEB_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The maintainer scripts make the tavrix account with useradd and groupadd.
-# libusb-1.0-0 is named even where dpkg-shlibdeps adds it with a version, so
-# that the package never goes out without it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, libusb-1.0-0")
+# libusb-1.0-0 and libsystemd0 are named even where dpkg-shlibdeps adds them
+# with a version, so that the package never goes out without them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, libusb-1.0-0, libsystemd0")
 find_program(TAVRIX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TAVRIX_DPKG_SHLIBDEPS)
   # Adds the libraries the binary links, with their lowest usable versions.

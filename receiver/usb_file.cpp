@@ -37,6 +37,36 @@ void report_open_error(int code)
     report_usb_error("libusb_open", code);
 }
 
+// The device's bus and port path as libusb knows them; false when libusb
+// cannot say.
+bool device_port(libusb_device* device, UsbPort* where)
+{
+    int depth = libusb_get_port_numbers(device, where->ports, USB_PORT_DEPTH_MAX);
+    if (depth <= 0)
+        return false;
+    where->bus = libusb_get_bus_number(device);
+    where->depth = depth;
+    return true;
+}
+
+bool on_port(libusb_device* device, const UsbPort* port)
+{
+    if (!port || port->depth == 0)
+        return true;
+    UsbPort where;
+    return device_port(device, &where) && usb_port_equal(where, *port);
+}
+
+// Verbose: the port of the receiver just found, the text --receiver takes.
+void trace_port(libusb_device* device)
+{
+    UsbPort where;
+    char text[USB_PORT_TEXT_SIZE];
+    text[0] = '\0';
+    if (device_port(device, &where) && usb_port_format(text, text + sizeof text, where))
+        printf("tavrix on port %s\n", text);
+}
+
 DeviceMatch match_device(libusb_device* device)
 {
     libusb_device_descriptor descriptor;
@@ -55,6 +85,8 @@ libusb_device_handle* open_device(libusb_device* device)
     int bus = libusb_get_bus_number(device);
     int address = libusb_get_device_address(device);
     printf("Found tavrix (bus %d, device %d).\n", bus, address);
+    if (bVerbose)
+        trace_port(device);
     libusb_device_handle* handle = nullptr;
     int result = libusb_open(device, &handle);
     if (result < 0) {
@@ -103,7 +135,7 @@ int CUSBDevice::Initialize_Device()
         ReleaseLibrary();
         return static_cast<int>(count);
     }
-    pDeviceHandle = find_tavrix(pDeviceList);
+    pDeviceHandle = find_tavrix(pDeviceList, &port);
     if (pDeviceHandle)
         return USB_OK;
 
@@ -174,7 +206,22 @@ int CUSBDevice::SendMsg(unsigned char* command, unsigned char* reply)
     return result;
 }
 
-libusb_device_handle* find_tavrix(libusb_device** devices)
+int CUSBDevice::SetPort(const char* text)
+{
+    return usb_port_parse(text, &port);
+}
+
+bool CUSBDevice::Where(int* bus, int* address) const
+{
+    if (!IsOpen())
+        return false;
+    libusb_device* device = libusb_get_device(pDeviceHandle);
+    *bus = libusb_get_bus_number(device);
+    *address = libusb_get_device_address(device);
+    return true;
+}
+
+libusb_device_handle* find_tavrix(libusb_device** devices, const UsbPort* port)
 {
     if (!devices)
         return nullptr;
@@ -182,7 +229,7 @@ libusb_device_handle* find_tavrix(libusb_device** devices)
         DeviceMatch match = match_device(*entry);
         if (match == DEVICE_UNREADABLE)
             return nullptr;
-        if (match == DEVICE_TAVRIX)
+        if (match == DEVICE_TAVRIX && on_port(*entry, port))
             return open_device(*entry);
     }
     return nullptr;

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "receiver/usb_port.h"
+
 struct libusb_device;
 struct libusb_device_handle;
 
@@ -38,11 +40,23 @@ public:
     // One exchange: 64 bytes out, then 64 bytes in. A time-out counts as 0.
     int SendMsg(unsigned char* command, unsigned char* reply);
 
+    // Uses only the receiver on this port from the next Open on ("1-1.2");
+    // USB_ERR for a text that names no port, the choice then unchanged.
+    [[nodiscard]] int SetPort(const char* text);
+    void ClearPort() { port = UsbPort{}; }
+    bool HasPort() const { return port.depth != 0; }
+    const UsbPort& Port() const { return port; }
+    // Bus number and device address of the open receiver; false when closed.
+    bool Where(int* bus, int* address) const;
+
 private:
     int AcquireLibrary();
     void ReleaseLibrary();
+    UsbPort port;  // depth 0: the first receiver found
 };
 
-libusb_device_handle* find_tavrix(libusb_device** devices);
+// The first receiver in the list, or with a port given the first one on
+// that port; opened, or null.
+libusb_device_handle* find_tavrix(libusb_device** devices, const UsbPort* port = nullptr);
 
 extern CUSBDevice usbDevice;

@@ -18,6 +18,8 @@ int32_t usbCountdown = USB_COUNTDOWN_START;
 
 namespace {
 
+bool (*passInterrupted)() = nullptr;
+
 // Command frame, host to receiver, 64 bytes:
 //
 //   byte  0      1      2      3      4      5 .. 63
@@ -208,6 +210,8 @@ int SetUSBClock()
     return USB_OK;
 }
 
+void usb_loop_set_interrupt(bool (*interrupted)()) { passInterrupted = interrupted; }
+
 void usb_clock_forget() { lastSetting = {false, 0, 0}; }
 
 int usb_loop()
@@ -243,6 +247,8 @@ int usb_loop()
         // (a receiver that always has more) still sets the clock.
         setClock = clock_setting_due();
         again = again && !setClock;
+        if (again && passInterrupted && passInterrupted())
+            break;
     }
 
     if (setClock)

@@ -17,5 +17,9 @@ int SetUSBClock();
 // out, the host clock was stepped, or an hour has passed since the last
 // setting; a pass that keeps reading ends early for it.
 int usb_loop();
+// A test the pass makes between two exchanges while the receiver has more
+// to send; true ends the pass there, so a receiver that never stops
+// sending cannot keep the gateway from stopping. nullptr: never.
+void usb_loop_set_interrupt(bool (*interrupted)());
 // Forgets the last setting, as at start-up. For tests only.
 void usb_clock_forget();

@@ -60,6 +60,8 @@ int slot_of(char letter)
     }
 }
 
+const char* refusal = "";
+
 // Skips a UTF-8 byte-order mark at the start of the file: an editor's mark
 // is not a comment. The bytes of a partial mark stay the start of the first
 // line (which they make a comment); returns how many are in buf.
@@ -111,6 +113,7 @@ int load_rulefile(const char* path)
         int error = errno;
         printf("cannot open rulefile %s\n", path);
         fprintf(stderr, "rulefile %s: %s\n", path, strerror(error));
+        refusal = "cannot open the rule file";
         return RULEFILE_ERR;
     }
     printf("read rulefile %s\n", path);
@@ -128,11 +131,15 @@ int load_rulefile(const char* path)
         if (slot == RULE_Z) {
             zLineCut = status == LINE_TOO_LONG;
             fclose(f);
+            refusal = "";
             return RULEFILE_OK;
         }
     }
     int error = ferror(f) ? errno : 0;
     fclose(f);
+    refusal = status == LINE_TOO_LONG ? "a line is too long"
+              : error                 ? "cannot read the rule file"
+                                      : "no Z line";
     if (status == LINE_TOO_LONG)
         fprintf(stderr, "rulefile %s: a line is longer than %d characters; reading stopped there\n",
                 path, MAX_LINE);
@@ -142,6 +149,8 @@ int load_rulefile(const char* path)
         fprintf(stderr, "rulefile %s: no Z line (message template) found\n", path);
     return RULEFILE_ERR;
 }
+
+const char* rulefile_refusal() { return refusal; }
 
 namespace {
 

@@ -20,3 +20,5 @@ extern char lines[4][RULE_SLOT_SIZE];
 // the same, so a receiver can be watched without a server. Returns the
 // number of lines printed.
 int rulefile_check(const char* path);
+// Why the last load_rulefile failed, in a few words ("" after a success).
+const char* rulefile_refusal();

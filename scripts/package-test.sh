@@ -7,7 +7,10 @@
 #   3. dpkg -i puts binary, manual page, udev rule, unit and the tavrix
 #      account in place, the usage text comes out, the service account can
 #      run the gateway, and a reinstall keeps an edited rule file;
-#   4. dpkg -r and dpkg -P take everything away again.
+#   4. the two units carry what running as a notifying service needs and,
+#      where systemd runs this machine, the packaged service comes up
+#      against the receiver simulator and shows its status line;
+#   5. dpkg -r and dpkg -P take everything away again.
 #
 # usage: scripts/package-test.sh [build_dir]
 #   build_dir: an existing, built, unsanitised build tree to package; without
@@ -119,6 +122,7 @@ expected_files() {
     printf '%s\n' \
         "$prefix/bin/tavrix_http" \
         "$prefix/lib/systemd/system/tavrix_http.service" \
+        "$prefix/lib/systemd/system/tavrix_http@.service" \
         "$prefix/lib/udev/rules.d/60-tavrix_http.rules" \
         "$prefix/share/man/man1/tavrix_http.1.gz" \
         "$prefix/share/doc/$doc/copyright" \
@@ -151,6 +155,8 @@ test_install() {
     check "installed manual page is gzip data" gzip -t "$dest/usr/local/share/man/man1/tavrix_http.1.gz"
     check "installed unit is the source file" \
         cmp -s "$src/packaging/tavrix_http.service" "$dest/usr/local/lib/systemd/system/tavrix_http.service"
+    check "installed template unit is the source file" \
+        cmp -s "$src/packaging/tavrix_http@.service" "$dest/usr/local/lib/systemd/system/tavrix_http@.service"
 }
 
 # ---- 2. the package -------------------------------------------------------
@@ -187,6 +193,7 @@ test_package_contents() {
     version=$(sed -n 's/^project(tavrix_http VERSION \([^ ]*\).*/\1/p' "$src/CMakeLists.txt")
     say "Depends: $depends"
     check "Depends names libusb-1.0-0" grep -Eq '(^|, )libusb-1\.0-0( |,|$)' <<<"$depends"
+    check "Depends names libsystemd0" grep -Eq '(^|, )libsystemd0( |,|$)' <<<"$depends"
     check "Package is $PACKAGE" test "$(dpkg-deb -f "$deb" Package)" = "$PACKAGE"
     check "Version is the project's ($version-1)" test "$(dpkg-deb -f "$deb" Version)" = "$version-1"
     check "Maintainer, Section and Description are set" \
@@ -287,18 +294,83 @@ test_installed() {
         check "groff -ww finds nothing to warn about in the page" \
             test -z "$(zcat /usr/share/man/man1/tavrix_http.1.gz | groff -ww -man -Tutf8 -z 2>&1)"
     fi
+    check "template unit /usr/lib/systemd/system/tavrix_http@.service" test -f /usr/lib/systemd/system/tavrix_http@.service
     if command -v systemd-analyze >/dev/null 2>&1; then
-        local verify
+        local verify instance
         if verify=$(step systemd-analyze verify /usr/lib/systemd/system/tavrix_http.service 2>&1) && [ -z "$verify" ]; then
             ok "systemd-analyze verify accepts the unit"
         else
             printf '%s\n' "$verify" | sed 's/^/    /'
             bad "systemd-analyze verify complains about the unit"
         fi
+        # A template is verified as one of its instances.
+        mkdir -p "$work/units"
+        instance=$work/units/tavrix_http@1-1.2.service
+        cp /usr/lib/systemd/system/tavrix_http@.service "$instance"
+        if verify=$(step systemd-analyze verify "$instance" 2>&1) && [ -z "$verify" ]; then
+            ok "systemd-analyze verify accepts an instance of the template unit"
+        else
+            printf '%s\n' "$verify" | sed 's/^/    /'
+            bad "systemd-analyze verify complains about the template unit"
+        fi
     fi
+    test_unit_fields /usr/lib/systemd/system/tavrix_http.service
+    test_unit_fields /usr/lib/systemd/system/tavrix_http@.service
+    check "the template's instance names the receiver's port and its rule file" \
+        grep -qxF 'ExecStart=tavrix_http --keep=1h --receiver=%i /etc/tavrix_http/%i.rules' \
+        /usr/lib/systemd/system/tavrix_http@.service
     test_account
     test_usage
     test_service_account_run
+    test_service_under_systemd
+}
+
+# The lines that make a unit a notifying, watched, reloadable service.
+test_unit_fields() {
+    local unit=$1 field
+    for field in 'Type=notify' 'NotifyAccess=main' 'WatchdogSec=60' \
+        'ExecReload=/bin/kill -HUP $MAINPID'; do
+        check "$(basename "$unit") has $field" grep -qxF "$field" "$unit"
+    done
+}
+
+# Where systemd runs this machine and the simulator is built: the packaged
+# service, run inside the simulator through a drop-in, must become
+# "active (running)" (so READY=1 reached systemd) with a status line.
+# Left out, with a note, everywhere else.
+test_service_under_systemd() {
+    if [ ! -d /run/systemd/system ] || ! command -v systemctl >/dev/null 2>&1; then
+        say "systemd does not run this machine; the service start is left out"
+        return
+    fi
+    local sim=$build/sim/tavrix_sim
+    if [ ! -x "$sim" ]; then
+        say "no simulator in $build; the service start is left out"
+        return
+    fi
+    local dropin=/run/systemd/system/tavrix_http.service.d
+    mkdir -p "$dropin"
+    # The simulator is the main process here, so the gateway, its child,
+    # must be allowed to notify.
+    printf '%s\n' '[Service]' 'NotifyAccess=all' 'ExecStart=' \
+        "ExecStart=$sim -- /usr/bin/tavrix_http --keep=1h $CONF_DIR/rules.txt" >"$dropin/package-test.conf"
+    systemctl daemon-reload
+    local status="" i
+    step systemctl start tavrix_http.service || say "systemctl start failed"
+    for i in $(seq 1 40); do
+        status=$(systemctl status --no-pager tavrix_http.service 2>&1 || true)
+        grep -Eq 'Status: "(receiver bus [0-9]+ device [0-9]+|no receiver), ' <<<"$status" && break
+        sleep 0.5
+    done
+    check "the packaged service runs against the simulator (active (running))" \
+        grep -q 'Active: active (running)' <<<"$status"
+    check "systemctl status shows the gateway's status line" \
+        grep -Eq 'Status: "(receiver bus [0-9]+ device [0-9]+|no receiver), ' <<<"$status"
+    printf '%s\n' "$status" | sed -n '1,6p' | sed 's/^/    /'
+    step systemctl stop tavrix_http.service || bad "systemctl stop failed"
+    rm -f "$dropin/package-test.conf"
+    rmdir "$dropin" 2>/dev/null || true
+    systemctl daemon-reload
 }
 
 # A second install over the first (an upgrade to the same version) runs the
@@ -323,6 +395,7 @@ test_remove_and_purge() {
     local path
     for path in /usr/bin/tavrix_http /usr/share/man/man1/tavrix_http.1.gz \
         /usr/lib/udev/rules.d/60-tavrix_http.rules /usr/lib/systemd/system/tavrix_http.service \
+        /usr/lib/systemd/system/tavrix_http@.service \
         "/usr/share/doc/$PACKAGE" /usr/share/tavrix_http "/usr/share/lintian/overrides/$PACKAGE"; do
         check "dpkg -r removes $path" test ! -e "$path"
     done

@@ -23,6 +23,9 @@ const char simUsage[] =
     "  --no-receiver             no receiver at all\n"
     "  --second-receiver         a second receiver at bus 1, device 3, listed\n"
     "                            after the first\n"
+    "  --port PORT               the first receiver's port (default 1-2): 1-<port>,\n"
+    "                            1-<port>.<port> below a hub, ... (hubs are added)\n"
+    "  --second-port PORT        a second receiver on that port (default 1-1)\n"
     "  --unplug-after N          unplug the receiver after N exchanges\n"
     "  --replug-delay MS         back at a new address MS ms after the unplug\n"
     "                            (default 3000; negative: never back)\n"
@@ -137,6 +140,34 @@ bool parseBurst(const char* text, SimOptions* o)
            parseInteger(colon + 1, INT32_MIN, INT32_MAX, &o->burstAheadSeconds);
 }
 
+// A port on bus 1 as sysfs names it: "1-" and 1 to 7 port numbers 1..255
+// joined by dots, without leading zeros.
+bool parsePort(const char* text, const char** out)
+{
+    const char* p = text;
+    if (p[0] != '1' || p[1] != '-')
+        return false;
+    p += 2;
+    for (int depth = 1;; depth++) {
+        if (depth > 7 || *p < '1' || *p > '9')
+            return false;
+        int value = 0;
+        for (int digits = 0; *p >= '0' && *p <= '9'; p++, digits++) {
+            if (digits == 3)
+                return false;
+            value = value * 10 + (*p - '0');
+        }
+        if (value > 255)
+            return false;
+        if (*p == '\0')
+            break;
+        if (*p++ != '.')
+            return false;
+    }
+    *out = text;
+    return true;
+}
+
 // Options that take a value, and where it goes.
 bool applyValue(const char* name, const char* value, SimOptions* o)
 {
@@ -150,6 +181,12 @@ bool applyValue(const char* name, const char* value, SimOptions* o)
         return *(o->tracePath = value) != '\0';
     if (!strcmp(name, "--script"))
         return *(o->scriptPath = value) != '\0';
+    if (!strcmp(name, "--port"))
+        return parsePort(value, &o->port);
+    if (!strcmp(name, "--second-port")) {
+        o->bSecondReceiver = true;
+        return parsePort(value, &o->secondPort);
+    }
     if (!strcmp(name, "--unplug-after"))
         return parseCount(value, 1, &o->unplugAfter);
     if (!strcmp(name, "--replug-delay"))
@@ -194,7 +231,7 @@ bool applyValue(const char* name, const char* value, SimOptions* o)
 }
 
 const char* const kValueOptions[] = {
-    "--log", "--trace", "--script", "--unplug-after", "--replug-delay", "--stall-out",
+    "--log", "--trace", "--script", "--port", "--second-port", "--unplug-after", "--replug-delay", "--stall-out",
     "--stall-in", "--pipe-out", "--pipe-in", "--stall-out-every", "--stall-in-every",
     "--pipe-out-every", "--pipe-in-every", "--burst", "--random", "--random-records", "--period",
     "--drift", "--slow",
@@ -266,6 +303,16 @@ int parseOne(int argc, char** argv, int* i, SimOptions* o, char* err, const char
     return SIM_OPTIONS_OK;
 }
 
+// One port equal to the other or above it (a receiver is no hub).
+bool portsClash(const char* a, const char* b)
+{
+    size_t la = strlen(a), lb = strlen(b);
+    const char* shorter = la <= lb ? a : b;
+    const char* longer = la <= lb ? b : a;
+    size_t n = la <= lb ? la : lb;
+    return strncmp(shorter, longer, n) == 0 && (longer[n] == '\0' || longer[n] == '.');
+}
+
 }  // namespace
 
 int simParseOptions(int argc, char** argv, SimOptions* o, char* err, const char* errEnd)
@@ -282,6 +329,9 @@ int simParseOptions(int argc, char** argv, SimOptions* o, char* err, const char*
         if (parseOne(argc, argv, &i, o, err, errEnd) != SIM_OPTIONS_OK)
             return SIM_OPTIONS_ERR;
     }
+    if (o->bSecondReceiver && portsClash(o->port, o->secondPort))
+        return fail(err, errEnd, "the two receivers cannot share a port or sit on each other: ",
+                    o->secondPort);
     if (i < argc)
         o->commandIndex = i;
     else if (!o->bHelp)

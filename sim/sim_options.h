@@ -31,6 +31,8 @@ struct SimOptions {
     const char* scriptPath = nullptr;
     bool bNoReceiver = false;
     bool bSecondReceiver = false;
+    const char* port = "1-2";        // where the first receiver is plugged in
+    const char* secondPort = "1-1";  // and the second
     uint32_t unplugAfter = 0;       // 0: never unplugged
     int64_t replugDelayMs = 3000;   // negative: never back
     SimFault stallOut, stallIn, pipeOut, pipeIn;

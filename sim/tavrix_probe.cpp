@@ -6,7 +6,7 @@
 //
 //   open           init, enumerate, open the first receiver:
 //                  "found bus B device D" / "none" / "open failed RC"
-//   list           every receiver in list order: "receiver bus B device D"
+//   list           every receiver in list order: "receiver bus B device D port P"
 //   wait-open MS   open, retried every 50 ms for up to MS ms
 //   read           exchange a read command (3)
 //   clock T        exchange a set-clock command (4, T LE) and then the read
@@ -89,6 +89,21 @@ int openProbe(Probe& p, bool quiet)
     return 0;
 }
 
+// "<bus>-<port>[.<port>]..." as libusb gives it, "?" when it cannot.
+void printPort(libusb_device* dev)
+{
+    uint8_t ports[7];
+    int depth = libusb_get_port_numbers(dev, ports, 7);
+    if (depth <= 0) {
+        printf("?\n");
+        return;
+    }
+    printf("%d-", libusb_get_bus_number(dev));
+    for (int i = 0; i < depth; i++)
+        printf(i ? ".%d" : "%d", ports[i]);
+    printf("\n");
+}
+
 void listReceivers()
 {
     libusb_device** list = nullptr;
@@ -96,9 +111,11 @@ void listReceivers()
         return;
     ssize_t n = libusb_get_device_list(nullptr, &list);
     for (ssize_t i = 0; i < n; i++)
-        if (isReceiver(list[i]))
-            printf("receiver bus %d device %d\n", libusb_get_bus_number(list[i]),
+        if (isReceiver(list[i])) {
+            printf("receiver bus %d device %d port ", libusb_get_bus_number(list[i]),
                    libusb_get_device_address(list[i]));
+            printPort(list[i]);
+        }
     if (n >= 0)
         libusb_free_device_list(list, 1);
     libusb_exit(nullptr);

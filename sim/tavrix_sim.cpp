@@ -11,6 +11,8 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -47,19 +49,61 @@ void onChildExit(GPid pid, gint status, gpointer data)
     g_main_loop_quit(child->loop);
 }
 
-struct Forward {
-    ChildState* child;
-    int signal;
-};
-
 // A signal meant for the run goes to the child; the simulator stays to
-// reap it and to remove the testbed.
-gboolean onSignal(gpointer data)
+// reap it and to remove the testbed. The handler writes the number of each
+// signal a process sent into this pipe, and the main loop passes it on. One
+// the kernel sent is not passed on: the terminal's Ctrl-C goes to the whole
+// foreground group, the child included, which would otherwise get it twice.
+const int kForwarded[] = {SIGINT, SIGTERM, SIGHUP};
+int forwardPipe[2] = {-1, -1};
+
+void onForwardedSignal(int signal, siginfo_t* info, void*)
 {
-    Forward* forward = static_cast<Forward*>(data);
-    if (forward->child->pid > 0)
-        kill(forward->child->pid, forward->signal);
+    if (info && info->si_code == SI_KERNEL)
+        return;
+    int saved = errno;
+    unsigned char number = static_cast<unsigned char>(signal);
+    ssize_t ignored = write(forwardPipe[1], &number, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+gboolean onForwardPipe(gint fd, GIOCondition, gpointer data)
+{
+    ChildState* child = static_cast<ChildState*>(data);
+    unsigned char numbers[16];
+    ssize_t n = read(fd, numbers, sizeof numbers);
+    for (ssize_t i = 0; i < n; i++)
+        if (child->pid > 0)
+            kill(child->pid, numbers[i]);
     return G_SOURCE_CONTINUE;
+}
+
+// 0 for the source that reads the pipe when it could not be set up.
+guint startForwarding(ChildState* child)
+{
+    if (pipe2(forwardPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return 0;
+    struct sigaction action {};
+    action.sa_sigaction = onForwardedSignal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int signal : kForwarded)
+        sigaction(signal, &action, nullptr);
+    return g_unix_fd_add(forwardPipe[0], G_IO_IN, onForwardPipe, child);
+}
+
+void stopForwarding(guint source)
+{
+    for (int signal : kForwarded)
+        ::signal(signal, SIG_DFL);
+    if (source)
+        g_source_remove(source);
+    for (int& fd : forwardPipe) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
 }
 
 bool setUpOutputs(const SimOptions& options, CSimOutput* log, CSimOutput* trace)
@@ -177,14 +221,12 @@ int runChild(char** command, const char* root, CSimOutput* log)
     child.pid = pid;
     log->Printf("started %s as %d", command[0], static_cast<int>(pid));
     child.loop = g_main_loop_new(nullptr, FALSE);
-    Forward forwards[] = {{&child, SIGINT}, {&child, SIGTERM}, {&child, SIGHUP}};
-    guint sources[3];
-    for (int i = 0; i < 3; i++)
-        sources[i] = g_unix_signal_add(forwards[i].signal, onSignal, &forwards[i]);
+    guint forwarding = startForwarding(&child);
+    if (!forwarding)
+        log->Printf("cannot pass signals on: %s", strerror(errno));
     g_child_watch_add(pid, onChildExit, &child);
     g_main_loop_run(child.loop);
-    for (guint source : sources)
-        g_source_remove(source);
+    stopForwarding(forwarding);
     g_main_loop_unref(child.loop);
     return child.exitCode;
 }

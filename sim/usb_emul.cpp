@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 static_assert(sizeof(struct usbdevfs_urb) == 56, "x86_64 layout of the URB");
@@ -44,12 +45,24 @@ const char kDescriptorsHex[] =
     "07058102400000";
 static_assert(sizeof kDescriptorsHex - 1 == 2 * 50, "50 descriptor bytes");
 
+// A hub between the root port and a receiver on a deeper port: device
+// descriptor (class 9, 0000:0001), configuration (25 bytes, self powered),
+// interface 0 of class 9, one interrupt IN endpoint 0x81 of 2 bytes:
+// 18 + 9 + 9 + 7 = 43 bytes. Nobody opens it; libusb needs it listed to
+// give a receiver below it its whole port path.
+const char kHubDescriptorsHex[] =
+    "120100020900014000000100000100000001"
+    "09021900010100e000"
+    "090400000109000000"
+    "0705810302000c";
+static_assert(sizeof kHubDescriptorsHex - 1 == 2 * 43, "43 hub descriptor bytes");
+
 const char kPortParent[] = "/devices/pci0000:00/0000:00:14.0/usb1/";
 // libusb lists the devices of its udev scan last-found first, and the scan
-// goes in sysfs path order: the primary receiver sits on the later port so
-// that it stays first in the list, also after a replug.
-const char kPrimaryPort[] = "1-2";
-const char kSecondPort[] = "1-1";
+// goes in sysfs path order: with the default ports the primary receiver
+// sits on the later one, so that it stays first in the list, also after a
+// replug. Hubs get addresses from here on, apart from the receivers'.
+enum : int { FIRST_HUB_ADDRESS = 100 };
 
 }  // namespace
 
@@ -105,6 +118,8 @@ struct SimEmulator {
     uint64_t droppedUrbs = 0;      // of clients that went away unreaped
     bool bUnplugDone = false;
     int nextAddress = FIRST_ADDRESS;
+    int nextHubAddress = FIRST_HUB_ADDRESS;
+    std::vector<std::string> hubs;  // ports that have a hub
     guint replugSource = 0;
 };
 
@@ -443,33 +458,88 @@ void onClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer data)
     dev->owner->log->Printf("%s opened", dev->devnode);
 }
 
-// The .umockdev text of one receiver at bus 1, the given port and address.
-char* deviceText(char* pos, const char* end, const char* port, int address)
+// The device's path below /sys as the kernel nests it: every hub on the
+// way is a folder of its own ("usb1/1-1/1-1.2" for port 1-1.2).
+char* appendSysPath(char* pos, const char* end, const char* port)
+{
+    pos = simAppend(pos, end, kPortParent);
+    for (const char* dot = strchr(port, '.'); dot; dot = strchr(dot + 1, '.')) {
+        for (const char* c = port; c < dot; c++)
+            pos = simAppendChar(pos, end, *c);
+        pos = simAppendChar(pos, end, '/');
+    }
+    return simAppend(pos, end, port);
+}
+
+// The lines both kinds of device share: path, node and numbers.
+char* commonText(char* pos, const char* end, const char* port, int address, const char* product)
 {
     int minor = (SIM_BUS - 1) * 128 + address - 1;
-    pos = simAppend(simAppend(simAppend(pos, end, "P: "), end, kPortParent), end, port);
+    pos = appendSysPath(simAppend(pos, end, "P: "), end, port);
     pos = appendBusDev(simAppend(pos, end, "\nN: bus/usb/"), end, address);
     pos = appendBusDev(simAppend(pos, end, "\nE: DEVNAME=/dev/bus/usb/"), end, address);
     pos = simAppend(pos, end,
-                    "\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: PRODUCT=451/3211/100\n"
-                    "E: TYPE=0/0/0\nE: BUSNUM=001\nE: DEVNUM=");
+                  "\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: PRODUCT=");
+    pos = simAppend(simAppend(pos, end, product), end, "\nE: TYPE=0/0/0\nE: BUSNUM=001\nE: DEVNUM=");
     pos = simAppendDecimal(pos, end, address, 3);
     pos = simAppend(pos, end, "\nE: MAJOR=189\nE: MINOR=");
     pos = simAppendDecimal(pos, end, minor);
     pos = simAppend(pos, end,
-                    "\nE: SUBSYSTEM=usb\n"
-                    "A: bConfigurationValue=1\\n\nA: bDeviceClass=00\\n\n"
-                    "A: bMaxPacketSize0=64\\n\nA: bNumConfigurations=1\\n\n"
-                    "A: bNumInterfaces= 1\\n\nA: busnum=1\\n\nA: devnum=");
+                  "\nE: SUBSYSTEM=usb\n"
+                  "A: bConfigurationValue=1\\n\nA: bMaxPacketSize0=64\\n\n"
+                  "A: bNumConfigurations=1\\n\n"
+                  "A: bNumInterfaces= 1\\n\nA: busnum=1\\n\nA: devnum=");
     pos = simAppendDecimal(pos, end, address);
     pos = simAppend(pos, end, "\\n\nA: dev=189:");
     pos = simAppendDecimal(pos, end, minor);
-    pos = simAppend(simAppend(pos, end, "\\n\nA: devpath="), end, port + 2);
-    pos = simAppend(pos, end, "\\n\n");
+    return simAppend(simAppend(simAppend(pos, end, "\\n\nA: devpath="), end, port + 2), end, "\\n\n");
+}
+
+// The .umockdev text of one receiver at bus 1, the given port and address.
+char* deviceText(char* pos, const char* end, const char* port, int address)
+{
+    pos = simAppend(commonText(pos, end, port, address, "451/3211/100"), end, "A: bDeviceClass=00\\n\n");
     pos = simAppend(pos, end,
-                    "A: idVendor=0451\\n\nA: idProduct=3211\\n\nA: speed=12\\n\n"
-                    "H: descriptors=");
+                  "A: idVendor=0451\\n\nA: idProduct=3211\\n\nA: speed=12\\n\n"
+                  "H: descriptors=");
     return simAppend(simAppend(pos, end, kDescriptorsHex), end, "\n");
+}
+
+// The .umockdev text of a hub on the given port.
+char* hubText(char* pos, const char* end, const char* port, int address)
+{
+    pos = commonText(pos, end, port, address, "0/1/100");
+    pos = simAppend(pos, end,
+                  "A: bDeviceClass=09\\n\nA: idVendor=0000\\n\nA: idProduct=0001\\n\n"
+                  "A: speed=480\\n\nH: descriptors=");
+    return simAppend(simAppend(pos, end, kHubDescriptorsHex), end, "\n");
+}
+
+// Adds the hubs above a receiver's port that are not there yet, the
+// nearest to the root first. Main thread only.
+bool addHubs(SimEmulator* emu, const char* port)
+{
+    for (const char* dot = strchr(port, '.'); dot; dot = strchr(dot + 1, '.')) {
+        std::string hub(port, static_cast<size_t>(dot - port));
+        bool known = false;
+        for (const std::string& h : emu->hubs)
+            known = known || h == hub;
+        if (known)
+            continue;
+        char text[DEVICE_TEXT_SIZE];
+        if (!hubText(text, text + sizeof text, hub.c_str(), emu->nextHubAddress++))
+            return false;
+        GError* error = nullptr;
+        if (!umockdev_testbed_add_from_string(emu->testbed, text, &error)) {
+            emu->log->Printf("cannot add the hub on %s: %s", hub.c_str(),
+                             error ? error->message : "?");
+            g_clear_error(&error);
+            return false;
+        }
+        emu->log->Printf("hub on port %s", hub.c_str());
+        emu->hubs.push_back(hub);
+    }
+    return true;
 }
 
 void freeDevice(SimDevice* dev)
@@ -486,6 +556,8 @@ void freeDevice(SimDevice* dev)
 // node. Runs on the main thread only.
 SimDevice* addDevice(SimEmulator* emu, const char* port, bool primary, CReceiverModel* model)
 {
+    if (!addHubs(emu, port))
+        return nullptr;
     auto dev = std::make_unique<SimDevice>();
     dev->owner = emu;
     dev->address = emu->nextAddress++;
@@ -496,8 +568,7 @@ SimDevice* addDevice(SimEmulator* emu, const char* port, bool primary, CReceiver
         return nullptr;
     const char* syspathEnd = dev->syspath + sizeof dev->syspath;
     const char* devnodeEnd = dev->devnode + sizeof dev->devnode;
-    if (!simAppend(simAppend(simAppend(dev->syspath, syspathEnd, "/sys"), syspathEnd, kPortParent),
-                 syspathEnd, port) ||
+    if (!appendSysPath(simAppend(dev->syspath, syspathEnd, "/sys"), syspathEnd, port) ||
         !appendBusDev(simAppend(dev->devnode, devnodeEnd, "/dev/bus/usb/"), devnodeEnd,
                       dev->address))
         return nullptr;
@@ -536,7 +607,7 @@ gboolean replugInMain(gpointer data)
 {
     SimEmulator* emu = static_cast<SimEmulator*>(data);
     emu->replugSource = 0;
-    if (!addDevice(emu, kPrimaryPort, true, emu->primaryModel))
+    if (!addDevice(emu, emu->options.port, true, emu->primaryModel))
         emu->log->Printf("replug failed");
     return G_SOURCE_REMOVE;
 }
@@ -579,9 +650,9 @@ int simEmulatorStart(const SimOptions& options, CReceiverModel* primary, CReceiv
     log->Printf("testbed at %s", emu->root);
     bool ok = true;
     if (!options.bNoReceiver) {
-        ok = addDevice(emu, kPrimaryPort, true, primary) != nullptr;
+        ok = addDevice(emu, options.port, true, primary) != nullptr;
         if (ok && options.bSecondReceiver && second)
-            ok = addDevice(emu, kSecondPort, false, second) != nullptr;
+            ok = addDevice(emu, options.secondPort, false, second) != nullptr;
     }
     *out = emu;
     return ok ? SIM_EMUL_OK : SIM_EMUL_ERR;

@@ -306,7 +306,7 @@ TEST_F(ClockEndToEnd, CountdownRunsOutInsideAStorm)
         << run.child.stderrText;
     ASSERT_EQ(kill(run.child.pid, SIGTERM), 0);
     EXPECT_TRUE(child_wait(run.child, kWaitSeconds));
-    EXPECT_EQ(run.child.status, 128 + SIGTERM);
+    EXPECT_EQ(run.child.status, 0) << "SIGTERM is a clean stop";
     EXPECT_EQ(run.child.stderrText, "");
 
     size_t settings = 0, reads = 0;

@@ -341,9 +341,10 @@ class Bursts : public LinkEndToEnd, public ::testing::WithParamInterface<BurstRo
 
 // Once 14400 readings stamped more than 5 s ahead have arrived since the
 // last setting, the pass ends by setting the clock again, right after the
-// exchange that ran the count out; 14399 do not. The burst is served six
-// records a reply, all in the one pass, which without a setting ends with
-// the empty reply.
+// reply that brought the last of them; 14399 do not, and the pass reads on
+// to the empty reply. The burst is served six records a reply, all in the
+// one pass. Enter comes once that pass is over (it would end a pass that
+// long early), in the pause, which it ends.
 TEST_P(Bursts, ClockIsSetAgainAfter14400ReadingsAhead)
 {
     const BurstRow& row = GetParam();
@@ -353,18 +354,27 @@ TEST_P(Bursts, ClockIsSetAgainAfter14400ReadingsAhead)
     GatewayOptions options =
         with_sim({"--no-nodes", "--burst", std::to_string(row.records) + ":10"}, rules_nowhere());
     options.verbose = false;  // 14400 traced records would only slow the run
-    ASSERT_TRUE(run_one_pass(run, options, kBurstSeconds));
+    const size_t fullReplies = static_cast<size_t>(row.records) / 6;
+    const size_t partReplies = row.records % 6 ? 1 : 0;
+    const size_t plainReads = fullReplies + partReplies + (row.clockSets == 2 ? 0 : 1);
+    ASSERT_TRUE(gateway_start(run, options));
+    ASSERT_TRUE(gateway_wait(
+        run,
+        [&] {
+            std::vector<TraceFrame> outs = trace_frames(gateway_trace(run), "OUT");
+            return count_if_frames(outs, is_plain_read) == plainReads &&
+                   count_if_frames(outs, is_set_clock) == row.clockSets &&
+                   !is_set_clock(outs.back());  // a setting's read follows it
+        },
+        kBurstSeconds));
     expect_clean_stop(run, false);
 
     std::vector<std::string> trace = gateway_trace(run);
     std::vector<TraceFrame> outs = trace_frames(trace, "OUT");
-    const size_t fullReplies = static_cast<size_t>(row.records) / 6;
-    const size_t partReplies = row.records % 6 ? 1 : 0;
     EXPECT_EQ(trace_records(trace).size(), static_cast<size_t>(row.records));
-    const size_t emptyRead = row.clockSets == 2 ? 0 : 1;
-    EXPECT_EQ(count_if_frames(outs, is_plain_read), fullReplies + partReplies + emptyRead)
-        << "every reply of the burst read in the one pass, then the empty one unless the "
-           "count ran out";
+    EXPECT_EQ(count_if_frames(outs, is_plain_read), plainReads)
+        << "every reply of the burst read in the one pass (then the empty one when no "
+           "setting ends it)";
     EXPECT_EQ(count_if_frames(outs, is_set_clock), row.clockSets);
     EXPECT_EQ(count_of(run.child.stdoutText, "SetUSBClock\n"), row.clockSets);
     ASSERT_GE(outs.size(), 3u);

@@ -551,11 +551,11 @@ uint64_t servedBetween(const Watch& w, double from, double to)
 
 // A receiver that always has more keeps the polling pass going for ever:
 // the pass reads again while the reply says more is waiting. The gateway
-// must go on reporting at a steady rate; Enter is only looked at between
-// passes, so it is not seen, and the run is ended by a signal.
-TEST(FaultStorm, KeepsReportingAndOnlyASignalEndsIt)
+// must go on reporting at a steady rate, and Enter, looked for between the
+// exchanges of such a pass, still ends the run within 2 seconds.
+TEST(FaultStorm, KeepsReportingAndEnterStillEndsIt)
 {
-    const double watchSeconds = 20, enterAt = 6, sliceSeconds = 3;
+    const double watchSeconds = 20, sliceSeconds = 3, stormStopSeconds = 2;
     SoakSink sink;
     int port = sink.start();
     ASSERT_GT(port, 0);
@@ -568,10 +568,7 @@ TEST(FaultStorm, KeepsReportingAndOnlyASignalEndsIt)
     ASSERT_TRUE(gateway_start(run, options));
     Watch w;
     Watcher watcher(run, w);
-    ASSERT_TRUE(watcher.until(enterAt, &sink)) << run.child.stderrText;
-    child_write(run.child, "\n");
-    bool stillRunning = watcher.until(watchSeconds, &sink);
-    EXPECT_TRUE(stillRunning) << "Enter ended the pass of a storm, or the gateway died";
+    ASSERT_TRUE(watcher.until(watchSeconds, &sink)) << run.child.stderrText;
 
     expectCadence(w);
     uint64_t busiest = 0;
@@ -588,11 +585,13 @@ TEST(FaultStorm, KeepsReportingAndOnlyASignalEndsIt)
 
     printf("figures storm: %llu requests in %.1f s\n",
            static_cast<unsigned long long>(sink.count()), w.length);
-    double signalled = nowSeconds();
-    ASSERT_EQ(kill(run.child.pid, SIGTERM), 0);
-    EXPECT_TRUE(child_wait(run.child, kStopSeconds)) << "SIGTERM did not end the run";
-    printFigures("storm", w, nowSeconds() - signalled);
-    EXPECT_EQ(run.child.status, 128 + SIGTERM);
+    double pressed = nowSeconds();
+    child_write(run.child, "\n");
+    EXPECT_TRUE(child_wait(run.child, kStopSeconds)) << "Enter did not end the storm";
+    double took = nowSeconds() - pressed;
+    printFigures("storm", w, took);
+    EXPECT_LT(took, stormStopSeconds) << "Enter was not heard between the storm's exchanges";
+    EXPECT_EQ(run.child.status, 0);
     expectNoSanitizerReport(run.child);
     gateway_cleanup(run);
 }
@@ -734,7 +733,7 @@ TEST(FaultStorm, HostClockStepsBackAnHour)
 
     ASSERT_EQ(kill(run.child.pid, SIGTERM), 0);
     EXPECT_TRUE(child_wait(run.child, kStopSeconds)) << "SIGTERM did not end the run";
-    EXPECT_EQ(run.child.status, 128 + SIGTERM);
+    EXPECT_EQ(run.child.status, 0) << "SIGTERM is a clean stop";
     expectNoSanitizerReport(run.child);
     EXPECT_EQ(count_of(run.child.stderrText,
                        "host clock stepped by -3600 s: setting the receiver's clock\n"),

@@ -7,12 +7,15 @@
 set(RECEIVER_TEST_SOURCES
   ${CMAKE_SOURCE_DIR}/receiver/usb_file.cpp
   ${CMAKE_SOURCE_DIR}/receiver/usb_loop.cpp
+  ${CMAKE_SOURCE_DIR}/receiver/usb_port.cpp
+  ${CMAKE_SOURCE_DIR}/report/str.cpp
   ${CMAKE_SOURCE_DIR}/platform/hostclock.cpp
   ${CMAKE_SOURCE_DIR}/measurement/neglected.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/fake_libusb/fake_libusb.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/receiver/harness.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/receiver/usb_file_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/receiver/usb_loop_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/receiver/usb_port_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/receiver/clock_follow_test.cpp)
 tavrix_require_files(${RECEIVER_TEST_SOURCES})
 add_executable(receiver_tests ${RECEIVER_TEST_SOURCES})

@@ -72,6 +72,8 @@ TEST_F(Shell, HelpPrintsTheUsageAndOneLinePerOption)
                   std::string(USAGE) +
                       "--keep=DURATION:\tkeep readings the server did not take and send them "
                       "again, for up to DURATION (<n>s, <n>m, <n>h or <n>d, from 1s to 30d)\n"
+                      "--receiver=PORT:\tuse only the receiver on this USB port, as lsusb -t "
+                      "and /sys/bus/usb/devices name it (<bus>-<port>[.<port>]..., e.g. 1-1.2)\n"
                       "--help:\tshow this text\n");
         EXPECT_EQ(c.stderrText, "");
     }
@@ -169,6 +171,41 @@ TEST(Options, WhereTheRuleFileIs)
         } else {
             EXPECT_EQ(options.ruleFile, nullptr);
         }
+    }
+}
+
+TEST(Options, ReceiverPortIsCheckedAndKept)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int result;
+        const char* port;  // nullptr: none
+    };
+    const Row rows[] = {
+        {{"--receiver=1-1.2", "rules.txt"}, OPTIONS_OK, "1-1.2"},
+        {{"-v", "--keep=1h", "--receiver=3-4", "rules.txt"}, OPTIONS_OK, "3-4"},
+        {{"rules.txt"}, OPTIONS_OK, nullptr},
+        {{"--receiver=1-01", "rules.txt"}, OPTIONS_BAD_VALUE, nullptr},
+        {{"--receiver=", "rules.txt"}, OPTIONS_BAD_VALUE, nullptr},
+        {{"--receiver", "rules.txt"}, OPTIONS_BAD_VALUE, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        std::vector<std::string> storage = {"tavrix_http"};
+        storage.insert(storage.end(), row.args.begin(), row.args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : storage)
+            argv.push_back(&arg[0]);
+        Options options;
+        EXPECT_EQ(options_parse(static_cast<int>(argv.size()), argv.data(), options), row.result);
+        if (row.result != OPTIONS_OK)
+            continue;
+        if (row.port) {
+            EXPECT_STREQ(options.receiverPort, row.port);
+        } else {
+            EXPECT_EQ(options.receiverPort, nullptr);
+        }
+        EXPECT_STREQ(options.ruleFile, "rules.txt");
     }
 }
 

@@ -133,12 +133,24 @@ TEST(SimEndToEnd, ReceiversOnTheBus)
         const char* why;
     };
     const Row rows[] = {
-        {{}, {"receiver bus 1 device 2", "found bus 1 device 2"}, {"1 2"}, "one receiver"},
+        {{}, {"receiver bus 1 device 2 port 1-2", "found bus 1 device 2"}, {"1 2"},
+         "one receiver"},
         {{"--no-receiver"}, {"none"}, {}, "no receiver: an empty list, no error"},
         {{"--second-receiver"},
-         {"receiver bus 1 device 2", "receiver bus 1 device 3", "found bus 1 device 2"},
+         {"receiver bus 1 device 2 port 1-2", "receiver bus 1 device 3 port 1-1",
+          "found bus 1 device 2"},
          {"1 2", "1 3"},
          "the first receiver stays first in libusb's list"},
+        {{"--port", "1-1.2", "--second-port", "1-3"},
+         {"receiver bus 1 device 3 port 1-3", "receiver bus 1 device 2 port 1-1.2",
+          "found bus 1 device 3"},
+         {"1 2", "1 3"},
+         "below a hub: the whole port path; the later path is listed first"},
+        {{"--port", "1-4.3.2", "--second-port", "1-4.1"},
+         {"receiver bus 1 device 2 port 1-4.3.2", "receiver bus 1 device 3 port 1-4.1",
+          "found bus 1 device 2"},
+         {"1 2", "1 3"},
+         "two hubs deep, sharing the first hub"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -275,6 +287,13 @@ TEST(SimEndToEnd, SetUpProblemsStopTheRunBeforeTheCommand)
         {{"--script", "$DIR/none.txt"}, 125, "cannot open script", "a missing script"},
         {{"--stall-in", "x"}, 125, "bad value \"x\" for --stall-in", "a bad option value"},
         {{"--trace", "$DIR/no/such/dir/t.txt"}, 125, "cannot write trace", "unwritable trace"},
+        {{"--port", "2-1"}, 125, "bad value \"2-1\" for --port", "the simulator has bus 1 only"},
+        {{"--port", "1-1.0"}, 125, "bad value \"1-1.0\" for --port", "port 0"},
+        {{"--second-port", "1-1.2.3.4.5.6.7.8"}, 125, "bad value", "eight tiers"},
+        {{"--port", "1-2", "--second-port", "1-2"}, 125, "cannot share a port",
+         "two receivers on one port"},
+        {{"--port", "1-2.1", "--second-port", "1-2"}, 125, "cannot share a port",
+         "a receiver where the other's hub sits"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);

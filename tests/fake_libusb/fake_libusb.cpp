@@ -216,6 +216,39 @@ uint8_t libusb_get_device_address(libusb_device* dev)
     return state.devices[dev->index].address;
 }
 
+int libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int port_numbers_len)
+{
+    state.calls.push_back("libusb_get_port_numbers");
+    if (!device_is_listed(dev)) {
+        note_misuse("libusb_get_port_numbers of a device not listed");
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    if (port_numbers_len <= 0)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    const std::vector<uint8_t>& ports = state.devices[dev->index].ports;
+    if (ports.size() > static_cast<size_t>(port_numbers_len))
+        return LIBUSB_ERROR_OVERFLOW;
+    std::copy(ports.begin(), ports.end(), port_numbers);
+    return static_cast<int>(ports.size());
+}
+
+libusb_device* libusb_get_device(libusb_device_handle* dev_handle)
+{
+    state.calls.push_back("libusb_get_device");
+    if (!holds(liveHandles, dev_handle)) {
+        note_misuse("libusb_get_device of a handle not open");
+        return nullptr;
+    }
+    // The device of an open handle stays valid while the handle is open;
+    // the fake hands out one of the listed entries.
+    for (libusb_device** list : liveLists)
+        for (libusb_device** entry = list; *entry; ++entry)
+            if ((*entry)->index == dev_handle->index)
+                return *entry;
+    note_misuse("libusb_get_device after its list was freed");
+    return nullptr;
+}
+
 int libusb_open(libusb_device* dev, libusb_device_handle** dev_handle)
 {
     state.calls.push_back("libusb_open");

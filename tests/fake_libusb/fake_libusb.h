@@ -25,6 +25,7 @@ struct Device {
     uint8_t address = 0;
     int descriptorResult = 0;  // negative: the descriptor cannot be read
     int openResult = 0;        // negative: libusb_open refuses with it
+    std::vector<uint8_t> ports;  // port path from the root hub; empty: libusb cannot say
 };
 
 // One scripted bulk transfer. Once the script has run out, an OUT transfer

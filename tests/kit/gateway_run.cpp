@@ -79,12 +79,12 @@ bool gateway_start(GatewayRun& run, const GatewayOptions& options)
         gateway.push_back("-v");
     gateway.insert(gateway.end(), options.gatewayArgs.begin(), options.gatewayArgs.end());
     gateway.push_back("rules.txt");
-    std::vector<std::string> env;
+    std::vector<std::string> env = options.env;
     if (options.clockShim) {
         gateway_set_clock_offset(run, options.clockOffset);
         gateway = shimmed(gateway);
-        env = {std::string("TAVRIX_CLOCKSHIM_LIB=") + clockshim_path(),
-               "TAVRIX_CLOCKSHIM_FILE=" + clock_offset_path(run)};
+        env.push_back(std::string("TAVRIX_CLOCKSHIM_LIB=") + clockshim_path());
+        env.push_back("TAVRIX_CLOCKSHIM_FILE=" + clock_offset_path(run));
     }
     argv.insert(argv.end(), gateway.begin(), gateway.end());
     return child_start(run.child, argv, env, run.dir);

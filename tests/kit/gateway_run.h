@@ -26,6 +26,7 @@ struct GatewayOptions {
     std::vector<std::string> gatewayArgs;  // options after -v, before the rule file
     std::vector<std::pair<std::string, std::string>> files;  // written into the directory
     bool insideSim = true;             // false: the gateway alone on this machine's real bus
+    std::vector<std::string> env;          // "NAME=value" added to the environment
     // A command the whole run is started under (e.g. a namespace wrapper
     // that ends by exec'ing its arguments); empty: none.
     std::vector<std::string> wrapper;

@@ -182,6 +182,12 @@ bool child_wait_output(ChildProcess& c, const std::string& needle, double second
     return c.stdoutText.find(needle) != std::string::npos;
 }
 
+void child_signal(ChildProcess& c, int signal)
+{
+    if (c.pid > 0 && !c.exited && !reap(c, WNOHANG))
+        kill(c.pid, signal);
+}
+
 void child_finish(ChildProcess& c)
 {
     if (c.pid > 0 && !c.exited) {

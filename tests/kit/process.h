@@ -47,6 +47,10 @@ bool child_wait(ChildProcess& c, double seconds);
 // Collects output for up to `seconds` or until `needle` shows in stdout.
 bool child_wait_output(ChildProcess& c, const std::string& needle, double seconds);
 
+// Sends the signal to the child, if it still runs (the simulator passes
+// SIGINT, SIGTERM and SIGHUP on to the gateway it runs).
+void child_signal(ChildProcess& c, int signal);
+
 // Kills the child (SIGKILL) if it still runs, reaps it, closes the pipes.
 void child_finish(ChildProcess& c);
 

@@ -8,6 +8,7 @@
 
 #include "app/globals.h"
 #include "fake_libusb/fake_libusb.h"
+#include "platform/results.h"
 #include "receiver/harness.h"
 #include "receiver/usb_file.h"
 #include "receiver/usb_loop.h"
@@ -341,6 +342,94 @@ TEST_F(TransportTest, SendMsgOnAClosedObjectFailsSilently)
 TEST_F(TransportTest, BasetimeIsTheStartOf2000)
 {
     EXPECT_EQ(compute_basetime(), static_cast<time_t>(946684800));
+}
+
+Device on_port(Device device, std::vector<uint8_t> ports)
+{
+    device.ports = std::move(ports);
+    return device;
+}
+
+// --receiver: only the receiver whose bus and port path match is opened;
+// the others, and receivers libusb cannot place, are passed over unnamed.
+TEST_F(TransportTest, ChosenPortOpensOnlyTheReceiverThere)
+{
+    struct Row {
+        const char* why;
+        const char* port;
+        std::vector<Device> devices;
+        int expected;
+        std::string out;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"the second listed sits on the port", "1-1.2",
+         {on_port(receiver(1, 3), {3}), on_port(receiver(1, 2), {1, 2})}, 0,
+         "Found tavrix (bus 1, device 2).\ntavrix on port 1-1.2\n", ""},
+        {"same path on another bus is another port", "2-1.2",
+         {on_port(receiver(1, 2), {1, 2}), on_port(receiver(2, 7), {1, 2})}, 0,
+         "Found tavrix (bus 2, device 7).\ntavrix on port 2-1.2\n", ""},
+        {"the hub's own port is not the port below it", "1-1",
+         {on_port(receiver(1, 2), {1, 2})}, USB_ERR, "close usb\n", "No tavrix found.\n"},
+        {"nothing on that port", "1-4", {on_port(receiver(1, 2), {1, 2})}, USB_ERR,
+         "close usb\n", "No tavrix found.\n"},
+        {"libusb cannot tell the port", "1-2", {receiver(1, 2)}, USB_ERR, "close usb\n",
+         "No tavrix found.\n"},
+        {"other devices on the port are not receivers", "1-2",
+         {on_port(other_device(1, 2), {2})}, USB_ERR, "close usb\n", "No tavrix found.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        restart();
+        fake_usb::model().devices = row.devices;
+        ASSERT_EQ(usbDevice.SetPort(row.port), USB_OK);
+        bVerbose = true;
+        int result = 0;
+        Output opened = capture([&] { result = usbDevice.Open(); });
+        bVerbose = false;
+        EXPECT_EQ(result, row.expected);
+        EXPECT_EQ(opened.out, row.out);
+        EXPECT_EQ(opened.err, row.err);
+        capture([] { usbDevice.Close(); });
+        usbDevice.ClearPort();
+        EXPECT_EQ(fake_usb::unreleased(), "");
+        EXPECT_TRUE(fake_usb::model().misuse.empty());
+    }
+}
+
+TEST_F(TransportTest, MalformedPortIsRefusedAndTheChoiceKept)
+{
+    ASSERT_EQ(usbDevice.SetPort("1-3"), USB_OK);
+    EXPECT_EQ(usbDevice.SetPort("1-x"), USB_ERR);
+    char text[USB_PORT_TEXT_SIZE];
+    text[0] = '\0';
+    ASSERT_NE(usb_port_format(text, text + sizeof text, usbDevice.Port()), nullptr);
+    EXPECT_STREQ(text, "1-3");
+    usbDevice.ClearPort();
+    EXPECT_FALSE(usbDevice.HasPort());
+}
+
+// Quiet, the port is looked up only when one was chosen, and the Found
+// line stays exactly what it was.
+TEST_F(TransportTest, QuietOpenWithoutAPortAsksNothingNew)
+{
+    fake_usb::model().devices = {on_port(receiver(1, 2), {2})};
+    Output opened = capture([] { ASSERT_EQ(usbDevice.Open(), 0); });
+    EXPECT_EQ(opened.out, "Found tavrix (bus 1, device 2).\n");
+    for (const std::string& call : fake_usb::model().calls)
+        EXPECT_NE(call, "libusb_get_port_numbers");
+}
+
+TEST_F(TransportTest, WhereNamesTheOpenReceiver)
+{
+    int bus = 0, address = 0;
+    EXPECT_FALSE(usbDevice.Where(&bus, &address));
+    fake_usb::model().devices = {other_device(1, 1), receiver(3, 9)};
+    capture([] { ASSERT_EQ(usbDevice.Open(), 0); });
+    ASSERT_TRUE(usbDevice.Where(&bus, &address));
+    EXPECT_EQ(bus, 3);
+    EXPECT_EQ(address, 9);
+    EXPECT_TRUE(fake_usb::model().misuse.empty());
 }
 
 }  // namespace

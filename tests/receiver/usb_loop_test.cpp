@@ -382,5 +382,52 @@ TEST_F(PassTest, CountdownRunOutSetsTheClockAtTheEnd)
     }
 }
 
+int interruptAfter = 0;  // exchanges the test lets pass before it asks to stop
+int interruptAsked = 0;
+
+bool interrupt_after_count()
+{
+    return ++interruptAsked >= interruptAfter;
+}
+
+// A receiver that always has more to send: the pass asks the interrupt
+// test between exchanges, and only while more is to come.
+TEST_F(PassTest, InterruptEndsAPassThatWouldNotEnd)
+{
+    struct Row {
+        const char* why;
+        int after;
+        size_t replies;  // with byte 1 in 8..62, then one that ends the pass
+        size_t reads;
+        int asked;
+    };
+    const Row rows[] = {
+        {"asked at once: one exchange", 1, 50, 1, 1},
+        {"after three", 3, 50, 3, 3},
+        {"the chain ends first: never stops it", 100, 4, 5, 4},
+    };
+    open_receiver();
+    usb_loop_set_interrupt(interrupt_after_count);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        interruptAfter = row.after;
+        interruptAsked = 0;
+        std::vector<std::vector<unsigned char>> replies(row.replies, {0, 9});
+        replies.push_back({0, 1});
+        fake_usb::model().script = answering(replies);
+        fake_usb::model().nextStep = 0;
+        fake_usb::model().transfers.clear();
+        handed_replies().clear();
+        int result = -1;
+        capture([&] { result = usb_loop(); });
+        EXPECT_EQ(result, LOOP_DECODED);
+        EXPECT_EQ(fake_usb::out_frames().size(), row.reads);
+        EXPECT_EQ(handed_replies().size(), row.reads) << "every reply read is handed on";
+        EXPECT_EQ(interruptAsked, row.asked);
+        EXPECT_TRUE(usbDevice.IsOpen());
+    }
+    usb_loop_set_interrupt(nullptr);
+}
+
 }  // namespace
 }  // namespace receiver_test

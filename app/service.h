@@ -1,0 +1,65 @@
+#pragma once
+// Running unattended: the stop and reload requests (Enter, SIGTERM, SIGINT,
+// SIGHUP), the pause between passes that they cut short, and what the
+// service manager is told along the way (ready, alive, status, reloading,
+// stopping). In a terminal without NOTIFY_SOCKET only the stop and reload
+// parts have any effect.
+#include <cstdint>
+
+enum : int {
+    SERVICE_OK = 0,
+    SERVICE_ERR = -1,  // the signal handlers could not be installed
+};
+
+// What waited on standard input, as the main unit's reader found it.
+enum : int {
+    SERVICE_INPUT_NONE = 0,   // nothing to read (or input at its end)
+    SERVICE_INPUT_OTHER = 1,  // characters, but no newline among them
+    SERVICE_INPUT_ENTER = 2,  // a newline
+};
+
+// Installs the signal handlers and hooks the stop test into the polling
+// pass, which then ends at most half a second after a stop is seen.
+// `input` takes whatever waits on standard input; the two files are what
+// a reload reads again.
+[[nodiscard]] int service_start(int (*input)(), const char* ruleFile, const char* catalogue);
+
+// Looks at standard input and the stop signals; true once Enter or a stop
+// signal has been seen. Cheap enough to ask between exchanges and requests.
+bool service_interrupted();
+// True once a stop was seen, without looking at the input again.
+bool service_stop_wanted();
+// True once SIGTERM or SIGINT came (Enter alone does not count).
+bool service_stop_signalled();
+
+// The pause between passes: up to `ms`, telling the manager every second
+// that the gateway is alive. It ends at once for a stop; a SIGHUP is
+// answered within it by a reload (service_reload of the two files given to
+// service_start), after which the pause goes on.
+void service_pause(int64_t ms);
+// Reads the rule file again with the checks of the start; a refused one
+// leaves the previous texts in use, and the reason goes to stderr. Then
+// the device catalogue is loaded again from `catalogue`, falling back as
+// at the start.
+void service_reload(const char* ruleFile, const char* catalogue);
+
+void service_ready();
+void service_alive();
+void service_stopping();
+
+// How delivery goes, for the manager's status line.
+struct ServiceStatus {
+    bool bReceiver = false;  // the receiver is open
+    int bus = 0;
+    int device = 0;
+    uint64_t delivered = 0;
+    uint64_t notDelivered = 0;
+    uint64_t kept = 0;
+    bool bAnyReading = false;    // a reading has come in since the start
+    int64_t lastReadingAgo = 0;  // seconds since the newest one
+};
+
+// The status line, report/str.h rules: "receiver bus 1 device 2, 5
+// delivered, 0 not delivered, 0 kept, last reading 3 s ago".
+[[nodiscard]] char* service_status_text(char* pos, const char* end, const ServiceStatus& status);
+void service_status(const ServiceStatus& status);

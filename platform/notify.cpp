@@ -1,0 +1,87 @@
+// Service notification over libsystemd's sd_notify, which does nothing
+// and returns 0 when NOTIFY_SOCKET is not set.
+#include "platform/notify.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "report/str.h"
+
+namespace {
+
+// "STATUS=" + text + NUL.
+enum : int { STATUS_MESSAGE_SIZE = 7 + NOTIFY_STATUS_MAX + 1 };
+// "RELOADING=1\nMONOTONIC_USEC=" + at most 20 digits + NUL.
+enum : int { RELOAD_MESSAGE_SIZE = 27 + 20 + 1 };
+
+// The environment is left as it is (unset_environment 0): a reload sends
+// more messages later.
+int send(const char* message)
+{
+    int result = sd_notify(0, message);
+    if (result > 0)
+        return NOTIFY_SENT;
+    return result == 0 ? NOTIFY_NONE : NOTIFY_FAILED;
+}
+
+// Decimal digits of an unsigned 64-bit number.
+char* append_u64(char* pos, const char* end, uint64_t value)
+{
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && n < static_cast<int>(sizeof digits));
+    while (n > 0)
+        pos = strcatch(pos, end, digits[--n]);
+    return pos;
+}
+
+// The manager's own clock, not the gateway's seam: it compares the stamp
+// with its CLOCK_MONOTONIC.
+uint64_t monotonic_usec()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+int notify_ready() { return send("READY=1"); }
+
+int notify_watchdog() { return send("WATCHDOG=1"); }
+
+int notify_stopping() { return send("STOPPING=1"); }
+
+// Newer managers want the moment of the reload with it, to pair it with
+// the READY=1 that ends it; older ones ignore the extra line.
+int notify_reloading()
+{
+    char message[RELOAD_MESSAGE_SIZE];
+    const char* end = message + sizeof message;
+    message[0] = '\0';
+    char* pos = append_u64(strcat1(message, end, "RELOADING=1\nMONOTONIC_USEC="), end,
+                           monotonic_usec());
+    if (!pos)
+        return NOTIFY_FAILED;
+    return send(message);
+}
+
+int notify_status(const char* text)
+{
+    char message[STATUS_MESSAGE_SIZE];
+    const char* end = message + sizeof message;
+    message[0] = '\0';
+    char* pos = strcat1(strcat1(message, end, "STATUS="), end, text);
+    // A longer text, or one that would start a second assignment, is not sent.
+    if (!pos)
+        return NOTIFY_FAILED;
+    for (const char* c = text; *c; ++c)
+        if (*c == '\n')
+            return NOTIFY_FAILED;
+    return send(message);
+}
