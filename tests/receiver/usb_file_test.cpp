@@ -392,7 +392,7 @@ TEST_F(TransportTest, ChosenPortOpensOnlyTheReceiverThere)
         EXPECT_EQ(opened.err, row.err);
         capture([] { usbDevice.Close(); });
         usbDevice.ClearPort();
-        EXPECT_EQ(fake_usb::unreleased(), "");
+        EXPECT_EQ(fake_usb::unreleased_devices(), "");
         EXPECT_TRUE(fake_usb::model().misuse.empty());
     }
 }
