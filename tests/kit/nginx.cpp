@@ -44,8 +44,22 @@ std::string read_text(const std::string& path)
     return text.str();
 }
 
-std::string configuration(const std::string& dir, int port, int backendPort)
+// The listen line, and for TLS the certificate and the log's reuse mark.
+std::string listening(int port, const NginxTls* tls)
 {
+    std::string at = "    listen 127.0.0.1:" + std::to_string(port);
+    if (!tls)
+        return at + ";\n";
+    return at + " ssl;\n"
+           "    ssl_certificate " + tls->cert + ";\n"
+           "    ssl_certificate_key " + tls->key + ";\n"
+           "    ssl_session_tickets on;\n";
+}
+
+std::string configuration(const std::string& dir, int port, int backendPort,
+                          const NginxTls* tls)
+{
+    std::string reused = tls ? " $ssl_session_reused" : "";
     return "daemon off;\n"
            "master_process off;\n"
            "pid " + dir + "/nginx.pid;\n"
@@ -57,10 +71,10 @@ std::string configuration(const std::string& dir, int port, int backendPort)
            "  fastcgi_temp_path " + dir + "/fastcgi;\n"
            "  uwsgi_temp_path " + dir + "/uwsgi;\n"
            "  scgi_temp_path " + dir + "/scgi;\n"
-           "  log_format capture '$status \"$request\" \"$request_body\"';\n"
+           "  log_format capture '$status \"$request\" \"$request_body\"" + reused + "';\n"
            "  access_log " + dir + "/access.log capture;\n"
            "  server {\n"
-           "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+           + listening(port, tls) +
            "    location / { proxy_pass http://127.0.0.1:" + std::to_string(backendPort) + "; }\n"
            "  }\n"
            "}\n";
@@ -68,20 +82,21 @@ std::string configuration(const std::string& dir, int port, int backendPort)
 
 }  // namespace
 
-int NginxServer::start(const std::string& dir, int backendPort)
+int NginxServer::start(const std::string& dir, int backendPort, const NginxTls* tls)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {  // a free port may be taken meanwhile
         int port = free_loopback_port();
-        if (port != 0 && start_on(dir, port, backendPort))
+        if (port != 0 && start_on(dir, port, backendPort, tls))
             return port;
     }
     return 0;
 }
 
-bool NginxServer::start_on(const std::string& dir, int port, int backendPort)
+bool NginxServer::start_on(const std::string& dir, int port, int backendPort,
+                           const NginxTls* tls)
 {
     std::string conf = dir + "/nginx.conf";
-    write_file(conf, configuration(dir, port, backendPort));
+    write_file(conf, configuration(dir, port, backendPort, tls));
     std::string prefix = dir + "/";
     std::string errorLog = dir + "/error.log";
     pid_ = fork();
