@@ -113,12 +113,12 @@ struct TlsNginx {
     NginxServer nginx;
     int port = 0;
 
-    TlsNginx(const TestPki& pki, const std::string& name)
+    TlsNginx(const TestPki& pki, const std::string& name, const std::string& protocols = "")
     {
         int backendPort = backend.start(CaptureBehaviour::answer(kAnswer));
         if (dir.empty() || backendPort == 0)
             return;
-        NginxTls tls{pki.cert(name), pki.key(name)};
+        NginxTls tls{pki.cert(name), pki.key(name), protocols};
         port = nginx.start(dir, backendPort, &tls);
     }
     ~TlsNginx()
@@ -183,22 +183,25 @@ TEST_F(TlsStream, TrustedServerTakesTheRequestByAddressAndByName)
 
 TEST_F(TlsStream, LaterConnectionsResumeTheSession)
 {
-    TlsNginx server(pki_, "good");
-    int port = server.port;
-    ASSERT_NE(port, 0) << server.errors();
-    std::vector<bool> reused;
-    for (int i = 0; i < 3; ++i) {
-        Session s(port, "127.0.0.1", true);
-        ASSERT_EQ(s.result, TLS_OK) << s.why;
-        reused.push_back(tls_session_reused(s.conn));
-        ASSERT_NE(s.exchange(kRequest), "");  // the ticket comes while the answer is read
+    for (const char* protocols : {"", "TLSv1.2"}) {
+        SCOPED_TRACE(*protocols ? protocols : "nginx's default (TLS 1.3)");
+        TlsNginx server(pki_, "good", protocols);
+        int port = server.port;
+        ASSERT_NE(port, 0) << server.errors();
+        std::vector<bool> reused;
+        for (int i = 0; i < 3; ++i) {
+            Session s(port, "127.0.0.1", true);
+            ASSERT_EQ(s.result, TLS_OK) << s.why;
+            reused.push_back(tls_session_reused(s.conn));
+            ASSERT_NE(s.exchange(kRequest), "");  // a TLS 1.3 ticket comes with the answer
+        }
+        EXPECT_EQ(reused, (std::vector<bool>{false, true, true}));
+        std::string log = nginx_access_log(server.dir, 3);
+        EXPECT_EQ(log,
+                  "200 \"GET /store?id=1 HTTP/1.1\" \"-\" .\n"
+                  "200 \"GET /store?id=1 HTTP/1.1\" \"-\" r\n"
+                  "200 \"GET /store?id=1 HTTP/1.1\" \"-\" r\n");
     }
-    EXPECT_EQ(reused, (std::vector<bool>{false, true, true}));
-    std::string log = nginx_access_log(server.dir, 3);
-    EXPECT_EQ(log,
-              "200 \"GET /store?id=1 HTTP/1.1\" \"-\" .\n"
-              "200 \"GET /store?id=1 HTTP/1.1\" \"-\" r\n"
-              "200 \"GET /store?id=1 HTTP/1.1\" \"-\" r\n");
 }
 
 TEST_F(TlsStream, SystemStoreDoesNotTrustTheTestCa)

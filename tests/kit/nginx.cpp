@@ -50,10 +50,12 @@ std::string listening(int port, const NginxTls* tls)
     std::string at = "    listen 127.0.0.1:" + std::to_string(port);
     if (!tls)
         return at + ";\n";
+    std::string protocols = tls->protocols.empty() ? ""
+                            : "    ssl_protocols " + tls->protocols + ";\n";
     return at + " ssl;\n"
            "    ssl_certificate " + tls->cert + ";\n"
            "    ssl_certificate_key " + tls->key + ";\n"
-           "    ssl_session_tickets on;\n";
+           "    ssl_session_tickets on;\n" + protocols;
 }
 
 std::string configuration(const std::string& dir, int port, int backendPort,

@@ -17,6 +17,7 @@ extern const char* const kNginxPath;  // /usr/sbin/nginx
 struct NginxTls {
     std::string cert;
     std::string key;
+    std::string protocols;  // ssl_protocols, e.g. "TLSv1.2"; empty: nginx's default
 };
 
 class NginxServer {
