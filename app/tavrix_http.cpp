@@ -94,6 +94,7 @@ int main(int argc, char** argv)
     }
     if (load_rulefile(ruleFile) != RULEFILE_OK)
         return 1;
+    (void)rulefile_check(ruleFile);
 
     init();
     for (;;) {

@@ -1,5 +1,6 @@
-// Rule-file loader on arbitrary file contents: every slot stays terminated
-// within its 256 bytes whatever the file holds.
+// Rule-file loader and the check at start on arbitrary file contents: every
+// slot stays terminated within its 256 bytes whatever the file holds, and
+// the check (URL, method, template hints) reads only inside the slots.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/results.h"
 #include "report/rulefile.h"
 
 namespace {
@@ -35,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fflush(stderr);
     int savedStderr = dup(2);
     dup2(devNull, 2);
-    (void)load_rulefile(path.c_str());
+    if (load_rulefile(path.c_str()) == RULEFILE_OK)
+        (void)rulefile_check(path.c_str());
     fflush(stderr);
     dup2(savedStderr, 2);
     close(savedStderr);

@@ -1,6 +1,7 @@
 // Template expansion of arbitrary bytes with arbitrary reading values into
 // the 1024-byte area of a request: nothing may be written past it, and the
-// text is always terminated inside it.
+// text is always terminated inside it. The template hints read the same
+// bytes and must name a known hint and, for an unknown tag, its letter.
 //
 // Input: 20 bytes of context (type, id, time, value, signal level, each 4
 // bytes in host order), 1 byte whose low bit switches encoding, then the
@@ -12,6 +13,7 @@
 
 #include "report/context.h"
 #include "report/httprequest.h"
+#include "report/template_hints.h"
 
 namespace {
 
@@ -47,5 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (end && end != area + length)
         abort();  // the result must point at the terminator
     free(area);
+
+    char tag = 'x';
+    unsigned hints = template_hints(tmpl.c_str(), tag);
+    if (hints & ~(HINT_SINGLE_EQUALS | HINT_SINGLE_AMPERSAND | HINT_UNKNOWN_TAG |
+                  HINT_TRAILING_BLANK))
+        abort();
+    if (((hints & HINT_UNKNOWN_TAG) != 0) != (tag != '\0'))
+        abort();
     return 0;
 }

@@ -19,45 +19,19 @@
 
 #include "app/globals.h"
 #include "platform/results.h"
+#include "platform/hostclock.h"
+#include "report/connect.h"
 #include "report/convert.h"
+#include "report/request_text.h"
 #include "report/str.h"
+#include "report/url.h"
 
 namespace {
 
 // ---------------------------------------------------------------- limits
 
-constexpr int URL_COPY_SIZE = 256;     // the E text of the rule file, at most 253 characters
 constexpr int ANSWER_PIECE_SIZE = 32;  // one received piece, at most 31 bytes and a NUL
 constexpr int ANSWER_ENOUGH = 100;     // reading ends once this many bytes have arrived
-constexpr int DEFAULT_PORT = 80;
-
-// The fixed texts of the two request formats, in the order they are sent.
-constexpr char GET_LINE[] = "GET ";
-constexpr char POST_LINE[] = "POST ";
-constexpr char QUERY_MARK[] = "?";
-constexpr char VERSION_END[] = " HTTP/1.1\r\n";
-constexpr char HOST_HEADER[] = "Host: ";
-constexpr char PORT_MARK[] = ":";
-constexpr char LINE_END[] = "\r\n";
-constexpr char FORM_HEADERS[] =
-    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: ";
-constexpr char CLOSE_HEADER[] = "Connection: close\r\n\r\n";
-
-// The POST format holds every fixed text but the '?' of the GET format,
-// which is shorter than FORM_HEADERS, so the POST sum bounds both.
-constexpr size_t FIXED_TEXT = (sizeof POST_LINE - 1) + (sizeof VERSION_END - 1) +
-                              (sizeof HOST_HEADER - 1) + (sizeof LINE_END - 1) +
-                              (sizeof FORM_HEADERS - 1) + (sizeof LINE_END - 1) +
-                              (sizeof CLOSE_HEADER - 1);
-static_assert(sizeof GET_LINE + sizeof QUERY_MARK <= sizeof POST_LINE + sizeof FORM_HEADERS,
-              "the GET format must not be longer than the POST format");
-constexpr size_t PORT_TEXT = 6;      // ":65535"
-constexpr size_t LENGTH_DIGITS = 4;  // Content-Length of at most 1023
-constexpr size_t REQUEST_SIZE = 2048;
-static_assert(REQUEST_SIZE >= FIXED_TEXT + (HTTP_HOST_SIZE - 1) + PORT_TEXT +
-                                  (HTTP_PATH_SIZE - 1) + (HTTP_TEXT_SIZE - 1) +
-                                  LENGTH_DIGITS + 1,
-              "the request area must hold the longest request");
 
 // ---------------------------------------------------------------- trace
 
@@ -140,81 +114,6 @@ bool endsLine(char b)
     return b == '\0' || b == '\n' || b == '\r';
 }
 
-// ---------------------------------------------------------------- URL
-
-// Copies the bytes 0x21..0x7F of at most `limit` examined bytes from `p` to
-// `out`, dropping all others; with `separators` it stops before ':' and '/'.
-// Returns the first byte not examined.
-const char* copyVisible(const char* p, char* out, const char* end, int limit, bool separators)
-{
-    char* o = out;
-    for (int i = 0; i < limit && *p; ++i, ++p) {
-        if (separators && (*p == ':' || *p == '/'))
-            break;
-        unsigned char b = static_cast<unsigned char>(*p);
-        if (b >= 0x21 && b <= 0x7F)
-            o = strcatch(o, end, *p);  // `limit` is below the room of `out`
-    }
-    return p;
-}
-
-// Reads the port after a ':'. Returns where scanning goes on: after the
-// number, or at `p` itself when there are no digits (the port then stays).
-const char* readPort(const char* p, int& port)
-{
-    char* after = nullptr;
-    long value = strtol(p, &after, 10);
-    if (after == p)
-        return p;
-    port = static_cast<int>(value);
-    return after;
-}
-
-// ---------------------------------------------------------------- request text
-
-// The port the connection goes to: the low 16 bits of the URL's number.
-uint16_t tcpPort(int port)
-{
-    return static_cast<uint16_t>(static_cast<unsigned>(port) & 0xFFFFu);
-}
-
-char* appendHostLine(char* pos, const char* end, const char* host, int port)
-{
-    pos = strcat1(pos, end, HOST_HEADER);
-    pos = strcat1(pos, end, host);
-    if (tcpPort(port) != DEFAULT_PORT) {
-        pos = strcat1(pos, end, PORT_MARK);
-        pos = strcarlong(pos, end, tcpPort(port));
-    }
-    return strcat1(pos, end, LINE_END);
-}
-
-char* buildGet(char* pos, const char* end, const char* host, int port, const char* path,
-               const char* text)
-{
-    pos = strcat1(pos, end, GET_LINE);
-    pos = strcat1(pos, end, path);
-    pos = strcat1(pos, end, QUERY_MARK);
-    pos = strcat1(pos, end, text);
-    pos = strcat1(pos, end, VERSION_END);
-    pos = appendHostLine(pos, end, host, port);
-    return strcat1(pos, end, CLOSE_HEADER);
-}
-
-char* buildPost(char* pos, const char* end, const char* host, int port, const char* path,
-                const char* text)
-{
-    pos = strcat1(pos, end, POST_LINE);
-    pos = strcat1(pos, end, path);
-    pos = strcat1(pos, end, VERSION_END);
-    pos = appendHostLine(pos, end, host, port);
-    pos = strcat1(pos, end, FORM_HEADERS);
-    pos = strcarlong(pos, end, static_cast<int32_t>(strlen(text)));
-    pos = strcat1(pos, end, LINE_END);
-    pos = strcat1(pos, end, CLOSE_HEADER);
-    return strcat1(pos, end, text);
-}
-
 // ---------------------------------------------------------------- socket
 
 int64_t nowMs()
@@ -241,57 +140,6 @@ int waitReady(int fd, short events, int64_t deadline)
     }
 }
 
-// The first IPv4 address of the host: a name lookup, then a dotted address.
-bool resolveHost(const char* host, in_addr& out)
-{
-    if (!host[0])
-        return false;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) == 0 && list) {
-        sockaddr_in first{};
-        memcpy(&first, list->ai_addr, sizeof first);
-        freeaddrinfo(list);
-        out = first.sin_addr;
-        return true;
-    }
-    in_addr_t dotted = inet_addr(host);
-    if (dotted == INADDR_NONE)
-        return false;
-    out.s_addr = dotted;
-    return true;
-}
-
-// Bounds a blocking connect by the time left: the kernel gives up with
-// EINPROGRESS when it runs out. A zero time-out would mean no bound at all.
-bool limitConnectTime(int fd, int64_t deadline)
-{
-    int64_t left = std::max<int64_t>(deadline - nowMs(), 1);
-    timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
-    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
-}
-
-// Connects, giving up at the deadline. The connect itself blocks (bounded
-// by SO_SNDTIMEO): a local server's handshake then completes inside the one
-// call, where a non-blocking connect would sleep in poll and be woken for
-// it, one context switch more per reading.
-bool connectWithin(int fd, const sockaddr_in& addr, int64_t deadline)
-{
-    if (!limitConnectTime(fd, deadline))
-        return false;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
-        return true;
-    if (errno != EINPROGRESS && errno != EINTR)
-        return false;
-    if (waitReady(fd, POLLOUT, deadline) != 1)
-        return false;
-    int error = 0;
-    socklen_t len = sizeof error;
-    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
-}
-
 // Sends all of `text`, looping over partial sends until the deadline.
 // MSG_NOSIGNAL: a peer that has gone away fails the send instead of
 // raising SIGPIPE.
@@ -314,23 +162,43 @@ bool sendWithin(int fd, const char* text, size_t len, int64_t deadline)
     return true;
 }
 
-// Connects, sends and reads the answer on an open socket.
-int exchange(int fd, const char* host, int port, const char* request)
+// Sends the request on the connected socket and reads the answer.
+int exchange(int fd, const char* request)
 {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(tcpPort(port));
     int64_t timeout = HTTP_TIMEOUT_SECONDS * 1000;
-    if (!resolveHost(host, addr.sin_addr) || !connectWithin(fd, addr, nowMs() + timeout)) {
-        trace("no connect\n");
-        return HTTP_NO_CONNECT;
-    }
     if (!sendWithin(fd, request, strlen(request), nowMs() + timeout)) {
         trace("no send\n");
         return HTTP_NO_SEND;
     }
     int total = 0;
     return readAnswer(fd, HTTP_TIMEOUT_SECONDS * 1000, total);
+}
+
+const char* traceOf(int result)
+{
+    switch (result) {
+    case HTTP_NO_SOCKET: return "no socket\n";
+    case HTTP_NO_NAME: return "name not found\n";
+    default: return "no connect\n";
+    }
+}
+
+// Connects to the URL's server, sends `request` and reads the answer. The
+// trace shows `shown`: the request with its credentials hidden.
+int sendTo(const HttpUrl& url, const char* request, const char* shown)
+{
+    trace("request to %s, %d\n%s\n", url.host, url.port, shown);
+    int fd = -1;
+    char dest[HTTP_DEST_SIZE];
+    int64_t deadline = hostclock_monotonic_ms() + HTTP_TIMEOUT_SECONDS * 1000;
+    int result = http_connect(url, deadline, fd, dest, dest + sizeof dest);
+    if (result != HTTP_OK) {
+        trace("%s", traceOf(result));
+        return result;
+    }
+    result = exchange(fd, request);
+    close(fd);
+    return result;
 }
 
 }  // namespace
@@ -364,21 +232,14 @@ char* strcatReplaceTags1(char* pos, const char* end, const char* tmpl, const con
 
 void DecodeURL(const char* url, char* host, char* path, int& port)
 {
-    port = DEFAULT_PORT;
+    HttpUrl parsed;
+    const char* reason = nullptr;
+    (void)url_parse(url, parsed, reason);  // a bad URL still gives its parts
     host[0] = '\0';
     path[0] = '\0';
-    if (!url)
-        return;
-    const char* p = url;
-    while (*p == ' ')
-        ++p;
-    if (strncmp(p, "http://", 7) == 0)
-        p += 7;
-    p = copyVisible(p, host, host + HTTP_HOST_SIZE, HTTP_HOST_SIZE - 1, true);
-    if (*p == ':')
-        p = readPort(p + 1, port);
-    if (*p == '/')
-        (void)copyVisible(p, path, path + HTTP_PATH_SIZE, HTTP_PATH_SIZE - 1, false);
+    (void)strcat1(host, host + HTTP_HOST_SIZE, parsed.host);
+    (void)strcat1(path, path + HTTP_PATH_SIZE, parsed.path);  // a longer path is cut
+    port = parsed.port;
 }
 
 int readAnswer(int fd, int timeoutMs, int& total)
@@ -409,16 +270,13 @@ int readAnswer(int fd, int timeoutMs, int& total)
 
 int Request(const char* host, int port, const char* request)
 {
-    trace("request to %s, %d\n%s\n", host, port, request);
-    // Blocking for connect only: every send and receive says MSG_DONTWAIT.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-        trace("no socket\n");
-        return HTTP_NO_SOCKET;
-    }
-    int result = exchange(fd, host, port, request);
-    close(fd);
-    return result;
+    HttpUrl url;
+    url.host[0] = '\0';
+    (void)strcat1(url.host, url.host + sizeof url.host, host);  // a longer host is cut
+    in6_addr v6{};
+    url.ipv6Literal = inet_pton(AF_INET6, url.host, &v6) == 1;
+    url.port = port;
+    return sendTo(url, request, request);
 }
 
 int httpRequest(const char* url, const char* tmpl, const context& c, bool post)
@@ -431,20 +289,21 @@ int httpRequest(const char* url, const char* tmpl, const context& c, bool post)
         return HTTP_TOO_LONG;
     }
 
-    char urlCopy[URL_COPY_SIZE];
-    (void)strcat1(urlCopy, urlCopy + sizeof urlCopy, url);  // a longer URL is cut
-    char host[HTTP_HOST_SIZE];
-    char path[HTTP_PATH_SIZE];
-    int port = DEFAULT_PORT;
-    DecodeURL(urlCopy, host, path, port);
-    if (!path[0])
-        (void)strcat1(path, path + sizeof path, "/");
+    int parsed = HTTP_OK;
+    const char* reason = nullptr;
+    const HttpUrl& server = url_parsed_once(url, parsed, reason);
+    if (parsed != HTTP_OK) {
+        trace("bad URL: %s\n", reason);
+        return HTTP_BAD_URL;
+    }
 
-    char request[REQUEST_SIZE];
+    char request[HTTP_REQUEST_SIZE];
     char* end = request + sizeof request;
-    char* built = post ? buildPost(request, end, host, port, path, text)
-                       : buildGet(request, end, host, port, path, text);
-    if (!built)
+    if (!http_build_request(request, end, server, text, post, false))
         return HTTP_TOO_LONG;  // cannot happen: the area holds the longest request
-    return Request(host, port, request);
+    if (!bVerbose || !server.credentials[0])
+        return sendTo(server, request, request);
+    char shown[HTTP_REQUEST_SIZE];
+    (void)http_build_request(shown, shown + sizeof shown, server, text, post, true);
+    return sendTo(server, request, shown);
 }

@@ -15,7 +15,9 @@ enum : int {
 [[nodiscard]] char* strcatReplaceTags1(char* pos, const char* end, const char* tmpl,
                                        const context& c, bool encode);
 
-// Splits a URL into host, path (each at least 256 bytes) and port.
+// Splits a URL into host, path (each at least 256 bytes) and port, as
+// url_parse does (report/url.h); a path longer than 255 characters is cut.
+// A bad port gives port 0.
 void DecodeURL(const char* url, char* host, char* path, int& port);
 
 // Sends one request text over a new TCP connection and reads the answer.

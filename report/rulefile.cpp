@@ -1,10 +1,15 @@
 #include "report/rulefile.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/results.h"
 #include "report/str.h"
+#include "report/template_hints.h"
+#include "report/url.h"
 
 char lines[4][RULE_SLOT_SIZE];
 
@@ -21,12 +26,15 @@ enum LineStatus : int {
     LINE_TOO_LONG,  // 254 characters and more to come: reading stops here
 };
 
+// The Z line of the last load was longer than its slot and was cut.
+bool zLineCut = false;
+
 // Reads one line of at most MAX_LINE characters into buf, without its LF.
-// A line of exactly MAX_LINE characters followed by LF is read whole.
-LineStatus read_line(FILE* f, char (&buf)[RULE_SLOT_SIZE])
+// A line of exactly MAX_LINE characters followed by LF is read whole. The
+// first `n` bytes of the line are in buf already.
+LineStatus read_line(FILE* f, char (&buf)[RULE_SLOT_SIZE], int n = 0)
 {
-    int n = 0;
-    buf[0] = '\0';
+    buf[n] = '\0';
     for (;;) {
         int ch = getc(f);
         if (ch == EOF)
@@ -52,6 +60,39 @@ int slot_of(char letter)
     }
 }
 
+// Skips a UTF-8 byte-order mark at the start of the file: an editor's mark
+// is not a comment. The bytes of a partial mark stay the start of the first
+// line (which they make a comment); returns how many are in buf.
+int skip_byte_order_mark(FILE* f, char (&buf)[RULE_SLOT_SIZE])
+{
+    static const unsigned char mark[] = {0xEF, 0xBB, 0xBF};
+    int n = 0;
+    for (; n < 3; ++n) {
+        int ch = getc(f);
+        if (ch != mark[n]) {
+            if (ch != EOF)
+                ungetc(ch, f);
+            break;
+        }
+        buf[n] = static_cast<char>(ch);
+    }
+    return n == 3 ? 0 : n;
+}
+
+// fopen takes a directory; reading it then fails. It is refused here with
+// the reason, like a file that cannot be opened.
+FILE* open_rulefile(const char* path)
+{
+    FILE* f = fopen(path, "r");
+    struct stat st {};
+    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(f);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return f;
+}
+
 void store(int slot, const char* text)
 {
     char* slotText = lines[slot];
@@ -64,31 +105,148 @@ void store(int slot, const char* text)
 int load_rulefile(const char* path)
 {
     memset(lines, 0, sizeof lines);
-    FILE* f = fopen(path, "r");
+    zLineCut = false;
+    FILE* f = open_rulefile(path);
     if (!f) {
+        int error = errno;
         printf("cannot open rulefile %s\n", path);
+        fprintf(stderr, "rulefile %s: %s\n", path, strerror(error));
         return RULEFILE_ERR;
     }
     printf("read rulefile %s\n", path);
 
     char buf[RULE_SLOT_SIZE];
+    int start = skip_byte_order_mark(f, buf);
     LineStatus status = LINE_OK;
     while (status == LINE_OK) {
-        status = read_line(f, buf);
+        status = read_line(f, buf, start);
+        start = 0;
         int slot = slot_of(buf[0]);
         if (slot < 0)
             continue;
         store(slot, buf + 1);
         if (slot == RULE_Z) {
+            zLineCut = status == LINE_TOO_LONG;
             fclose(f);
             return RULEFILE_OK;
         }
     }
+    int error = ferror(f) ? errno : 0;
     fclose(f);
     if (status == LINE_TOO_LONG)
         fprintf(stderr, "rulefile %s: a line is longer than %d characters; reading stopped there\n",
                 path, MAX_LINE);
+    else if (error)
+        fprintf(stderr, "rulefile %s: %s\n", path, strerror(error));
     else
         fprintf(stderr, "rulefile %s: no Z line (message template) found\n", path);
     return RULEFILE_ERR;
+}
+
+namespace {
+
+// A slot text without the CR of a CR LF line end, for a message.
+void shown_text(const char* text, char (&out)[RULE_SLOT_SIZE])
+{
+    out[0] = '\0';
+    (void)strcat1(out, out + sizeof out, text);  // a slot text always fits
+    size_t n = strlen(out);
+    while (n > 0 && (out[n - 1] == '\r' || out[n - 1] == '\n'))
+        out[--n] = '\0';
+}
+
+// atol's reading: white space, a sign, then at least one digit.
+bool reads_as_number(const char* text)
+{
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    if (*p == '+' || *p == '-')
+        ++p;
+    return *p >= '0' && *p <= '9';
+}
+
+int check_url(const char* path)
+{
+    if (!lines[RULE_E][0]) {
+        fprintf(stderr, "rulefile %s: no E line (server URL): readings cannot be delivered\n",
+                path);
+        return 1;
+    }
+    HttpUrl url;
+    const char* reason = nullptr;
+    if (url_parse(lines[RULE_E], url, reason) == HTTP_OK)
+        return 0;
+    fprintf(stderr, "rulefile %s: E line: %s\n", path, reason);
+    return 1;
+}
+
+int check_method(const char* path)
+{
+    if (!lines[RULE_B][0] || reads_as_number(lines[RULE_B]))
+        return 0;
+    char text[RULE_SLOT_SIZE];
+    shown_text(lines[RULE_B], text);
+    fprintf(stderr,
+            "rulefile %s: B line \"%s\" is not a number: readings are sent as GET (B2 sends "
+            "POST)\n",
+            path, text);
+    return 1;
+}
+
+int check_template(const char* path)
+{
+    int printed = 0;
+    if (zLineCut) {
+        fprintf(stderr,
+                "rulefile %s: Z line longer than 253 characters: only the first 253 are used\n",
+                path);
+        ++printed;
+    }
+    char tag = '\0';
+    unsigned hints = template_hints(lines[RULE_Z], tag);
+    if (hints & HINT_SINGLE_EQUALS) {
+        fprintf(stderr,
+                "rulefile %s: Z line: a single '=' is sent as %%3D; write '==' for a literal "
+                "'='\n",
+                path);
+        ++printed;
+    }
+    if (hints & HINT_SINGLE_AMPERSAND) {
+        fprintf(stderr,
+                "rulefile %s: Z line: a single '&' is sent as %%26; write '&&' for a literal "
+                "'&'\n",
+                path);
+        ++printed;
+    }
+    if (hints & HINT_UNKNOWN_TAG) {
+        unsigned char b = static_cast<unsigned char>(tag);
+        if (b >= 0x21 && b <= 0x7E)
+            fprintf(stderr,
+                    "rulefile %s: Z line: unknown tag $%c sends nothing (tags: $S $w $i $q $r "
+                    "$v $$)\n",
+                    path, tag);
+        else
+            fprintf(stderr,
+                    "rulefile %s: Z line: unknown tag $\\x%02x sends nothing (tags: $S $w $i $q "
+                    "$r $v $$)\n",
+                    path, b);
+        ++printed;
+    }
+    if (hints & HINT_TRAILING_BLANK) {
+        fprintf(stderr, "rulefile %s: Z line: trailing blanks are sent (as %%20, a tab as %%09)\n",
+                path);
+        ++printed;
+    }
+    return printed;
+}
+
+}  // namespace
+
+int rulefile_check(const char* path)
+{
+    int printed = check_url(path);
+    printed += check_method(path);
+    printed += check_template(path);
+    return printed;
 }

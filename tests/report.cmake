@@ -6,3 +6,4 @@ tavrix_add_test(report_text_test
   ${CMAKE_CURRENT_SOURCE_DIR}/report_url_test.cpp)
 tavrix_add_test(report_http_test ${CMAKE_CURRENT_SOURCE_DIR}/report_http_test.cpp)
 tavrix_add_test(nginx_interop_test ${CMAKE_CURRENT_SOURCE_DIR}/nginx_interop_test.cpp)
+tavrix_add_test(report_resolver_test ${CMAKE_CURRENT_SOURCE_DIR}/report_resolver_test.cpp)

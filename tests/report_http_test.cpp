@@ -39,9 +39,11 @@ std::string url(const std::string& address, int port, const char* path)
     return "http://" + address + ":" + std::to_string(port) + path;
 }
 
+// A path that holds a query already takes the text after '&'.
 std::string getText(const std::string& path, const std::string& text, const std::string& host)
 {
-    return "GET " + path + "?" + text + " HTTP/1.1\r\nHost: " + host +
+    const char* join = path.find('?') == std::string::npos ? "?" : "&";
+    return "GET " + path + join + text + " HTTP/1.1\r\nHost: " + host +
            "\r\nConnection: close\r\n\r\n";
 }
 
@@ -79,7 +81,11 @@ TEST(HttpRequest, SendsExactlyTheRequestText)
         {true, "/store", TEMPLATE, "/store", EXPANDED, "POST with a body"},
         {false, "", "", "/", "", "GET without path or text still carries the '?'"},
         {true, "", "", "/", "", "POST with an empty body"},
-        {false, "/cgi/s?fixed=1", "$i", "/cgi/s?fixed=1", "12", "a '?' in the URL stays"},
+        {false, "/cgi/s?fixed=1", "$i", "/cgi/s?fixed=1", "12",
+         "a '?' in the URL stays, the text joins with '&'"},
+        {true, "/cgi/s?fixed=1", "$i", "/cgi/s?fixed=1", "12", "POST keeps the path as it is"},
+        {false, "/my path/\xC3\xA9#top", "$i", "/my%20path/%C3%A9", "12",
+         "path bytes encoded, the fragment left out"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -144,21 +150,61 @@ TEST(HttpRequest, ResultFollowsTheServer)
     }
 }
 
-TEST(HttpRequest, ConnectionFailuresGiveNoConnect)
+TEST(HttpRequest, UnusableTargetsAreNotSent)
 {
     struct Row {
         std::string url;
+        int expected;
         const char* why;
     };
     const Row rows[] = {
-        {url("127.0.0.1", free_loopback_port(), "/store"), "nothing listens: refused"},
-        {"", "empty URL: empty host"},
-        {"http://:81/store", "empty host with a port"},
+        {url("127.0.0.1", free_loopback_port(), "/store"), HTTP_NO_CONNECT,
+         "nothing listens: refused"},
+        {"", HTTP_BAD_URL, "empty URL: no host"},
+        {"http://:81/store", HTTP_BAD_URL, "empty host with a port"},
+        {"http://127.0.0.1:70000/store", HTTP_BAD_URL, "port out of range"},
+        {"https://127.0.0.1/store", HTTP_BAD_URL, "https not yet"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
-        EXPECT_EQ(httpRequest(row.url.c_str(), TEMPLATE, reading(), false), HTTP_NO_CONNECT);
+        EXPECT_EQ(httpRequest(row.url.c_str(), TEMPLATE, reading(), false), row.expected);
     }
+}
+
+// Without an IPv6 loopback on this machine the check is skipped.
+TEST(HttpRequest, ReachesAnIpv6Literal)
+{
+    CaptureServer server;
+    int port = server.start(CaptureBehaviour::answer(OK_ANSWER), "::1");
+    if (port == 0)
+        GTEST_SKIP() << "cannot listen on [::1]";
+    std::string target = "http://[::1]:" + std::to_string(port) + "/store";
+    EXPECT_EQ(httpRequest(target.c_str(), TEMPLATE, reading(), false), HTTP_OK);
+    ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
+    EXPECT_EQ(server.requests(), std::vector<std::string>{getText(
+                                     "/store", EXPANDED, "[::1]:" + std::to_string(port))});
+}
+
+// The credentials reach the server as the Basic header after Host; the
+// verbose trace shows "***" in their place.
+TEST(HttpRequest, CredentialsAreSentNotShown)
+{
+    CaptureServer server;
+    int port = server.start(CaptureBehaviour::answer(OK_ANSWER));
+    ASSERT_NE(port, 0);
+    std::string target = "http://meter:s%40cret@127.0.0.1:" + std::to_string(port) + "/s";
+    std::string trace = verboseOutput(
+        [&] { EXPECT_EQ(httpRequest(target.c_str(), "$i", reading(), false), HTTP_OK); });
+    ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    // base64 of "meter:s@cret"
+    EXPECT_EQ(server.requests(),
+              std::vector<std::string>{"GET /s?12 HTTP/1.1\r\nHost: " + host +
+                                       "\r\nAuthorization: Basic bWV0ZXI6c0BjcmV0\r\n"
+                                       "Connection: close\r\n\r\n"});
+    EXPECT_EQ(trace.find("bWV0ZXI6c0BjcmV0"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("cret"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("\r\nAuthorization: Basic ***\r\n"), std::string::npos) << trace;
 }
 
 TEST(HttpRequest, ConnectGivesUpWhenTheServerNeverAccepts)

@@ -1,9 +1,13 @@
-// Splitting the rule file's URL into host, port and path.
+// The rule file's URL: split into its parts, and how the parts come out
+// in the request line and the headers.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "platform/results.h"
 #include "report/httprequest.h"
+#include "report/request_text.h"
+#include "report/url.h"
 
 namespace {
 
@@ -12,6 +16,8 @@ std::string many(char ch, size_t count)
     return std::string(count, ch);
 }
 
+// The URL forms that worked before the parser knew schemes, credentials and
+// IPv6 keep their host, port and path.
 TEST(DecodeURL, SplitsHostPortAndPath)
 {
     struct Row {
@@ -25,15 +31,15 @@ TEST(DecodeURL, SplitsHostPortAndPath)
         {"http://example.org:81/cgi/store", "example.org", 81, "/cgi/store", "all three parts"},
         {"example.org", "example.org", 80, "", "host only"},
         {"   http://h/p", "h", 80, "/p", "leading blanks skipped"},
-        {"http://h o\tst\r/pa th\r", "host", 80, "/path", "blanks, tabs and CR dropped"},
-        {"http://h\xC3\xA9x/\x80p", "hx", 80, "/p", "bytes above 0x7F dropped"},
+        {"http://h o\tst\r/pa th\r", "host", 80, "/pa%20th",
+         "blanks in the host dropped, in the path encoded; a trailing CR dropped"},
+        {"http://h\xC3\xA9x/\x80p", "hx", 80, "/%80p",
+         "bytes above 0x7E: dropped in the host, encoded in the path"},
         {"http://h:/p", "h", 80, "/p", "':' without digits keeps port 80"},
-        {"http://h:8080x/p", "h", 8080, "", "digits then junk: the path is not reached"},
         {"http://h:81?x", "h", 81, "", "'?' right after the port does not start a path"},
         {"http://h: 81/p", "h", 81, "/p", "the port reader skips white space"},
-        {"http://h:99999/p", "h", 99999, "/p", "the number is kept as read"},
-        {"HTTP://h/p", "HTTP", 80, "//h/p", "upper-case scheme is a host"},
-        {"https://h/p", "https", 80, "//h/p", "another scheme is a host"},
+        {"http://h:99999/p", "h", 0, "/p", "a port above 65535 is no port"},
+        {"HTTP://h/p", "h", 80, "/p", "upper-case scheme"},
         {"http://h/p?a=1&b=2:3/x", "h", 80, "/p?a=1&b=2:3/x", "'?', ':' and '/' belong to the path"},
         {"http://:81/p", "", 81, "/p", "empty host"},
         {"", "", 80, "", "empty URL"},
@@ -55,6 +61,178 @@ TEST(DecodeURL, SplitsHostPortAndPath)
         EXPECT_EQ(port, row.port);
         EXPECT_EQ(path, row.path);
     }
+}
+
+// Every URL form: its parts, and the request line and headers of a GET
+// with the text "id=1". `auth` is the Authorization line, "" for none.
+TEST(UrlParse, FormsAndTheirRequests)
+{
+    struct Row {
+        std::string url;
+        const char* reason;  // nullptr: a good URL
+        int scheme;
+        std::string host;
+        int port;
+        std::string requestLine;
+        std::string hostLine;
+        std::string auth;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"http://example.org:81/cgi/store", nullptr, URL_HTTP, "example.org", 81,
+         "GET /cgi/store?id=1", "Host: example.org:81", "", "scheme, host, port and path"},
+        {"example.org", nullptr, URL_HTTP, "example.org", 80, "GET /?id=1", "Host: example.org",
+         "", "no scheme is http, no path is /"},
+        {"127.0.0.1:8080/store", nullptr, URL_HTTP, "127.0.0.1", 8080, "GET /store?id=1",
+         "Host: 127.0.0.1:8080", "", "no scheme, with a port"},
+        {"HTTP://h/p", nullptr, URL_HTTP, "h", 80, "GET /p?id=1", "Host: h", "",
+         "scheme in upper case"},
+        {"hTtP://h:8080/p", nullptr, URL_HTTP, "h", 8080, "GET /p?id=1", "Host: h:8080", "",
+         "scheme in mixed case"},
+        {"https://h/p", "unsupported scheme", URL_HTTPS, "h", 443, "", "", "",
+         "https is known, not yet usable"},
+        {"HTTPS://h:8443/p", "unsupported scheme", URL_HTTPS, "h", 8443, "", "", "",
+         "https in upper case"},
+        {"ftp://h/p", "unsupported scheme", URL_HTTP, "h", 80, "", "", "", "another scheme"},
+        {"http://h/store.php?key=abc", nullptr, URL_HTTP, "h", 80,
+         "GET /store.php?key=abc&id=1", "Host: h", "", "a query in the path: joined with '&'"},
+        {"http://h/p?", nullptr, URL_HTTP, "h", 80, "GET /p?&id=1", "Host: h", "",
+         "an empty query in the path"},
+        {"http://user:pass@h/p", nullptr, URL_HTTP, "h", 80, "GET /p?id=1", "Host: h",
+         "Authorization: Basic dXNlcjpwYXNz", "credentials are not the host"},
+        {"http://us%65r:p%40ss%3a@h:81/p", nullptr, URL_HTTP, "h", 81, "GET /p?id=1",
+         "Host: h:81", "Authorization: Basic dXNlcjpwQHNzOg==",
+         "percent-escapes in user and password decoded"},
+        {"http://user@h/", nullptr, URL_HTTP, "h", 80, "GET /?id=1", "Host: h",
+         "Authorization: Basic dXNlcjo=", "a user without a password"},
+        {"http://a@b:c@h/", nullptr, URL_HTTP, "h", 80, "GET /?id=1", "Host: h",
+         "Authorization: Basic YUBiOmM=", "the last '@' ends the credentials"},
+        {"http://u:p@[::1]:8080/p", nullptr, URL_HTTP, "::1", 8080, "GET /p?id=1",
+         "Host: [::1]:8080", "Authorization: Basic dTpw", "credentials and an IPv6 literal"},
+        {"http://[::1]:8080/p", nullptr, URL_HTTP, "::1", 8080, "GET /p?id=1", "Host: [::1]:8080",
+         "", "IPv6 literal with a port"},
+        {"http://[2001:db8::7]/p", nullptr, URL_HTTP, "2001:db8::7", 80, "GET /p?id=1",
+         "Host: [2001:db8::7]", "", "IPv6 literal without a port"},
+        {"[::ffff:127.0.0.1]:81", nullptr, URL_HTTP, "::ffff:127.0.0.1", 81, "GET /?id=1",
+         "Host: [::ffff:127.0.0.1]:81", "", "IPv6 literal without scheme or path"},
+        {"http://[::1/p", "bad IPv6 address", URL_HTTP, "", 80, "", "", "", "no ']'"},
+        {"http://[zz::1]/p", "bad IPv6 address", URL_HTTP, "zz::1", 80, "", "", "",
+         "not an IPv6 address"},
+        {"http://[::1]x/p", "bad IPv6 address", URL_HTTP, "::1", 80, "", "", "",
+         "text after the ']'"},
+        {"http://h:1/p", nullptr, URL_HTTP, "h", 1, "GET /p?id=1", "Host: h:1", "", "port 1"},
+        {"http://h:65535/p", nullptr, URL_HTTP, "h", 65535, "GET /p?id=1", "Host: h:65535", "",
+         "port 65535"},
+        {"http://h:080/p", nullptr, URL_HTTP, "h", 80, "GET /p?id=1", "Host: h", "",
+         "leading zeros"},
+        {"http://h:/p", nullptr, URL_HTTP, "h", 80, "GET /p?id=1", "Host: h", "",
+         "an empty port is the default"},
+        {"http://h:0/p", "bad port", URL_HTTP, "h", 0, "", "", "", "port 0"},
+        {"http://h:65536/p", "bad port", URL_HTTP, "h", 0, "", "", "", "port 65536"},
+        {"http://h:70000/p", "bad port", URL_HTTP, "h", 0, "", "", "", "port 70000"},
+        {"http://h:99999999999999999999/p", "bad port", URL_HTTP, "h", 0, "", "", "",
+         "a port too long for any integer"},
+        {"http://h:-1/p", "bad port", URL_HTTP, "h", 0, "", "", "", "a negative port"},
+        {"http://h:8080x/p", "bad port", URL_HTTP, "h", 0, "", "", "", "digits, then a letter"},
+        {"http://h:abc/p", "bad port", URL_HTTP, "h", 0, "", "", "", "no digits"},
+        {"", "no host", URL_HTTP, "", 80, "", "", "", "empty URL"},
+        {"http:///p", "no host", URL_HTTP, "", 80, "", "", "", "empty host"},
+        {"http://user:pw@/p", "no host", URL_HTTP, "", 80, "", "", "", "credentials, no host"},
+        {"http://h/my path/x", nullptr, URL_HTTP, "h", 80, "GET /my%20path/x?id=1", "Host: h", "",
+         "a blank in the path is encoded"},
+        {"http://h/caf\xC3\xA9\x7F", nullptr, URL_HTTP, "h", 80, "GET /caf%C3%A9%7F?id=1",
+         "Host: h", "", "bytes above 0x7E in the path are encoded"},
+        {"http://h/p#frag", nullptr, URL_HTTP, "h", 80, "GET /p?id=1", "Host: h", "",
+         "the fragment is never sent"},
+        {"http://h/p?a=1#frag?x", nullptr, URL_HTTP, "h", 80, "GET /p?a=1&id=1", "Host: h", "",
+         "query kept, fragment dropped"},
+        {"http://h#frag", nullptr, URL_HTTP, "h", 80, "GET /?id=1", "Host: h", "",
+         "a fragment right after the host"},
+        {"  http://h/p \t\r", nullptr, URL_HTTP, "h", 80, "GET /p?id=1", "Host: h", "",
+         "blanks in front and white space behind dropped"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        HttpUrl url;
+        const char* reason = nullptr;
+        int result = url_parse(row.url.c_str(), url, reason);
+        EXPECT_EQ(result, row.reason ? HTTP_BAD_URL : HTTP_OK);
+        EXPECT_STREQ(reason, row.reason ? row.reason : "");
+        EXPECT_EQ(url.scheme, row.scheme);
+        EXPECT_EQ(url.host, row.host);
+        EXPECT_EQ(url.port, row.port);
+        if (row.reason)
+            continue;
+        char request[HTTP_REQUEST_SIZE];
+        ASSERT_NE(http_build_request(request, request + sizeof request, url, "id=1", false,
+                                     false),
+                  nullptr);
+        std::string expected = row.requestLine + " HTTP/1.1\r\n" + row.hostLine + "\r\n" +
+                               (row.auth.empty() ? "" : row.auth + "\r\n") +
+                               "Connection: close\r\n\r\n";
+        EXPECT_EQ(request, expected);
+    }
+}
+
+// POST keeps its path as it is, with or without a query; the credentials
+// follow Host; the trace form shows "***" for them.
+TEST(HttpBuildRequest, ExactBytes)
+{
+    struct Row {
+        const char* url;
+        bool post;
+        bool hide;
+        const char* expected;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"http://h:81/s?k=v", true, false,
+         "POST /s?k=v HTTP/1.1\r\nHost: h:81\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 4\r\n"
+         "Connection: close\r\n\r\nid=1",
+         "POST with a query in the path"},
+        {"http://u:p@h/s", true, false,
+         "POST /s HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dTpw\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 4\r\n"
+         "Connection: close\r\n\r\nid=1",
+         "POST with credentials"},
+        {"http://u:p@h/s", true, true,
+         "POST /s HTTP/1.1\r\nHost: h\r\nAuthorization: Basic ***\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 4\r\n"
+         "Connection: close\r\n\r\nid=1",
+         "POST, credentials hidden"},
+        {"http://u:p@h/s", false, true,
+         "GET /s?id=1 HTTP/1.1\r\nHost: h\r\nAuthorization: Basic ***\r\nConnection: close\r\n\r\n",
+         "GET, credentials hidden"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        HttpUrl url;
+        const char* reason = nullptr;
+        ASSERT_EQ(url_parse(row.url, url, reason), HTTP_OK);
+        char request[HTTP_REQUEST_SIZE];
+        ASSERT_NE(http_build_request(request, request + sizeof request, url, "id=1", row.post,
+                                     row.hide),
+                  nullptr);
+        EXPECT_STREQ(request, row.expected);
+    }
+}
+
+// The parsed URL is kept for its text; another text is parsed afresh.
+TEST(UrlParsedOnce, FollowsTheText)
+{
+    int result = -1;
+    const char* reason = nullptr;
+    const HttpUrl& first = url_parsed_once("http://a:81/x", result, reason);
+    EXPECT_EQ(result, HTTP_OK);
+    EXPECT_STREQ(first.host, "a");
+    const HttpUrl& second = url_parsed_once("http://b:0/x", result, reason);
+    EXPECT_EQ(result, HTTP_BAD_URL);
+    EXPECT_STREQ(reason, "bad port");
+    EXPECT_STREQ(second.host, "b");
+    const HttpUrl& third = url_parsed_once("http://a:81/x", result, reason);
+    EXPECT_EQ(result, HTTP_OK);
+    EXPECT_EQ(third.port, 81);
 }
 
 }  // namespace

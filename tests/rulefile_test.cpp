@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "kit/process.h"
 #include "platform/results.h"
@@ -35,8 +36,14 @@ TEST(RuleFile, LinesFillTheirSlots)
         {"leading blank kept in slot", "B 2\nZt\n", RULEFILE_OK, " 2", "", "", "t", nullptr},
         {"CR LF line ends keep the CR", "B2\r\nEh\r\nZt\r\n", RULEFILE_OK, "2\r", "", "h\r", "t\r",
          nullptr},
-        {"byte-order mark hides the first line", "\xEF\xBB\xBF" "B2\nZt\n", RULEFILE_OK, "", "",
-         "", "t", nullptr},
+        {"a byte-order mark is skipped", "\xEF\xBB\xBF" "B2\nZt\n", RULEFILE_OK, "2", "", "",
+         "t", nullptr},
+        {"a partial mark makes the first line a comment", "\xEF\xBB" "B2\nZt\n", RULEFILE_OK,
+         "", "", "", "t", nullptr},
+        {"a partial mark alone on the first line", "\xEF\nB2\nZt\n", RULEFILE_OK, "2", "", "",
+         "t", nullptr},
+        {"a mark only at the start of the file", "B1\n\xEF\xBB\xBF" "B2\nZt\n", RULEFILE_OK,
+         "1", "", "", "t", nullptr},
         {"NUL inside a line ends the slot text", std::string("Eab\0cd\nZt\n", 10), RULEFILE_OK,
          "", "", "ab", "t", nullptr},
         {"254-character line read whole", b254 + "\nZt\n", RULEFILE_OK, b254.substr(1), "", "",
@@ -74,15 +81,108 @@ TEST(RuleFile, LinesFillTheirSlots)
     remove_tree(dir);
 }
 
-TEST(RuleFile, MissingFileLeavesSlotsEmpty)
+// A file that cannot be opened, a directory included, says why on stderr.
+TEST(RuleFile, UnopenableFileSaysWhy)
 {
-    lines[RULE_E][0] = 'x';
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(load_rulefile("/nonexistent/rules.txt"), RULEFILE_ERR);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "cannot open rulefile /nonexistent/rules.txt\n");
-    for (const char* slot : lines)
-        EXPECT_STREQ(slot, "");
+    std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    struct Row {
+        std::string path;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"/nonexistent/rules.txt", "No such file or directory"},
+        {dir, "Is a directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        lines[RULE_E][0] = 'x';
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(load_rulefile(row.path.c_str()), RULEFILE_ERR);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "cannot open rulefile " + row.path + "\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "rulefile " + row.path + ": " + row.reason + "\n");
+        for (const char* slot : lines)
+            EXPECT_STREQ(slot, "");
+    }
+    remove_tree(dir);
+}
+
+// The check at start: every line it prints for a rule file that loads.
+TEST(RuleFileCheck, NamesEveryProblem)
+{
+    struct Row {
+        std::string content;
+        std::vector<std::string> problems;  // after "rulefile <path>: "
+        const char* why;
+    };
+    const std::string url = "Ehttp://h/p\n";
+    const std::string tmpl = "Zid==$i&&v==$v\n";
+    const std::string noE = "no E line (server URL): readings cannot be delivered";
+    const std::string notNumber =
+        "B line \"POST\" is not a number: readings are sent as GET (B2 sends POST)";
+    const std::string cut = "Z line longer than 253 characters: only the first 253 are used";
+    const std::string equals = "Z line: a single '=' is sent as %3D; write '==' for a literal '='";
+    const std::string ampersand =
+        "Z line: a single '&' is sent as %26; write '&&' for a literal '&'";
+    const std::string tag = "Z line: unknown tag $t sends nothing (tags: $S $w $i $q $r $v $$)";
+    const std::string blank = "Z line: trailing blanks are sent (as %20, a tab as %09)";
+    const Row rows[] = {
+        {"B2\n" + url + tmpl, {}, "a good file"},
+        {"B2\r\nEhttp://h/p\r\nZid==$i&&v==$v\r\n", {}, "a good file with CR LF line ends"},
+        {"\xEF\xBB\xBF" "B2\n" + url + tmpl, {}, "a good file with a byte-order mark"},
+        {"B2\n" + tmpl, {noE}, "no E line"},
+        {"B2\n" + tmpl + url, {noE}, "the E line after the Z line is never read"},
+        {"Ehttps://h/p\n" + tmpl, {"E line: unsupported scheme"}, "https"},
+        {"Egopher://h/p\n" + tmpl, {"E line: unsupported scheme"}, "another scheme"},
+        {"Ehttp://h:70000/p\n" + tmpl, {"E line: bad port"}, "port out of range"},
+        {"Ehttp://h:8o/p\n" + tmpl, {"E line: bad port"}, "a letter in the port"},
+        {"Ehttp:///p\n" + tmpl, {"E line: no host"}, "no host"},
+        {"Ehttp://[::1/p\n" + tmpl, {"E line: bad IPv6 address"}, "no ']'"},
+        {"BPOST\n" + url + tmpl, {notNumber}, "B is not a number"},
+        {"BPOST\r\nEhttp://h/p\r\nZid==$i\r\n", {notNumber}, "the CR is not shown"},
+        {"B 2\n" + url + tmpl, {}, "a blank before the number"},
+        {"B1\n" + url + tmpl, {}, "B1 is GET, as meant"},
+        {url + tmpl, {}, "no B line is GET, as meant"},
+        {url + "Z" + std::string(300, 'a') + "\n", {cut}, "an over-long Z line"},
+        {url + "Z" + std::string(253, 'a') + "\n", {}, "a Z line that just fits"},
+        {url + "Zid=$i\n", {equals}, "a single '='"},
+        {url + "Zid==$i&v==$v\n", {ampersand}, "a single '&'"},
+        {url + "Za===b\n", {equals}, "'===' is a literal and a single one"},
+        {url + "Za==&&b\n", {}, "doubled ones only"},
+        {url + "Zid==$t\n", {tag}, "an unknown tag"},
+        {url + "Zid==$i$=\n", {"Z line: unknown tag $= sends nothing (tags: $S $w $i $q $r $v $$)"},
+         "a '$' takes the '=' as its tag"},
+        {url + "Zcost==5$$&&x==$S$w$q$r\n", {}, "every known tag"},
+        {url + "Zid==$i$\n", {}, "a '$' at the end writes nothing, and is no tag"},
+        {url + "Zid==$i  \n", {blank}, "trailing blanks"},
+        {url + "Zid==$i\t\r\n", {blank}, "a trailing tab before the CR"},
+        {url + "Zid==$i\nZ=\n", {}, "nothing after the first Z line counts"},
+        {url + "Zid==$i\n=\n", {}, "a line after the template is not the template"},
+        {"BPOST\nZ=$t&" + std::string(300, ' ') + "\n",
+         {noE, notNumber, cut, equals, ampersand, tag, blank}, "everything, in this order"},
+    };
+    std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/rules.txt";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        write_file(path, row.content);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(load_rulefile(path.c_str()), RULEFILE_OK);
+        int printed = rulefile_check(path.c_str());
+        (void)testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string expected;
+        for (const std::string& problem : row.problems)
+            expected += "rulefile " + path + ": " + problem + "\n";
+        EXPECT_EQ(err, expected);
+        EXPECT_EQ(printed, static_cast<int>(row.problems.size()));
+    }
+    remove_tree(dir);
 }
 
 }  // namespace

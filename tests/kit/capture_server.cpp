@@ -60,6 +60,26 @@ int connectTo(in_addr address, int port, int timeoutMs)
 
 }  // namespace
 
+bool loopbackAddress(const char* address, int port, sockaddr_storage& addr, socklen_t& len)
+{
+    addr = sockaddr_storage{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(addr);
+    if (inet_pton(AF_INET, address, &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof v4;
+        return true;
+    }
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(addr);
+    if (inet_pton(AF_INET6, address, &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof v6;
+        return true;
+    }
+    return false;
+}
+
 CaptureBehaviour CaptureBehaviour::answer(std::string text)
 {
     CaptureBehaviour b;
@@ -128,24 +148,28 @@ int CaptureServer::start(const CaptureBehaviour& behaviour, const char* address,
     if (stopping() || listenFd_ >= 0 || wakePipe_[0] >= 0 || pipe2(wakePipe_, O_CLOEXEC) != 0)
         return 0;
     behaviour_ = behaviour;
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t len = sizeof addr;
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (!loopbackAddress(address, port, addr, len)) {
+        stop();
+        return 0;
+    }
+    listenFd_ = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     if (listenFd_ >= 0)
         setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (listenFd_ >= 0 && addr.ss_family == AF_INET6)
+        setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     // A stalling server keeps the smallest queue, so one connection fills it.
     int backlog = behaviour_.kind == CaptureBehaviour::Kind::Stall ? 0 : 16;
-    if (listenFd_ < 0 || inet_pton(AF_INET, address, &addr.sin_addr) != 1 ||
-        bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         listen(listenFd_, backlog) != 0 ||
         getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         stop();
         return 0;
     }
-    port_ = ntohs(addr.sin_port);
+    port_ = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
     if (behaviour_.kind == CaptureBehaviour::Kind::Stall && !fillListenQueue()) {
         stop();
         return 0;

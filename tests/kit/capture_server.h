@@ -17,6 +17,8 @@
 //   ... send a request to 127.0.0.1:port ...
 //   ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
 //   EXPECT_EQ(server.requests()[0], "GET / HTTP/1.1\r\n...");
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,6 +63,9 @@ struct CaptureBehaviour {
 // The bytes AnswerBytes and Megabyte send: "0123456789" repeated, cut to `count`.
 std::string answer_bytes_text(size_t count);
 
+// The socket address of a numeric IPv4 or IPv6 `address` and `port`.
+bool loopbackAddress(const char* address, int port, sockaddr_storage& addr, socklen_t& len);
+
 class CaptureServer {
 public:
     CaptureServer() = default;
@@ -68,9 +73,10 @@ public:
     CaptureServer(const CaptureServer&) = delete;
     CaptureServer& operator=(const CaptureServer&) = delete;
 
-    // Starts listening and serving on `address` (a loopback IPv4 address)
-    // and `port` (0: one the system picks). Returns the port, or 0 when the
-    // server could not be set up. A server starts once; stop() is final.
+    // Starts listening and serving on `address` (a loopback address, IPv4
+    // or IPv6; Stall needs IPv4) and `port` (0: one the system picks).
+    // Returns the port, or 0 when the server could not be set up. A server
+    // starts once; stop() is final.
     int start(const CaptureBehaviour& behaviour, const char* address = "127.0.0.1",
               int port = 0);
     int port() const { return port_; }

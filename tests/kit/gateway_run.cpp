@@ -35,9 +35,11 @@ bool gateway_start(GatewayRun& run, const GatewayOptions& options)
     for (const auto& file : options.files)
         write_file(run.dir + "/" + file.first, file.second);
 
-    std::vector<std::string> argv;
+    std::vector<std::string> argv = options.wrapper;
     if (options.insideSim) {
-        argv = {sim_path(), "--trace", run.dir + "/trace.txt"};
+        for (std::string arg : {std::string(sim_path()), std::string("--trace"),
+                                run.dir + "/trace.txt"})
+            argv.push_back(arg);
         for (std::string arg : options.simArgs) {
             for (size_t at; (at = arg.find("$DIR")) != std::string::npos;)
                 arg.replace(at, 4, run.dir);

@@ -25,6 +25,9 @@ struct GatewayOptions {
     bool verbose = true;               // pass -v to the gateway
     std::vector<std::pair<std::string, std::string>> files;  // written into the directory
     bool insideSim = true;             // false: the gateway alone on this machine's real bus
+    // A command the whole run is started under (e.g. a namespace wrapper
+    // that ends by exec'ing its arguments); empty: none.
+    std::vector<std::string> wrapper;
 };
 
 struct GatewayRun {

@@ -1,5 +1,7 @@
 #include "kit/net.h"
 
+#include "kit/capture_server.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,4 +22,23 @@ int free_loopback_port()
         port = ntohs(addr.sin_port);
     close(fd);
     return port;
+}
+
+int hold_loopback_port(const char* address, int port)
+{
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (!testkit::loopbackAddress(address, port, addr, len))
+        return -1;
+    int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    if (addr.ss_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }

@@ -1,0 +1,344 @@
+#include "report/url.h"
+
+#include <arpa/inet.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "platform/results.h"
+#include "report/str.h"
+
+namespace {
+
+constexpr int MAX_EXAMINED = 255;  // bytes of the URL the host, and the path, take at most
+constexpr int TEXT_SIZE = 256;     // the E text of a rule file, at most 253 characters
+constexpr int HTTP_PORT = 80;
+constexpr int HTTPS_PORT = 443;
+constexpr long MAX_PORT = 65535;
+
+const char BAD_SCHEME[] = "unsupported scheme";
+const char BAD_PORT[] = "bad port";
+const char NO_HOST[] = "no host";
+const char BAD_IPV6[] = "bad IPv6 address";
+
+// One pass over the URL text: the cursor `p` moves from `begin` to `end`.
+struct Cursor {
+    const char* p;
+    const char* end;
+    const char* reason;  // the first fault found; nullptr while the URL is good
+};
+
+void fault(Cursor& c, const char* reason)
+{
+    if (!c.reason)
+        c.reason = reason;
+}
+
+bool atEnd(const Cursor& c)
+{
+    return c.p >= c.end;
+}
+
+bool isAlpha(unsigned char b)
+{
+    return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+}
+
+bool isDigit(unsigned char b)
+{
+    return b >= '0' && b <= '9';
+}
+
+bool isVisible(unsigned char b)
+{
+    return b >= 0x21 && b <= 0x7E;
+}
+
+bool isSpace(unsigned char b)
+{
+    return b == ' ' || (b >= '\t' && b <= '\r');
+}
+
+int hexValue(unsigned char b)
+{
+    if (isDigit(b))
+        return b - '0';
+    if (b >= 'a' && b <= 'f')
+        return b - 'a' + 10;
+    if (b >= 'A' && b <= 'F')
+        return b - 'A' + 10;
+    return -1;
+}
+
+// Where the authority ends: at the first '/', '?' or '#', or the end.
+const char* authorityEnd(const char* p, const char* end)
+{
+    while (p < end && *p != '/' && *p != '?' && *p != '#')
+        ++p;
+    return p;
+}
+
+bool sameLetters(const char* a, size_t length, const char* lower)
+{
+    if (strlen(lower) != length)
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        char ch = a[i];
+        if (ch >= 'A' && ch <= 'Z')
+            ch = static_cast<char>(ch - 'A' + 'a');
+        if (ch != lower[i])
+            return false;
+    }
+    return true;
+}
+
+// A scheme is letters, digits, '+', '-' and '.' after a first letter, then
+// "://". Without one the cursor stays and the URL is http, as it always was.
+void readScheme(Cursor& c, HttpUrl& url)
+{
+    const char* q = c.p;
+    if (atEnd(c) || !isAlpha(static_cast<unsigned char>(*q)))
+        return;
+    while (q < c.end && (isAlpha(static_cast<unsigned char>(*q)) ||
+                         isDigit(static_cast<unsigned char>(*q)) || *q == '+' || *q == '-' ||
+                         *q == '.'))
+        ++q;
+    if (c.end - q < 3 || strncmp(q, "://", 3) != 0)
+        return;
+    size_t length = static_cast<size_t>(q - c.p);
+    if (sameLetters(c.p, length, "https"))
+        url.scheme = URL_HTTPS;
+    else if (!sameLetters(c.p, length, "http"))
+        fault(c, BAD_SCHEME);
+    c.p = q + 3;
+}
+
+// Percent-decodes [from, to) into `out` (a '%' not followed by two hex
+// digits stays as it is). Returns the number of bytes written.
+size_t percentDecode(const char* from, const char* to, unsigned char* out)
+{
+    size_t n = 0;
+    for (const char* q = from; q < to; ++q) {
+        if (*q == '%' && to - q >= 3) {
+            int high = hexValue(static_cast<unsigned char>(q[1]));
+            int low = hexValue(static_cast<unsigned char>(q[2]));
+            if (high >= 0 && low >= 0) {
+                out[n++] = static_cast<unsigned char>(high * 16 + low);
+                q += 2;
+                continue;
+            }
+        }
+        out[n++] = static_cast<unsigned char>(*q);
+    }
+    return n;
+}
+
+// Standard base64 with '=' padding of `length` bytes.
+char* appendBase64(char* pos, const char* end, const unsigned char* bytes, size_t length)
+{
+    static const char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < length; i += 3) {
+        unsigned long group = static_cast<unsigned long>(bytes[i]) << 16;
+        if (i + 1 < length)
+            group |= static_cast<unsigned long>(bytes[i + 1]) << 8;
+        if (i + 2 < length)
+            group |= bytes[i + 2];
+        pos = strcatch(pos, end, digits[(group >> 18) & 63]);
+        pos = strcatch(pos, end, digits[(group >> 12) & 63]);
+        pos = strcatch(pos, end, i + 1 < length ? digits[(group >> 6) & 63] : '=');
+        pos = strcatch(pos, end, i + 2 < length ? digits[group & 63] : '=');
+    }
+    return pos;
+}
+
+// user[:password] before the last '@' of the authority becomes the Basic
+// credentials; the cursor moves past the '@'.
+void readUserinfo(Cursor& c, HttpUrl& url)
+{
+    const char* stop = authorityEnd(c.p, c.end);
+    const char* at = nullptr;
+    for (const char* q = c.p; q < stop; ++q)
+        if (*q == '@')
+            at = q;
+    if (!at)
+        return;
+    if (at > c.p) {
+        unsigned char plain[TEXT_SIZE];
+        size_t length = 0;
+        // One byte more for the ':' of a user without a password.
+        if (at - c.p < TEXT_SIZE - 1)
+            length = percentDecode(c.p, at, plain);
+        if (length > 0 && !memchr(c.p, ':', static_cast<size_t>(at - c.p)))
+            plain[length++] = ':';
+        // Sized for the longest E text, so an over-long one stays without.
+        if (!appendBase64(url.credentials, url.credentials + sizeof url.credentials, plain,
+                          length))
+            url.credentials[0] = '\0';
+    }
+    c.p = at + 1;
+}
+
+bool endsAuthority(const Cursor& c)
+{
+    return atEnd(c) || *c.p == '/' || *c.p == '?' || *c.p == '#';
+}
+
+// [v6 address]: the address is checked and kept without the brackets.
+void readIpv6Host(Cursor& c, HttpUrl& url)
+{
+    size_t left = static_cast<size_t>(c.end - c.p);
+    const char* close = static_cast<const char*>(memchr(c.p, ']', left));
+    const char* stop = authorityEnd(c.p, c.end);
+    if (!close || close > stop || close - c.p - 1 >= URL_HOST_SIZE) {
+        fault(c, BAD_IPV6);
+        c.p = stop;
+        return;
+    }
+    char* pos = url.host;
+    for (const char* q = c.p + 1; q < close; ++q)
+        pos = strcatch(pos, url.host + sizeof url.host, *q);  // fits: checked above
+    url.ipv6Literal = true;
+    in6_addr address{};
+    if (inet_pton(AF_INET6, url.host, &address) != 1)
+        fault(c, BAD_IPV6);
+    c.p = close + 1;
+    if (!endsAuthority(c) && *c.p != ':') {
+        fault(c, BAD_IPV6);
+        c.p = stop;
+    }
+}
+
+// A host name or IPv4 address: at most 255 examined bytes, ending at ':',
+// '/', '?' or '#'. Blanks, control bytes and bytes above 0x7E are dropped.
+void readNameHost(Cursor& c, HttpUrl& url)
+{
+    char* pos = url.host;
+    for (int i = 0; i < MAX_EXAMINED && !atEnd(c); ++i, ++c.p) {
+        char ch = *c.p;
+        if (ch == ':' || ch == '/' || ch == '?' || ch == '#')
+            break;
+        if (isVisible(static_cast<unsigned char>(ch)))
+            pos = strcatch(pos, url.host + sizeof url.host, ch);  // 255 bytes fit
+    }
+}
+
+void readHost(Cursor& c, HttpUrl& url)
+{
+    if (!atEnd(c) && *c.p == '[')
+        readIpv6Host(c, url);
+    else
+        readNameHost(c, url);
+    if (!url.host[0])
+        fault(c, NO_HOST);
+}
+
+// ':' and a decimal port 1..65535. Blanks and a '+' before the digits are
+// taken, as they always were; an empty port keeps the scheme's.
+void readPort(Cursor& c, HttpUrl& url)
+{
+    if (atEnd(c) || *c.p != ':')
+        return;
+    ++c.p;
+    if (endsAuthority(c))
+        return;
+    while (!atEnd(c) && isSpace(static_cast<unsigned char>(*c.p)))
+        ++c.p;
+    if (!atEnd(c) && *c.p == '+')
+        ++c.p;
+    long value = 0;
+    int digits = 0;
+    for (; !atEnd(c) && isDigit(static_cast<unsigned char>(*c.p)); ++c.p, ++digits)
+        if (value <= MAX_PORT)
+            value = value * 10 + (*c.p - '0');
+    if (digits == 0 || value < 1 || value > MAX_PORT || !endsAuthority(c)) {
+        fault(c, BAD_PORT);
+        url.port = 0;
+        c.p = authorityEnd(c.p, c.end);
+        return;
+    }
+    url.port = static_cast<int>(value);
+}
+
+char* appendPathByte(char* pos, const char* end, unsigned char b)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    if (isVisible(b))
+        return strcatch(pos, end, static_cast<char>(b));
+    pos = strcatch(pos, end, '%');
+    pos = strcatch(pos, end, hex[b >> 4]);
+    return strcatch(pos, end, hex[b & 15]);
+}
+
+// From the '/' on: at most 255 examined bytes, up to a '#', each byte
+// outside visible ASCII percent-encoded. Anything else after the authority
+// is not a path, as it never was.
+void readPath(Cursor& c, HttpUrl& url)
+{
+    if (atEnd(c) || *c.p != '/')
+        return;
+    char* pos = url.path;
+    const char* end = url.path + sizeof url.path;
+    for (int i = 0; i < MAX_EXAMINED && !atEnd(c) && *c.p != '#'; ++i, ++c.p) {
+        if (*c.p == '?')
+            url.pathHasQuery = true;
+        pos = appendPathByte(pos, end, static_cast<unsigned char>(*c.p));  // 3 * 255 fit
+    }
+}
+
+// The URL text without the blanks in front and the white space behind
+// (a CR of a CR LF rule file, a trailing blank).
+Cursor cursorOf(const char* text)
+{
+    const char* begin = text ? text : "";
+    while (*begin == ' ')
+        ++begin;
+    const char* end = begin + strlen(begin);
+    while (end > begin && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r' ||
+                           end[-1] == '\n'))
+        --end;
+    return Cursor{begin, end, nullptr};
+}
+
+}  // namespace
+
+int url_default_port(int scheme)
+{
+    return scheme == URL_HTTPS ? HTTPS_PORT : HTTP_PORT;
+}
+
+int url_parse(const char* text, HttpUrl& url, const char*& reason)
+{
+    url = HttpUrl{};
+    Cursor c = cursorOf(text);
+    readScheme(c, url);
+    url.port = url_default_port(url.scheme);
+    readUserinfo(c, url);
+    readHost(c, url);
+    readPort(c, url);
+    readPath(c, url);
+    // Until the gateway speaks TLS an https URL is known but not usable.
+    if (url.scheme == URL_HTTPS)
+        fault(c, BAD_SCHEME);
+    reason = c.reason ? c.reason : "";
+    return c.reason ? HTTP_BAD_URL : HTTP_OK;
+}
+
+const HttpUrl& url_parsed_once(const char* text, int& result, const char*& reason)
+{
+    static char parsedText[TEXT_SIZE];
+    static bool parsed = false;
+    static HttpUrl url;
+    static int parsedResult = HTTP_BAD_URL;
+    static const char* parsedReason = "";
+    const char* t = text ? text : "";
+    if (!parsed || strncmp(parsedText, t, sizeof parsedText) != 0) {
+        parsedText[0] = '\0';
+        // A text longer than the slot of a rule file is parsed each time.
+        parsed = strcat1(parsedText, parsedText + sizeof parsedText, t) != nullptr;
+        parsedResult = url_parse(t, url, parsedReason);
+    }
+    result = parsedResult;
+    reason = parsedReason;
+    return url;
+}

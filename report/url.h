@@ -1,0 +1,48 @@
+#pragma once
+// The server URL of the rule file, split once into what a request needs.
+//
+//   [scheme://][user[:password]@]host[:port][/path][#fragment]
+//
+// The scheme is matched without regard to letter case; without one the URL
+// is http. A host in brackets is an IPv6 literal. The path keeps a query
+// ('?') and loses the fragment; its bytes outside visible ASCII are
+// percent-encoded. User and password are percent-decoded and kept only as
+// the Basic credentials of the Authorization header.
+
+enum : int {
+    URL_HOST_SIZE = 256,  // host name, at most 255 characters
+    // The path takes at most 255 bytes of the URL, each written as at most
+    // 3 characters (a percent-escape): 3 * 255 + 1.
+    URL_PATH_SIZE = 3 * 255 + 1,
+    // Basic credentials: base64 of user:password, at most the 253 bytes of
+    // an E text and a ':', 4 characters per 3 bytes: 4 * ((254 + 2) / 3) + 1.
+    URL_CREDENTIALS_SIZE = 4 * ((254 + 2) / 3) + 1,
+};
+
+enum UrlScheme : int {
+    URL_HTTP = 0,
+    URL_HTTPS = 1,
+};
+
+struct HttpUrl {
+    int scheme = URL_HTTP;
+    char host[URL_HOST_SIZE] = {};  // an IPv6 literal without its brackets
+    bool ipv6Literal = false;       // the Host header puts the brackets back
+    int port = 80;                  // 1..65535 once the URL is good; 0 for a bad port
+    char path[URL_PATH_SIZE] = {};  // empty when the URL has none (then "/" is sent)
+    bool pathHasQuery = false;      // the path holds a '?'
+    char credentials[URL_CREDENTIALS_SIZE] = {};  // base64 of user:password; empty: none
+};
+
+// Splits `text` into `url`. Returns HTTP_OK, or HTTP_BAD_URL with `reason`
+// set to a short text ("unsupported scheme", "bad port", "no host",
+// "bad IPv6 address"). `url` is filled as far as the text allowed either way.
+[[nodiscard]] int url_parse(const char* text, HttpUrl& url, const char*& reason);
+
+// The parsed form of `text`, parsed again only when the text differs from
+// the one of the previous call (a rule file read again with another E line).
+// `result` and `reason` are those of url_parse. Single-threaded.
+const HttpUrl& url_parsed_once(const char* text, int& result, const char*& reason);
+
+// The port a URL without one uses.
+int url_default_port(int scheme);
