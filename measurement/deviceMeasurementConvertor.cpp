@@ -16,9 +16,6 @@ enum : int32_t {
     SCALE_LN = 4,
 };
 
-// At most this many "p" coefficients are read from one device type.
-constexpr int MAX_COEFFICIENTS = 8;
-
 // The double rounded to the nearest float. Beyond the float range a plain
 // cast is undefined; IEEE rounding gives infinity from FLT_MAX plus half a
 // unit in the last place (2^103) on, and FLT_MAX below that.
@@ -136,7 +133,76 @@ void readField(const XMLNode& node, const char* name, Field (*convertText)(const
         field = convertText(text);
 }
 
+// Whether each conversion takes the whole text, given the forms it reads.
+bool wholeHex(const char* text)
+{
+    if (!isHexDigit(text[0]) || (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')))
+        return false;
+    char* end = nullptr;
+    (void)strtol(text, &end, 16);
+    return *end == '\0';
+}
+
+bool wholeDecimal(const char* text)
+{
+    char* end = nullptr;
+    (void)strtol(text, &end, 10);
+    return end != text && *end == '\0';
+}
+
+bool wholeReal(const char* text)
+{
+    char* end = nullptr;
+    (void)strtod(text, &end);
+    return end != text && *end == '\0';
+}
+
+const struct {
+    const char* name;
+    int kind;
+} kFields[] = {
+    {"m1", FIELD_HEX},     {"m2", FIELD_HEX},  {"dm", FIELD_HEX},  {"type", FIELD_DECIMAL},
+    {"scale", FIELD_DECIMAL}, {"vLo", FIELD_REAL}, {"vUp", FIELD_REAL}, {"p", FIELD_REAL},
+    {"i", FIELD_FLAG},
+};
+
 }  // namespace
+
+void readCatalogueText(int kind, const char* text, CatalogueFieldReading& out)
+{
+    out = CatalogueFieldReading{};
+    out.kind = kind;
+    switch (kind) {
+    case FIELD_HEX:
+        out.hex = hexField(text);
+        out.whole = wholeHex(text);
+        break;
+    case FIELD_DECIMAL:
+        out.integer = decimalField(text);
+        out.whole = wholeDecimal(text);
+        break;
+    case FIELD_REAL:
+        out.real = realField(text);
+        out.whole = wholeReal(text);
+        break;
+    default:
+        out.kind = FIELD_FLAG;
+        out.integer = truncatedField(text);
+        out.whole = wholeReal(text);
+        break;
+    }
+}
+
+bool readCatalogueField(const char* name, const char* text, CatalogueFieldReading& out)
+{
+    for (const auto& field : kFields) {
+        if (xmlSameName(name, field.name)) {
+            readCatalogueText(field.kind, text, out);
+            return true;
+        }
+    }
+    return false;
+}
 
 bool CDeviceMeasurementConvertor::LoadFromXML(XMLNode& node)
 {

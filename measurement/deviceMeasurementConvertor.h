@@ -4,6 +4,9 @@
 
 class XMLNode;
 
+// At most this many "p" coefficients are read from one device type.
+enum : int { MAX_COEFFICIENTS = 8 };
+
 // Result of a successful conversion.
 struct convert {
     float value;
@@ -36,6 +39,29 @@ public:
     int GetExternalDeviceID(int32_t code, int32_t& id, int32_t& type) const;
     int GetUniqueDeviceID(unsigned short id, unsigned short type, int32_t& uniqueId) const;
 };
+
+// How the catalogue reads the text of one field of a "devicetype", for the
+// loader's warnings: by the same conversions LoadFromXML uses.
+enum CatalogueFieldKind : int {
+    FIELD_HEX = 1,      // m1, m2, dm: bare hexadecimal digits, low 16 bits
+    FIELD_DECIMAL = 2,  // type, scale
+    FIELD_REAL = 3,     // vLo, vUp, p
+    FIELD_FLAG = 4,     // i: a real number truncated toward zero
+};
+
+struct CatalogueFieldReading {
+    int kind = 0;        // CatalogueFieldKind
+    bool whole = false;  // the conversion took the whole text
+    uint16_t hex = 0;    // the value, by kind
+    int32_t integer = 0;
+    float real = 0.0f;
+};
+
+// Fills `out` for a text read as a field of that kind.
+void readCatalogueText(int kind, const char* text, CatalogueFieldReading& out);
+// Fills `out` for a field of that name (ASCII letter case ignored) and a
+// non-empty, trimmed text; false when no field has that name.
+bool readCatalogueField(const char* name, const char* text, CatalogueFieldReading& out);
 
 // The catalogue in memory, in catalogue order; first match wins.
 extern std::vector<CDeviceMeasurementConvertor> deviceMeasurementConvertors;

@@ -1,5 +1,6 @@
 #include "platform/xmlParser.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,8 @@
 
 struct XMLElement {
     std::string name;
+    int line = 0;  // of the start tag, from 1
+    int column = 0;
     std::vector<int> children;       // indices into XMLTree::nodes
     std::vector<std::string> texts;  // trimmed, non-blank runs of character data
 };
@@ -98,61 +101,146 @@ void appendUtf8(std::string& out, uint32_t cp)
     }
 }
 
+// Line and column (both from 1) of `at` within the text.
+void locate(const char* begin, const char* at, XMLResults& r)
+{
+    int line = 1;
+    int column = 1;
+    for (const char* q = begin; q < at; ++q) {
+        if (*q == '\n') {
+            if (line < INT_MAX)
+                ++line;
+            column = 1;
+        } else if (column < INT_MAX) {
+            ++column;
+        }
+    }
+    r.nLine = line;
+    r.nColumn = column;
+}
+
 // Builds the tree of one text. A cursor walks [begin, end); every step
 // either consumes its construct or records the first error and stops the
 // walk. The open elements sit on an explicit stack, never on the C stack.
 class Parser {
 public:
-    Parser(const char* text, const char* end, XMLTree& tree)
-        : p_(text), end_(end), tree_(tree)
+    // `severalRoots`: top-level elements may follow each other (a tag
+    // picks one of them); otherwise a second one is an error.
+    Parser(const char* text, const char* end, XMLTree& tree, bool severalRoots)
+        : begin_(text), p_(text), end_(end), tree_(tree), severalRoots_(severalRoots),
+          lineStart_(text), lineCursor_(text)
     {
     }
 
     bool parseDocument();
     XMLError error() const { return error_; }
     const char* errorAt() const { return errorAt_; }
-    // Non-blank text or a CDATA section stood outside every element.
-    bool strayTopLevel() const { return strayTopLevel_; }
+    // Fills the fields of the results that name what the error met.
+    void describeError(XMLResults& r) const;
+    // Where non-blank text stood in front of the root element, or nullptr.
+    const char* strayAt() const { return strayAt_; }
+    // The first comment that held "<!--", or nullptr.
+    const char* firstNestedComment() const { return firstNestedComment_; }
 
 private:
-    bool fail(XMLError code, const char* at);
+    bool fail(XMLError code, const char* at, const std::string& name = std::string(),
+              int open = -1);
     bool atTopLevel() const { return open_.size() == 1; }
+    bool hasRoot() const { return !tree_.nodes[0].children.empty(); }
     bool lookingAt(const char* literal) const;
     bool skipBlanks();
-    bool skipPast(const char* terminator, const char* at);
-    bool parseName(std::string* out);
+    bool skipPast(const char* terminator, XMLError unclosed, const char* at);
+    bool parseName(std::string* out, XMLError noName, const char* at);
     bool parseReference(std::string& out);
     bool parseCharRef(std::string& out, const char* at);
     bool parseCharData();
+    bool parseTopLevelText();
     bool parseMarkup();
     bool parseComment();
     bool parseCData();
     bool parsePI();
     bool parseDoctype();
     bool parseStartTag();
-    bool parseAttributes(bool& selfClosing);
-    bool parseAttributeValue();
+    bool parseAttributes(const char* tag, const std::string& name, bool& selfClosing);
+    bool parseAttributeValue(const std::string& attribute);
     bool parseEndTag();
+    bool closeMismatch(const char* at, const std::string& name);
     void flushRun();
+    void position(const char* at, int& line, int& column);
 
+    const char* begin_;
     const char* p_;
     const char* end_;
     XMLTree& tree_;
+    bool severalRoots_;
     std::vector<int> open_{0};  // the document node, then the open elements
     std::string run_;           // character data since the last markup
-    std::string scratch_;       // decoded attribute references, discarded
+    std::string scratch_;       // decoded references outside elements, discarded
     XMLError error_ = XML_ERROR_NONE;
     const char* errorAt_ = nullptr;
-    bool strayTopLevel_ = false;
+    std::string errorName_;
+    int errorOpen_ = -1;        // element named by the error, index into nodes
+    const char* strayAt_ = nullptr;
+    const char* nestedComment_ = nullptr;  // last comment that held "<!--"
+    const char* firstNestedComment_ = nullptr;
+    bool entityDeclared_ = false;
+    // Line counting for element positions, which only ever move forward.
+    int line_ = 1;
+    const char* lineStart_;
+    const char* lineCursor_;
 };
 
-bool Parser::fail(XMLError code, const char* at)
+bool Parser::fail(XMLError code, const char* at, const std::string& name, int open)
 {
     if (error_ == XML_ERROR_NONE) {
         error_ = code;
         errorAt_ = at;
+        errorName_ = name;
+        errorOpen_ = open;
     }
     return false;
+}
+
+// Copies a name into a fixed field, cut to fit; the field stays terminated.
+template <size_t N>
+void copyName(char (&field)[N], const std::string& name)
+{
+    size_t n = name.size() < N - 1 ? name.size() : N - 1;
+    memcpy(field, name.data(), n);
+    field[n] = '\0';
+}
+
+void Parser::describeError(XMLResults& r) const
+{
+    copyName(r.name, errorName_);
+    if (errorOpen_ > 0) {
+        copyName(r.openName, tree_.nodes[errorOpen_].name);
+        r.openLine = tree_.nodes[errorOpen_].line;
+    }
+    size_t n = 0;
+    for (const char* q = errorAt_; q && q < end_ && n < sizeof r.found - 1; ++q)
+        r.found[n++] = static_cast<unsigned char>(*q);
+    r.found[n] = '\0';
+    if (nestedComment_ && errorAt_ && nestedComment_ < errorAt_) {
+        XMLResults where{};
+        locate(begin_, nestedComment_, where);
+        r.commentLine = where.nLine;
+    }
+    r.entityDeclared = entityDeclared_;
+}
+
+// Line and column of `at`, counted on from the last position asked for.
+void Parser::position(const char* at, int& line, int& column)
+{
+    for (; lineCursor_ < at; ++lineCursor_) {
+        if (*lineCursor_ == '\n') {
+            if (line_ < INT_MAX)
+                ++line_;
+            lineStart_ = lineCursor_ + 1;
+        }
+    }
+    line = line_;
+    column = (at - lineStart_ < INT_MAX) ? static_cast<int>(at - lineStart_) + 1 : INT_MAX;
 }
 
 bool Parser::lookingAt(const char* literal) const
@@ -171,8 +259,8 @@ bool Parser::skipBlanks()
 }
 
 // Moves past the next `terminator`; a construct left unterminated is
-// malformed, reported at `at`, where it began.
-bool Parser::skipPast(const char* terminator, const char* at)
+// reported at `at`, where it began.
+bool Parser::skipPast(const char* terminator, XMLError unclosed, const char* at)
 {
     size_t n = strlen(terminator);
     for (const char* q = p_; static_cast<size_t>(end_ - q) >= n; ++q) {
@@ -181,14 +269,15 @@ bool Parser::skipPast(const char* terminator, const char* at)
             return true;
         }
     }
-    return fail(XML_ERROR_SYNTAX, at);
+    return fail(unclosed, at);
 }
 
-bool Parser::parseName(std::string* out)
+// A name at the cursor; without one, `noName` is reported at `at`.
+bool Parser::parseName(std::string* out, XMLError noName, const char* at)
 {
     const char* start = p_;
     if (p_ >= end_ || !isNameStart(static_cast<unsigned char>(*p_)))
-        return fail(XML_ERROR_SYNTAX, p_);
+        return fail(noName, at);
     const char* q = p_;
     while (q < end_ && isNameChar(static_cast<unsigned char>(*q)))
         ++q;
@@ -214,10 +303,10 @@ bool Parser::parseReference(std::string& out)
     if (p_ < end_ && *p_ == '#')
         return parseCharRef(out, at);
     std::string name;
-    if (!parseName(&name))
-        return fail(XML_ERROR_SYNTAX, at);
+    if (!parseName(&name, XML_ERROR_BARE_AMPERSAND, at))
+        return false;
     if (p_ >= end_ || *p_ != ';')
-        return fail(XML_ERROR_SYNTAX, at);
+        return fail(XML_ERROR_REFERENCE_NOT_CLOSED, at, name);
     ++p_;
     for (const auto& entity : predefined) {
         if (name == entity.name) {
@@ -225,7 +314,7 @@ bool Parser::parseReference(std::string& out)
             return true;
         }
     }
-    return fail(XML_ERROR_UNKNOWN_ENTITY, at);
+    return fail(XML_ERROR_UNKNOWN_ENTITY, at, name);
 }
 
 // "&#123;" or "&#x7B;", encoded as UTF-8. The value stops growing once it
@@ -238,6 +327,7 @@ bool Parser::parseCharRef(std::string& out, const char* at)
         base = 16;
         ++p_;
     }
+    const char* digitsStart = p_;
     uint32_t value = 0;
     int digits = 0;
     for (; p_ < end_; ++p_, ++digits) {
@@ -248,10 +338,11 @@ bool Parser::parseCharRef(std::string& out, const char* at)
             value = value * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
     }
     if (digits == 0 || p_ >= end_ || *p_ != ';')
-        return fail(XML_ERROR_SYNTAX, at);
+        return fail(XML_ERROR_CHAR_REF_SYNTAX, at);
+    const char* digitsEnd = p_;
     ++p_;
     if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return fail(XML_ERROR_BAD_CHAR_REF, at);
+        return fail(XML_ERROR_BAD_CHAR_REF, at, std::string(digitsStart, digitsEnd));
     appendUtf8(out, value);
     return true;
 }
@@ -259,6 +350,8 @@ bool Parser::parseCharRef(std::string& out, const char* at)
 // Character data passes through byte for byte, references decoded.
 bool Parser::parseCharData()
 {
+    if (atTopLevel())
+        return parseTopLevelText();
     while (p_ < end_ && *p_ != '<') {
         if (*p_ == '&') {
             if (!parseReference(run_))
@@ -273,6 +366,30 @@ bool Parser::parseCharData()
     return true;
 }
 
+// Outside every element only blanks belong. Text in front of the root is
+// remembered (the result is then the document node); after it, an error.
+bool Parser::parseTopLevelText()
+{
+    while (p_ < end_ && *p_ != '<') {
+        if (isBlank(static_cast<unsigned char>(*p_))) {
+            ++p_;
+            continue;
+        }
+        if (hasRoot())
+            return fail(XML_ERROR_TEXT_AFTER_ROOT, p_);
+        if (!strayAt_)
+            strayAt_ = p_;
+        if (*p_ == '&') {
+            scratch_.clear();
+            if (!parseReference(scratch_))
+                return false;
+            continue;
+        }
+        ++p_;
+    }
+    return true;
+}
+
 bool Parser::parseMarkup()
 {
     if (lookingAt("<!--"))
@@ -281,6 +398,8 @@ bool Parser::parseMarkup()
         return parseCData();
     if (lookingAt("<!DOCTYPE"))
         return parseDoctype();
+    if (lookingAt("<!"))
+        return fail(XML_ERROR_BAD_DECLARATION, p_);
     if (lookingAt("<?"))
         return parsePI();
     if (lookingAt("</"))
@@ -288,26 +407,45 @@ bool Parser::parseMarkup()
     return parseStartTag();
 }
 
+// Comments do not nest: one that holds "<!--" ends at its first "-->", and
+// the rest of what was meant as a comment is read as markup. Where that
+// leads to an error, the error names the comment.
 bool Parser::parseComment()
 {
     flushRun();
     const char* at = p_;
     p_ += 4;
-    return skipPast("-->", at);
+    const char* body = p_;
+    if (!skipPast("-->", XML_ERROR_COMMENT_NOT_CLOSED, at))
+        return false;
+    for (const char* q = body; q + 4 <= p_ - 3; ++q) {
+        if (memcmp(q, "<!--", 4) == 0) {
+            nestedComment_ = at;
+            if (!firstNestedComment_)
+                firstNestedComment_ = at;
+            break;
+        }
+    }
+    return true;
 }
 
-// The section's bytes join the current run of character data as they are.
+// The section's bytes join the current run of character data as they are;
+// outside every element it counts as text.
 bool Parser::parseCData()
 {
     const char* at = p_;
+    if (atTopLevel() && hasRoot())
+        return fail(XML_ERROR_TEXT_AFTER_ROOT, at);
     p_ += 9;
     const char* start = p_;
-    if (!skipPast("]]>", at))
+    if (!skipPast("]]>", XML_ERROR_CDATA_NOT_CLOSED, at))
         return false;
-    if (atTopLevel())
-        strayTopLevel_ = true;
-    else
+    if (atTopLevel()) {
+        if (!strayAt_)
+            strayAt_ = at;
+    } else {
         run_.append(start, p_ - 3);
+    }
     return true;
 }
 
@@ -317,9 +455,9 @@ bool Parser::parsePI()
     flushRun();
     const char* at = p_;
     p_ += 2;
-    if (!parseName(nullptr))
+    if (!parseName(nullptr, XML_ERROR_PI_NO_TARGET, at))
         return false;
-    return skipPast("?>", at);
+    return skipPast("?>", XML_ERROR_PI_NOT_CLOSED, at);
 }
 
 // Skipped whole, internal subset included; the declarations in it are not
@@ -328,7 +466,7 @@ bool Parser::parseDoctype()
 {
     const char* at = p_;
     if (!atTopLevel())
-        return fail(XML_ERROR_SYNTAX, at);
+        return fail(XML_ERROR_MISPLACED_DOCTYPE, at);
     flushRun();
     p_ += 9;
     int depth = 0;
@@ -343,10 +481,12 @@ bool Parser::parseDoctype()
         }
         if (lookingAt("<!--")) {
             p_ += 4;
-            if (!skipPast("-->", at))
+            if (!skipPast("-->", XML_ERROR_DOCTYPE_NOT_CLOSED, at))
                 return false;
             continue;
         }
+        if (lookingAt("<!ENTITY"))
+            entityDeclared_ = true;
         ++p_;
         if (c == '[')
             ++depth;
@@ -355,7 +495,7 @@ bool Parser::parseDoctype()
         else if (c == '>' && depth == 0)
             return true;
     }
-    return fail(XML_ERROR_SYNTAX, at);
+    return fail(XML_ERROR_DOCTYPE_NOT_CLOSED, at);
 }
 
 bool Parser::parseStartTag()
@@ -363,17 +503,21 @@ bool Parser::parseStartTag()
     const char* at = p_;
     ++p_;
     std::string name;
-    if (!parseName(&name))
+    if (!parseName(&name, XML_ERROR_BARE_LESS_THAN, at))
         return false;
+    if (atTopLevel() && hasRoot() && !severalRoots_)
+        return fail(XML_ERROR_SECOND_ROOT, at, name, tree_.nodes[0].children[0]);
     bool selfClosing = false;
-    if (!parseAttributes(selfClosing))
+    if (!parseAttributes(at, name, selfClosing))
         return false;
     if (open_.size() > XML_MAX_DEPTH)
         return fail(XML_ERROR_TOO_DEEP, at);
     flushRun();
     int index = static_cast<int>(tree_.nodes.size());
     tree_.nodes.emplace_back();
-    tree_.nodes.back().name = std::move(name);
+    XMLElement& element = tree_.nodes.back();
+    element.name = std::move(name);
+    position(at, element.line, element.column);
     tree_.nodes[open_.back()].children.push_back(index);
     if (!selfClosing)
         open_.push_back(index);
@@ -381,12 +525,12 @@ bool Parser::parseStartTag()
 }
 
 // Attributes are checked for form and dropped, up to the tag's end.
-bool Parser::parseAttributes(bool& selfClosing)
+bool Parser::parseAttributes(const char* tag, const std::string& name, bool& selfClosing)
 {
     for (;;) {
         bool spaced = skipBlanks();
         if (p_ >= end_)
-            return fail(XML_ERROR_SYNTAX, p_);
+            return fail(XML_ERROR_TAG_NOT_CLOSED, tag, name);
         if (*p_ == '>') {
             ++p_;
             return true;
@@ -396,29 +540,35 @@ bool Parser::parseAttributes(bool& selfClosing)
             selfClosing = true;
             return true;
         }
-        if (!spaced)
-            return fail(XML_ERROR_SYNTAX, p_);
-        if (!parseName(nullptr))
+        if (!spaced || !isNameStart(static_cast<unsigned char>(*p_)))
+            return fail(XML_ERROR_BAD_TAG, p_, name);
+        const char* attributeAt = p_;
+        std::string attribute;
+        if (!parseName(&attribute, XML_ERROR_BAD_TAG, p_))
             return false;
         skipBlanks();
-        if (p_ >= end_ || *p_ != '=')
-            return fail(XML_ERROR_SYNTAX, p_);
+        if (p_ >= end_)
+            return fail(XML_ERROR_TAG_NOT_CLOSED, tag, name);
+        if (*p_ != '=')
+            return fail(XML_ERROR_ATTRIBUTE_NO_VALUE, attributeAt, attribute);
         ++p_;
         skipBlanks();
-        if (!parseAttributeValue())
+        if (p_ >= end_)
+            return fail(XML_ERROR_TAG_NOT_CLOSED, tag, name);
+        if (!parseAttributeValue(attribute))
             return false;
     }
 }
 
-bool Parser::parseAttributeValue()
+bool Parser::parseAttributeValue(const std::string& attribute)
 {
-    if (p_ >= end_ || (*p_ != '"' && *p_ != '\''))
-        return fail(XML_ERROR_SYNTAX, p_);
+    if (*p_ != '"' && *p_ != '\'')
+        return fail(XML_ERROR_ATTRIBUTE_UNQUOTED, p_, attribute);
     const char* at = p_;
     const char quote = *p_++;
     while (p_ < end_ && *p_ != quote) {
         if (*p_ == '<')
-            return fail(XML_ERROR_SYNTAX, p_);
+            return fail(XML_ERROR_ATTRIBUTE_LESS_THAN, p_, attribute);
         if (*p_ == '&') {
             scratch_.clear();
             if (!parseReference(scratch_))
@@ -428,7 +578,7 @@ bool Parser::parseAttributeValue()
         ++p_;
     }
     if (p_ >= end_)
-        return fail(XML_ERROR_SYNTAX, at);
+        return fail(XML_ERROR_ATTRIBUTE_NOT_CLOSED, at, attribute);
     ++p_;
     return true;
 }
@@ -438,21 +588,35 @@ bool Parser::parseEndTag()
     const char* at = p_;
     p_ += 2;
     std::string name;
-    if (!parseName(&name))
+    if (!parseName(&name, XML_ERROR_BAD_END_TAG, at))
         return false;
     skipBlanks();
     if (p_ >= end_ || *p_ != '>')
-        return fail(XML_ERROR_SYNTAX, p_);
+        return fail(XML_ERROR_BAD_END_TAG, at, name);
     ++p_;
     if (atTopLevel() || !sameName(name, tree_.nodes[open_.back()].name.c_str()))
-        return fail(XML_ERROR_MISMATCHED_END_TAG, at);
+        return closeMismatch(at, name);
     flushRun();
     open_.pop_back();
     return true;
 }
 
-// Ends the current run: trimmed, it becomes the open element's next text,
-// or, outside every element, marks the document as not a lone element.
+// An end tag that does not close the innermost open element. When it
+// closes one around it, the innermost one was left open; otherwise the end
+// tag itself is wrong.
+bool Parser::closeMismatch(const char* at, const std::string& name)
+{
+    if (atTopLevel())
+        return fail(XML_ERROR_MISMATCHED_END_TAG, at, name);
+    int innermost = open_.back();
+    for (size_t k = open_.size() - 1; k-- > 1;) {
+        if (sameName(name, tree_.nodes[open_[k]].name.c_str()))
+            return fail(XML_ERROR_UNCLOSED_ELEMENT, at, name, innermost);
+    }
+    return fail(XML_ERROR_MISMATCHED_END_TAG, at, name, innermost);
+}
+
+// Ends the current run: trimmed, it becomes the open element's next text.
 void Parser::flushRun()
 {
     size_t first = 0;
@@ -461,12 +625,8 @@ void Parser::flushRun()
         ++first;
     while (last > first && isBlank(static_cast<unsigned char>(run_[last - 1])))
         --last;
-    if (first < last) {
-        if (atTopLevel())
-            strayTopLevel_ = true;
-        else
-            tree_.nodes[open_.back()].texts.emplace_back(run_, first, last - first);
-    }
+    if (first < last && !atTopLevel())
+        tree_.nodes[open_.back()].texts.emplace_back(run_, first, last - first);
     run_.clear();
 }
 
@@ -478,34 +638,23 @@ bool Parser::parseDocument()
             return false;
     }
     flushRun();
-    if (!atTopLevel())
-        return fail(XML_ERROR_UNCLOSED_ELEMENT, end_);
+    if (!atTopLevel()) {
+        // Reported just after the last non-blank byte, not on an empty last line.
+        const char* at = end_;
+        while (at > begin_ && isBlank(static_cast<unsigned char>(at[-1])))
+            --at;
+        return fail(XML_ERROR_UNCLOSED_ELEMENT, at, std::string(), open_.back());
+    }
     return true;
 }
 
-// Line and column (both from 1) of `at` within the text.
-void locate(const char* begin, const char* at, XMLResults& r)
-{
-    int line = 1;
-    int column = 1;
-    for (const char* q = begin; q < at; ++q) {
-        if (*q == '\n') {
-            if (line < INT_MAX)
-                ++line;
-            column = 1;
-        } else if (column < INT_MAX) {
-            ++column;
-        }
-    }
-    r.nLine = line;
-    r.nColumn = column;
-}
-
-XMLError readWholeFile(const char* name, std::string& out)
+XMLError readWholeFile(const char* name, std::string& out, int& sysError)
 {
     FILE* f = name ? fopen(name, "rb") : nullptr;
-    if (!f)
-        return XML_ERROR_FILE_NOT_FOUND;
+    if (!f) {
+        sysError = name ? errno : ENOENT;
+        return sysError == ENOENT ? XML_ERROR_FILE_NOT_FOUND : XML_ERROR_FILE_OPEN;
+    }
     XMLError result = XML_ERROR_NONE;
     char chunk[4096];
     size_t n;
@@ -516,15 +665,43 @@ XMLError readWholeFile(const char* name, std::string& out)
         }
         out.append(chunk, n);
     }
-    if (result == XML_ERROR_NONE && ferror(f))
+    if (result == XML_ERROR_NONE && ferror(f)) {
+        sysError = errno;
         result = XML_ERROR_FILE_READ;
+    }
     fclose(f);
     if (result == XML_ERROR_NONE && out.empty())
         result = XML_ERROR_NO_DATA;
     return result;
 }
 
+// UTF-16 and UTF-32 by their byte order marks, or by a '<' or a blank
+// next to 0 bytes at the start, as an editor writes them without a mark.
+XMLError wideEncoding(const std::string& data)
+{
+    auto byte = [&data](size_t i) {
+        return i < data.size() ? static_cast<unsigned char>(data[i]) : 0x100u;
+    };
+    auto isLead = [](unsigned c) {
+        return c == '<' || (c < 0x80 && isBlank(static_cast<unsigned char>(c)));
+    };
+    if ((byte(0) == 0xFF && byte(1) == 0xFE && byte(2) == 0 && byte(3) == 0) ||
+        (byte(0) == 0 && byte(1) == 0 && byte(2) == 0xFE && byte(3) == 0xFF) ||
+        (isLead(byte(0)) && byte(1) == 0 && byte(2) == 0 && byte(3) == 0) ||
+        (byte(0) == 0 && byte(1) == 0 && byte(2) == 0 && isLead(byte(3))))
+        return XML_ERROR_UTF32;
+    if ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF) ||
+        (isLead(byte(0)) && byte(1) == 0) || (byte(0) == 0 && isLead(byte(1))))
+        return XML_ERROR_UTF16;
+    return XML_ERROR_NONE;
+}
+
 }  // namespace
+
+bool xmlSameName(const char* a, const char* b)
+{
+    return a && b && sameName(a, b);
+}
 
 XMLNode::XMLNode(std::shared_ptr<const XMLTree> tree, int index)
     : tree_(std::move(tree)), index_(index)
@@ -542,10 +719,11 @@ XMLNode XMLNode::parseString(const char* text, const char* tag, XMLResults* resu
     }
     auto tree = std::make_shared<XMLTree>();
     tree->nodes.emplace_back();
-    Parser parser(text, text + strlen(text), *tree);
+    Parser parser(text, text + strlen(text), *tree, tag && *tag);
     if (!parser.parseDocument()) {
         r.error = parser.error();
         locate(text, parser.errorAt(), r);
+        parser.describeError(r);
         return XMLNode();
     }
     const std::vector<int>& top = tree->nodes[0].children;
@@ -557,23 +735,38 @@ XMLNode XMLNode::parseString(const char* text, const char* tag, XMLResults* resu
         r.error = XML_ERROR_TAG_NOT_FOUND;
         return XMLNode();
     }
-    bool stray = parser.strayTopLevel();
+    if (parser.firstNestedComment()) {
+        XMLResults where{};
+        locate(text, parser.firstNestedComment(), where);
+        r.commentLine = where.nLine;
+    }
+    const char* stray = parser.strayAt();
     if (top.empty() && !stray) {
         r.error = XML_ERROR_NO_ELEMENT;
         return XMLNode();
     }
-    if (top.size() == 1 && !stray)
+    if (!stray)
         return XMLNode(tree, top[0]);
+    XMLResults where{};
+    locate(text, stray, where);
+    r.strayLine = where.nLine;
+    r.strayColumn = where.nColumn;
     return XMLNode(tree, 0);
 }
 
 XMLNode XMLNode::parseFile(const char* name, const char* tag, XMLResults* results)
 {
     std::string data;
-    XMLError error = readWholeFile(name, data);
+    int sysError = 0;
+    XMLError error = readWholeFile(name, data, sysError);
+    int line = 0;
+    if (error == XML_ERROR_NONE && (error = wideEncoding(data)) != XML_ERROR_NONE)
+        line = 1;
     if (error != XML_ERROR_NONE) {
-        if (results)
-            *results = XMLResults{error, 0, 0};
+        if (results) {
+            *results = XMLResults{error, line, line};
+            results->sysError = sysError;
+        }
         return XMLNode();
     }
     const char* text = data.c_str();
@@ -628,4 +821,14 @@ const char* XMLNode::getText(int index) const
 const char* XMLNode::getName() const
 {
     return tree_ ? tree_->nodes[index_].name.c_str() : nullptr;
+}
+
+int XMLNode::getLine() const
+{
+    return tree_ ? tree_->nodes[index_].line : 0;
+}
+
+int XMLNode::getColumn() const
+{
+    return tree_ ? tree_->nodes[index_].column : 0;
 }

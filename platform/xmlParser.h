@@ -11,21 +11,45 @@
 #include <memory>
 
 // 0 is success; every other code makes the parse return the empty node.
+// XMLResults says where each one was found and what it names.
 enum XMLError {
     XML_ERROR_NONE = 0,
-    XML_ERROR_NO_DATA,             // empty file or text
-    XML_ERROR_FILE_NOT_FOUND,      // the file cannot be opened
-    XML_ERROR_FILE_READ,           // reading the file failed
-    XML_ERROR_FILE_TOO_LARGE,      // more than XML_MAX_FILE_SIZE bytes
-    XML_ERROR_NO_ELEMENT,          // nothing but blanks, comments and the like
-    XML_ERROR_SYNTAX,              // malformed markup
-    XML_ERROR_NAME_TOO_LONG,       // a name longer than XML_MAX_NAME
-    XML_ERROR_UNKNOWN_ENTITY,      // a reference to an undeclared entity
-    XML_ERROR_BAD_CHAR_REF,        // 0, a surrogate or beyond 0x10FFFF
-    XML_ERROR_MISMATCHED_END_TAG,  // an end tag that does not close the open element
-    XML_ERROR_UNCLOSED_ELEMENT,    // an element still open at the end
-    XML_ERROR_TOO_DEEP,            // more than XML_MAX_DEPTH nested elements
-    XML_ERROR_TAG_NOT_FOUND,       // no top-level element of the asked name
+    XML_ERROR_NO_DATA,               // empty file or text
+    XML_ERROR_FILE_NOT_FOUND,        // no file of that name
+    XML_ERROR_FILE_OPEN,             // the file exists but cannot be opened (sysError)
+    XML_ERROR_FILE_READ,             // reading the file failed (sysError)
+    XML_ERROR_FILE_TOO_LARGE,        // more than XML_MAX_FILE_SIZE bytes
+    XML_ERROR_UTF16,                 // the file is UTF-16 (a byte order mark or "<" with a 0 byte)
+    XML_ERROR_UTF32,                 // the file is UTF-32
+    XML_ERROR_NO_ELEMENT,            // nothing but blanks, comments and the like
+    XML_ERROR_NAME_TOO_LONG,         // a name longer than XML_MAX_NAME
+    XML_ERROR_BARE_AMPERSAND,        // '&' that starts no reference
+    XML_ERROR_REFERENCE_NOT_CLOSED,  // "&name" without ';' (name)
+    XML_ERROR_UNKNOWN_ENTITY,        // a reference to an undeclared entity (name)
+    XML_ERROR_CHAR_REF_SYNTAX,       // "&#" not followed by digits and ';'
+    XML_ERROR_BAD_CHAR_REF,          // 0, a surrogate or beyond 0x10FFFF (name: the digits)
+    XML_ERROR_BARE_LESS_THAN,        // '<' followed by no name, '/', '!' or '?'
+    XML_ERROR_BAD_DECLARATION,       // "<!" that is no comment, CDATA section or DOCTYPE
+    XML_ERROR_TAG_NOT_CLOSED,        // a start tag that ends before its '>' (name)
+    XML_ERROR_BAD_TAG,               // an unexpected character inside a start tag (name, found)
+    XML_ERROR_ATTRIBUTE_NO_VALUE,    // an attribute name without '=' and a value (name: attribute)
+    XML_ERROR_ATTRIBUTE_UNQUOTED,    // a value not in ' or " quotes (name: attribute, found)
+    XML_ERROR_ATTRIBUTE_NOT_CLOSED,  // a value whose quote is never closed (name: attribute)
+    XML_ERROR_ATTRIBUTE_LESS_THAN,   // '<' inside a value (name: attribute)
+    XML_ERROR_BAD_END_TAG,           // an end tag without a name or its '>' (name)
+    XML_ERROR_MISMATCHED_END_TAG,    // an end tag that closes no open element (name; open)
+    XML_ERROR_UNCLOSED_ELEMENT,      // an element still open at the end, or at an end tag
+                                     // that closes an element around it (open; name)
+    XML_ERROR_TOO_DEEP,              // more than XML_MAX_DEPTH nested elements
+    XML_ERROR_COMMENT_NOT_CLOSED,    // "<!--" without "-->"
+    XML_ERROR_CDATA_NOT_CLOSED,      // "<![CDATA[" without "]]>"
+    XML_ERROR_PI_NOT_CLOSED,         // "<?" without "?>"
+    XML_ERROR_PI_NO_TARGET,          // "<?" not followed by a name
+    XML_ERROR_DOCTYPE_NOT_CLOSED,    // "<!DOCTYPE" without its '>'
+    XML_ERROR_MISPLACED_DOCTYPE,     // a DOCTYPE inside an element
+    XML_ERROR_TEXT_AFTER_ROOT,       // non-blank text or CDATA after the root element
+    XML_ERROR_SECOND_ROOT,           // a second top-level element (name; open: the root)
+    XML_ERROR_TAG_NOT_FOUND,         // no top-level element of the asked name
 };
 
 enum : int {
@@ -34,14 +58,34 @@ enum : int {
     XML_MAX_FILE_SIZE = 4 * 1024 * 1024,    // bytes read by parseFile (about 80 bytes a node)
 };
 
-// Outcome of a parse; nLine and nColumn (from 1) locate the error.
+// Outcome of a parse. nLine and nColumn (from 1; 0 when the error has no
+// place in the text, as for a file that cannot be read) locate the error;
+// columns count bytes. The other fields hold what the error names, as its
+// comment in XMLError says; they are empty or 0 otherwise.
 struct XMLResults {
     XMLError error;
     int nLine;
     int nColumn;
+    char name[XML_MAX_NAME + 1] = {};      // the entity, tag, attribute or second element
+    char openName[XML_MAX_NAME + 1] = {};  // the open element an end tag met, or the root
+    int openLine = 0;                      // where openName starts
+    unsigned char found[5] = {};           // up to 4 bytes at the error, NUL-terminated
+    // A comment that held "<!--" and so ended at its first "-->": on an
+    // error the last one before it, on success the first one.
+    int commentLine = 0;
+    bool entityDeclared = false;  // the DOCTYPE declares entities, which are not read
+    int sysError = 0;       // errno of a failed open or read
+    // On success: non-blank text before the root element, which makes the
+    // result the document node (0 when there is none).
+    int strayLine = 0;
+    int strayColumn = 0;
 };
 
 struct XMLTree;
+
+// Whether two element names are the same name to the reader: ASCII letter
+// case is ignored, every other byte must match.
+bool xmlSameName(const char* a, const char* b);
 
 class XMLNode {
 public:
@@ -49,15 +93,17 @@ public:
 
     // Parses a zero-terminated text. With one element at the top level and
     // nothing else there but blanks, comments, processing instructions and a
-    // DOCTYPE declaration, the result is that element. With several elements,
-    // or non-blank text at the top level, it is an unnamed document node
-    // holding the top-level elements. With a non-empty `tag` the result is
-    // the first top-level element of that name instead. After an error: the
-    // empty node.
+    // DOCTYPE declaration, the result is that element. With non-blank text
+    // in front of it it is an unnamed document node holding it (or holding
+    // nothing, for text without any element). A second top-level element, or
+    // text after the root element, is an error. With a non-empty `tag`
+    // several top-level elements may follow each other, and the result is the
+    // first of that name. After an error: the empty node.
     static XMLNode parseString(const char* text, const char* tag = nullptr,
                                XMLResults* results = nullptr);
-    // Reads the whole file as bytes, skips a UTF-8 byte order mark, and
-    // parses the rest as parseString does (up to a NUL byte, if any).
+    // Reads the whole file as bytes, refuses UTF-16 and UTF-32, skips a UTF-8
+    // byte order mark, and parses the rest as parseString does (up to a NUL
+    // byte, if any).
     static XMLNode parseFile(const char* name, const char* tag = nullptr,
                              XMLResults* results = nullptr);
 
@@ -74,6 +120,10 @@ public:
     const char* getText(int index = 0) const;
     // The element's name, "" for the document node, nullptr for the empty node.
     const char* getName() const;
+    // Line and column (from 1) of the element's start tag; 0 for the
+    // document node and the empty node.
+    int getLine() const;
+    int getColumn() const;
     bool isEmpty() const { return !tree_; }
 
 private:

@@ -38,7 +38,7 @@ struct ParseCase {
 void checkParse(const ParseCase& c)
 {
     SCOPED_TRACE(c.why);
-    XMLResults results{XML_ERROR_SYNTAX, -1, -1};
+    XMLResults results{XML_ERROR_BARE_AMPERSAND, -1, -1};
     XMLNode node = XMLNode::parseString(c.text, nullptr, &results);
     EXPECT_EQ(results.error, c.error) << c.text;
     if (c.error == XML_ERROR_NONE)
@@ -104,12 +104,12 @@ TEST(XmlParse, References)
         {"<a x='&foo;'/>", XML_ERROR_UNKNOWN_ENTITY, nullptr, "unknown entity in an attribute"},
         {"<!DOCTYPE d [<!ENTITY e 'x'>]><d>&e;</d>", XML_ERROR_UNKNOWN_ENTITY, nullptr,
          "entities declared in the DOCTYPE are not honoured"},
-        {"<a>&amp</a>", XML_ERROR_SYNTAX, nullptr, "reference without ';'"},
-        {"<a>& b</a>", XML_ERROR_SYNTAX, nullptr, "bare ampersand"},
-        {"<a>&#;</a>", XML_ERROR_SYNTAX, nullptr, "no digits"},
-        {"<a>&#x;</a>", XML_ERROR_SYNTAX, nullptr, "no hex digits"},
-        {"<a>&#X41;</a>", XML_ERROR_SYNTAX, nullptr, "the hex marker is a lower-case x"},
-        {"<a>&#12a;</a>", XML_ERROR_SYNTAX, nullptr, "letter in a decimal reference"},
+        {"<a>&amp</a>", XML_ERROR_REFERENCE_NOT_CLOSED, nullptr, "reference without ';'"},
+        {"<a>& b</a>", XML_ERROR_BARE_AMPERSAND, nullptr, "bare ampersand"},
+        {"<a>&#;</a>", XML_ERROR_CHAR_REF_SYNTAX, nullptr, "no digits"},
+        {"<a>&#x;</a>", XML_ERROR_CHAR_REF_SYNTAX, nullptr, "no hex digits"},
+        {"<a>&#X41;</a>", XML_ERROR_CHAR_REF_SYNTAX, nullptr, "the hex marker is a lower-case x"},
+        {"<a>&#12a;</a>", XML_ERROR_CHAR_REF_SYNTAX, nullptr, "letter in a decimal reference"},
     };
     for (const ParseCase& c : cases)
         checkParse(c);
@@ -124,30 +124,30 @@ TEST(XmlParse, MalformedMarkupIsAnError)
         {"<a>", XML_ERROR_UNCLOSED_ELEMENT, nullptr, "element left open"},
         {"<a><b>x</b>", XML_ERROR_UNCLOSED_ELEMENT, nullptr, "outer element left open"},
         {"<a></b>", XML_ERROR_MISMATCHED_END_TAG, nullptr, "wrong end tag"},
-        {"<a><b></a></b>", XML_ERROR_MISMATCHED_END_TAG, nullptr, "crossed elements"},
+        {"<a><b></a></b>", XML_ERROR_UNCLOSED_ELEMENT, nullptr, "crossed elements: b left open"},
         {"<ab></a>", XML_ERROR_MISMATCHED_END_TAG, nullptr, "end tag a prefix of the name"},
         {"<a></ab>", XML_ERROR_MISMATCHED_END_TAG, nullptr, "name a prefix of the end tag"},
         {"</a>", XML_ERROR_MISMATCHED_END_TAG, nullptr, "end tag with nothing open"},
         {"<a/></a>", XML_ERROR_MISMATCHED_END_TAG, nullptr, "end tag after an empty element"},
-        {"<a>x</a", XML_ERROR_SYNTAX, nullptr, "end tag cut short"},
-        {"<a", XML_ERROR_SYNTAX, nullptr, "start tag cut short"},
-        {"<>", XML_ERROR_SYNTAX, nullptr, "no name"},
-        {"< a/>", XML_ERROR_SYNTAX, nullptr, "blank before the name"},
-        {"<1a/>", XML_ERROR_SYNTAX, nullptr, "name starts with a digit"},
-        {"<a x=1/>", XML_ERROR_SYNTAX, nullptr, "unquoted attribute value"},
-        {"<a x/>", XML_ERROR_SYNTAX, nullptr, "attribute without value"},
-        {"<a x='1'y='2'/>", XML_ERROR_SYNTAX, nullptr, "attributes not separated"},
-        {"<a x='<'/>", XML_ERROR_SYNTAX, nullptr, "'<' in an attribute value"},
-        {"<a x='1/>", XML_ERROR_SYNTAX, nullptr, "attribute value not closed"},
-        {"<a/ >", XML_ERROR_SYNTAX, nullptr, "broken empty-element tag"},
-        {"<a><!-- x</a>", XML_ERROR_SYNTAX, nullptr, "comment not closed"},
-        {"<a><?pi x</a>", XML_ERROR_SYNTAX, nullptr, "processing instruction not closed"},
-        {"<? x?><a/>", XML_ERROR_SYNTAX, nullptr, "processing instruction without target"},
-        {"<a><![CDATA[x</a>", XML_ERROR_SYNTAX, nullptr, "CDATA not closed"},
-        {"<!DOCTYPE d [ <d/>", XML_ERROR_SYNTAX, nullptr, "DOCTYPE not closed"},
-        {"<!DOCTYPE d '><d/>", XML_ERROR_SYNTAX, nullptr, "DOCTYPE literal not closed"},
-        {"<a><!DOCTYPE d></a>", XML_ERROR_SYNTAX, nullptr, "DOCTYPE inside an element"},
-        {"<a><!ELEMENT x></a>", XML_ERROR_SYNTAX, nullptr, "declaration inside an element"},
+        {"<a>x</a", XML_ERROR_BAD_END_TAG, nullptr, "end tag cut short"},
+        {"<a", XML_ERROR_TAG_NOT_CLOSED, nullptr, "start tag cut short"},
+        {"<>", XML_ERROR_BARE_LESS_THAN, nullptr, "no name"},
+        {"< a/>", XML_ERROR_BARE_LESS_THAN, nullptr, "blank before the name"},
+        {"<1a/>", XML_ERROR_BARE_LESS_THAN, nullptr, "name starts with a digit"},
+        {"<a x=1/>", XML_ERROR_ATTRIBUTE_UNQUOTED, nullptr, "unquoted attribute value"},
+        {"<a x/>", XML_ERROR_ATTRIBUTE_NO_VALUE, nullptr, "attribute without value"},
+        {"<a x='1'y='2'/>", XML_ERROR_BAD_TAG, nullptr, "attributes not separated"},
+        {"<a x='<'/>", XML_ERROR_ATTRIBUTE_LESS_THAN, nullptr, "'<' in an attribute value"},
+        {"<a x='1/>", XML_ERROR_ATTRIBUTE_NOT_CLOSED, nullptr, "attribute value not closed"},
+        {"<a/ >", XML_ERROR_BAD_TAG, nullptr, "broken empty-element tag"},
+        {"<a><!-- x</a>", XML_ERROR_COMMENT_NOT_CLOSED, nullptr, "comment not closed"},
+        {"<a><?pi x</a>", XML_ERROR_PI_NOT_CLOSED, nullptr, "processing instruction not closed"},
+        {"<? x?><a/>", XML_ERROR_PI_NO_TARGET, nullptr, "processing instruction without target"},
+        {"<a><![CDATA[x</a>", XML_ERROR_CDATA_NOT_CLOSED, nullptr, "CDATA not closed"},
+        {"<!DOCTYPE d [ <d/>", XML_ERROR_DOCTYPE_NOT_CLOSED, nullptr, "DOCTYPE not closed"},
+        {"<!DOCTYPE d '><d/>", XML_ERROR_DOCTYPE_NOT_CLOSED, nullptr, "DOCTYPE literal not closed"},
+        {"<a><!DOCTYPE d></a>", XML_ERROR_MISPLACED_DOCTYPE, nullptr, "DOCTYPE inside an element"},
+        {"<a><!ELEMENT x></a>", XML_ERROR_BAD_DECLARATION, nullptr, "declaration inside an element"},
     };
     for (const ParseCase& c : cases)
         checkParse(c);
@@ -162,8 +162,10 @@ TEST(XmlParse, TopLevel)
          XML_ERROR_NONE, "d[t]", "declaration, comments, PIs and DOCTYPE around the root"},
         {"<!DOCTYPE d><d/>", XML_ERROR_NONE, "d", "DOCTYPE without internal subset"},
         {"\n  <d/>  \n", XML_ERROR_NONE, "d", "blanks around the root"},
-        {"<a/><b/>", XML_ERROR_NONE, "#doc(a,b)", "two roots give the document node"},
-        {"<a/>tail", XML_ERROR_NONE, "#doc(a)", "text after the root"},
+        {"<a/><b/>", XML_ERROR_SECOND_ROOT, nullptr, "a second root is an error"},
+        {"<a/>tail", XML_ERROR_TEXT_AFTER_ROOT, nullptr, "text after the root is an error"},
+        {"<a/><![CDATA[x]]>", XML_ERROR_TEXT_AFTER_ROOT, nullptr, "so is CDATA after it"},
+        {"<a/> \r\n\t<!-- c --><?pi?>", XML_ERROR_NONE, "a", "blanks, comments, PIs after it"},
         {"lead<a/>", XML_ERROR_NONE, "#doc(a)", "text before the root"},
         {"&amp;<a/>", XML_ERROR_NONE, "#doc(a)", "a reference is text too"},
         {"<![CDATA[ ]]><a/>", XML_ERROR_NONE, "#doc(a)", "CDATA at the top level"},
