@@ -245,6 +245,22 @@ TEST_F(TlsStream, EachBadCertificateIsRefusedWithItsReason)
     }
 }
 
+TEST_F(TlsStream, ASelfSignedCertificateGivenAsTheCaFileIsTrusted)
+{
+    char why[300] = "";
+    ASSERT_EQ(tls_use_ca_file(pki_.cert("self").c_str(), why, why + sizeof why), TLS_OK) << why;
+    TlsNginx server(pki_, "self");
+    ASSERT_NE(server.port, 0) << server.errors();
+    Session s(server.port, "127.0.0.1", true);
+    ASSERT_EQ(s.result, TLS_OK) << s.why;
+    EXPECT_EQ(s.exchange(kRequest).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    TlsNginx good(pki_, "good");
+    ASSERT_NE(good.port, 0) << good.errors();
+    Session other(good.port, "127.0.0.1", true);
+    EXPECT_STREQ(other.why, "TLS: unable to get local issuer certificate")
+        << "the CA file is trusted instead of the test CA, not beside it";
+}
+
 TEST_F(TlsStream, AFailedHandshakeForgetsTheKeptSession)
 {
     TlsNginx server(pki_, "good");
