@@ -5,6 +5,7 @@
 
 #include "app/globals.h"
 #include "measurement/deviceMeasurementConvertor.h"
+#include "measurement/neglected.h"
 #include "platform/hostclock.h"
 #include "receiver/usb_loop.h"
 #include "report/httprequest.h"
@@ -137,6 +138,8 @@ int processData(unsigned char* reply)
             if (t > now + AHEAD_ABANDON)
                 return 0;
         }
+        if (t <= now - RECENT_WINDOW)
+            neglected_count(now - t);
         if (t > now - RECENT_WINDOW) {
             if (bVerbose)
                 printf("RECENT [%d] time %lld, type %x, id %d, value %g\n", p,

@@ -8,6 +8,29 @@ include(GNUInstallDirs)
 
 set(TAVRIX_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(TAVRIX_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
+
+# Every file the installation and the package take; a missing one stops the
+# configuration instead of leaving the package without it.
+set(TAVRIX_DOC_FILES
+  ${CMAKE_SOURCE_DIR}/README.md
+  ${TAVRIX_PACKAGING_DIR}/INSTALL.md
+  ${TAVRIX_PACKAGING_DIR}/copyright
+  ${CMAKE_SOURCE_DIR}/examples/rules.txt
+  ${CMAKE_SOURCE_DIR}/examples/device.xml)
+set(TAVRIX_TEMPLATE_FILES
+  ${CMAKE_SOURCE_DIR}/examples/rules.txt
+  ${CMAKE_SOURCE_DIR}/examples/device.xml)
+tavrix_require_files(
+  ${TAVRIX_DOC_FILES}
+  ${TAVRIX_PACKAGING_DIR}/60-tavrix_http.rules
+  ${TAVRIX_PACKAGING_DIR}/tavrix_http.service
+  ${TAVRIX_PACKAGING_DIR}/tavrix_http.1
+  ${TAVRIX_PACKAGING_DIR}/debian/postinst
+  ${TAVRIX_PACKAGING_DIR}/debian/prerm
+  ${TAVRIX_PACKAGING_DIR}/debian/postrm
+  ${TAVRIX_PACKAGING_DIR}/debian/changelog.in
+  ${TAVRIX_PACKAGING_DIR}/debian/lintian-overrides
+  ${TAVRIX_PACKAGING_DIR}/debian/staging.cmake.in)
 file(MAKE_DIRECTORY ${TAVRIX_PACKAGING_OUT})
 
 # Directories made by the install are 0755 whatever the umask, as a package
@@ -48,26 +71,9 @@ else()
   install(FILES ${TAVRIX_MAN_SOURCE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
-# Documentation and examples: only those files that exist in the tree.
-# Adding one to examples/ touches the folder, which makes CMake look again.
-if(EXISTS ${CMAKE_SOURCE_DIR}/examples)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples)
-endif()
-foreach(doc
-    ${CMAKE_SOURCE_DIR}/README.md
-    ${TAVRIX_PACKAGING_DIR}/INSTALL.md
-    ${TAVRIX_PACKAGING_DIR}/copyright
-    ${CMAKE_SOURCE_DIR}/examples/rules.txt
-    ${CMAKE_SOURCE_DIR}/examples/device.xml)
-  if(EXISTS ${doc})
-    install(FILES ${doc} DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  endif()
-endforeach()
-foreach(example rules.txt device.xml)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/examples/${example})
-    install(FILES ${CMAKE_SOURCE_DIR}/examples/${example} DESTINATION ${TAVRIX_TEMPLATE_DIR})
-  endif()
-endforeach()
+# Documentation and the examples.
+install(FILES ${TAVRIX_DOC_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${TAVRIX_TEMPLATE_FILES} DESTINATION ${TAVRIX_TEMPLATE_DIR})
 
 # ---- Debian package ------------------------------------------------------
 # Debian package names may not hold '_', so the package is tavrix-http while

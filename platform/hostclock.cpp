@@ -1,5 +1,7 @@
 #include "platform/hostclock.h"
 
+#include "platform/buildtime.h"
+
 namespace {
 time_t system_clock_source() { return time(nullptr); }
 time_t (*clock_source)() = system_clock_source;
@@ -11,6 +13,11 @@ int64_t system_monotonic_source()
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 int64_t (*monotonic_source)() = system_monotonic_source;
+
+constexpr time_t DAY_SECONDS = 86400;
+constexpr time_t BUILD_FLOOR = TAVRIX_BUILD_TIME - TAVRIX_BUILD_TIME % DAY_SECONDS - DAY_SECONDS;
+static_assert(BUILD_FLOOR > 0, "the build date lies after 1970");
+time_t floor_time = BUILD_FLOOR;
 }  // namespace
 
 time_t hostclock_now() { return clock_source(); }
@@ -26,3 +33,18 @@ void hostclock_set_monotonic_source(int64_t (*source)())
 {
     monotonic_source = source ? source : system_monotonic_source;
 }
+
+int64_t hostclock_wall_ms()
+{
+    if (clock_source != system_clock_source)
+        return static_cast<int64_t>(clock_source()) * 1000;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool hostclock_is_set(time_t now) { return now >= floor_time; }
+
+time_t hostclock_floor() { return floor_time; }
+
+void hostclock_set_floor(time_t floor) { floor_time = floor >= 0 ? floor : BUILD_FLOOR; }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/globals.h"
+#include "measurement/neglected.h"
 #include "measurement/processData.h"
 #include "platform/hostclock.h"
 #include "platform/results.h"
@@ -66,10 +67,73 @@ void put_receiver_time(Frame frame, uint32_t receiverTime)
 }
 
 // Host time as the receiver counts it; the receiver's clock is 32 bits wide.
-uint32_t receiver_time_now()
+uint32_t receiver_time_of(time_t hostTime)
 {
-    time_t sinceEpoch = hostclock_now() - basetime;
+    time_t sinceEpoch = hostTime - basetime;
     return static_cast<uint32_t>(static_cast<uint64_t>(sinceEpoch) & 0xFFFFFFFFu);
+}
+
+// The receiver's clock follows the host's: besides the countdown, it is set
+// again when the host clock has been stepped since the last setting (the
+// network time arriving, an administrator's correction), and once an hour
+// to take out the drift of the receiver's crystal.
+enum : int64_t {
+    STEP_LIMIT_MS = 2000,           // a larger move of the host clock is a step
+    DRIFT_PERIOD_MS = 3600 * 1000,  // the longest the receiver runs on its own
+};
+
+// The last setting, by the monotonic clock, and the calendar clock's lead
+// over the monotonic one then. A step of the host clock moves that lead;
+// the monotonic clock never jumps.
+struct ClockMark {
+    bool known;
+    int64_t monotonicMs;
+    int64_t leadMs;
+};
+ClockMark lastSetting = {false, 0, 0};
+
+ClockMark clock_mark_now()
+{
+    int64_t monotonicMs = hostclock_monotonic_ms();
+    return {true, monotonicMs, hostclock_wall_ms() - monotonicMs};
+}
+
+// Rounded to whole seconds, away from zero at the half.
+long long rounded_seconds(int64_t ms)
+{
+    return static_cast<long long>((ms + (ms < 0 ? -500 : 500)) / 1000);
+}
+
+// True when the receiver's clock is due to be set; says so when the host
+// clock was stepped.
+bool clock_setting_due()
+{
+    if (!lastSetting.known)
+        return usbCountdown <= 0;
+    ClockMark now = clock_mark_now();
+    int64_t stepMs = now.leadMs - lastSetting.leadMs;
+    if (stepMs > STEP_LIMIT_MS || stepMs < -STEP_LIMIT_MS) {
+        FILE* out = bVerbose ? stdout : stderr;
+        fprintf(out, "host clock stepped by %lld s: setting the receiver's clock\n",
+                rounded_seconds(stepMs));
+        return true;
+    }
+    return usbCountdown <= 0 || now.monotonicMs - lastSetting.monotonicMs > DRIFT_PERIOD_MS;
+}
+
+// A host clock before the build date has not been set yet: copying it would
+// give the receiver a time decades off, so the setting waits for the step
+// that brings the right time.
+void report_unset_clock(time_t now)
+{
+    struct tm when;
+    memset(&when, 0, sizeof when);
+    gmtime_r(&now, &when);
+    fprintf(stderr,
+            "host clock not set yet (%04d-%02d-%02d %02d:%02d:%02d UTC): "
+            "the receiver's clock is set once it is\n",
+            when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min,
+            when.tm_sec);
 }
 
 // An exchange that fails leaves the link in an unknown state: close it so
@@ -110,7 +174,18 @@ int SetUSBClock()
     if (!usbDevice.IsOpen())
         return USB_ERR;
     puts("SetUSBClock");
-    uint32_t receiverTime = receiver_time_now();
+    const ClockMark mark = clock_mark_now();
+    const time_t now = hostclock_now();
+    if (!hostclock_is_set(now)) {
+        report_unset_clock(now);
+        // Counted as a setting, so that neither the countdown nor the hourly
+        // correction repeats this every pass; the step to the right time
+        // sets the clock.
+        lastSetting = mark;
+        usbCountdown = USB_COUNTDOWN_START;
+        return USB_OK;
+    }
+    uint32_t receiverTime = receiver_time_of(now);
     Frame command;
     Frame reply;
     clear_frame(command);
@@ -128,9 +203,12 @@ int SetUSBClock()
     result = exchange_or_close(command, reply);
     if (result != USB_OK)
         return result;
+    lastSetting = mark;
     usbCountdown = USB_COUNTDOWN_START;
     return USB_OK;
 }
+
+void usb_clock_forget() { lastSetting = {false, 0, 0}; }
 
 int usb_loop()
 {
@@ -146,6 +224,7 @@ int usb_loop()
     Frame reply;
     bool decoded = false;
     bool again = true;
+    bool setClock = false;
     while (again) {
         clear_frame(command);
         clear_frame(reply);
@@ -156,11 +235,17 @@ int usb_loop()
         decoded = carries_records(reply);
         // Decided before the reply is handed on, whatever the decoder does.
         again = decoded && more_to_read(reply);
-        if (decoded)
+        if (decoded) {
             (void)processData(reply);
+            neglected_report();
+        }
+        // Checked after every exchange, so that a pass that never ends
+        // (a receiver that always has more) still sets the clock.
+        setClock = clock_setting_due();
+        again = again && !setClock;
     }
 
-    if (usbCountdown <= 0)
+    if (setClock)
         return SetUSBClock();
     return decoded ? LOOP_DECODED : LOOP_NOT_DECODED;
 }

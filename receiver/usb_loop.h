@@ -13,5 +13,9 @@ extern int32_t usbCountdown;
 time_t compute_basetime();
 // Sets the receiver's clock from the host clock.
 int SetUSBClock();
-// One polling pass.
+// One polling pass. At its end the clock is set when the countdown has run
+// out, the host clock was stepped, or an hour has passed since the last
+// setting; a pass that keeps reading ends early for it.
 int usb_loop();
+// Forgets the last setting, as at start-up. For tests only.
+void usb_clock_forget();

@@ -93,7 +93,7 @@ char* appendTag(char* pos, const char* end, char tag, const context& c, bool enc
     switch (tag) {
     case 'S':
     case 'w':
-        return strcarlong(pos, end, c.time);
+        return strcarulong(pos, end, static_cast<uint32_t>(c.time));  // as the receiver sends it
     case 'i':
         return strcarlong(pos, end, c.id);
     case 'q':

@@ -17,6 +17,27 @@ char* overflow(char* pos, const char* end)
     return nullptr;
 }
 
+// Writes an optional minus sign and the decimal digits of `magnitude`
+// into scratchbuf, then appends them.
+char* append_decimal(char* pos, const char* end, bool negative, uint32_t magnitude)
+{
+    // A 32-bit value needs at most 11 characters ("-2147483648", "4294967295").
+    static_assert(sizeof scratchbuf >= 12, "scratchbuf holds any 32-bit number");
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    char* out = scratchbuf;
+    if (negative)
+        *out++ = '-';
+    while (count > 0)
+        *out++ = digits[--count];
+    *out = '\0';
+    return strcat1(pos, end, scratchbuf);
+}
+
 }  // namespace
 
 char* strcatch(char* pos, const char* end, char ch)
@@ -55,24 +76,15 @@ char* strcat1(char* pos, const char* end, const char* text)
 // four numbers per reading, and snprintf costs several times this loop.
 char* strcarlong(char* pos, const char* end, int32_t number)
 {
-    // A 32-bit value needs at most 11 characters ("-2147483648"): fits scratchbuf.
-    static_assert(sizeof scratchbuf >= 12, "scratchbuf holds any 32-bit number");
-    char digits[10];
-    int count = 0;
     // The magnitude in unsigned arithmetic, so that INT32_MIN has one too.
     uint32_t magnitude = number < 0 ? 0u - static_cast<uint32_t>(number)
                                     : static_cast<uint32_t>(number);
-    do {
-        digits[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    char* out = scratchbuf;
-    if (number < 0)
-        *out++ = '-';
-    while (count > 0)
-        *out++ = digits[--count];
-    *out = '\0';
-    return strcat1(pos, end, scratchbuf);
+    return append_decimal(pos, end, number < 0, magnitude);
+}
+
+char* strcarulong(char* pos, const char* end, uint32_t number)
+{
+    return append_decimal(pos, end, false, number);
 }
 
 char* strcarhex(char* pos, const char* end, char byte)

@@ -18,6 +18,8 @@ extern char scratchbuf[32];
 [[nodiscard]] char* strcatch(char* pos, const char* end, char ch);
 // "%ld"-style decimal of a signed 32-bit number.
 [[nodiscard]] char* strcarlong(char* pos, const char* end, int32_t number);
+// Decimal of an unsigned 32-bit number, 0 .. 4294967295.
+[[nodiscard]] char* strcarulong(char* pos, const char* end, uint32_t number);
 // Two lower-case hexadecimal digits of the byte's value 0..255.
 [[nodiscard]] char* strcarhex(char* pos, const char* end, char byte);
 // Copies src to out with every non-overlapping occurrence of pattern

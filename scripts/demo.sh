@@ -7,9 +7,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 
+# The build's output goes to a log, shown only when the build fails.
 build=build/plain
-cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tavrix_http tavrix_sim websink >/dev/null
+log="$build/demo-build.log"
+mkdir -p "$build"
+echo "building: tavrix_http, tavrix_sim, websink (a few minutes the first time)"
+if ! { cmake -S . -B "$build" &&
+       cmake --build "$build" -j "$(nproc)" --target tavrix_http tavrix_sim websink; } >"$log" 2>&1; then
+  tail -n 20 "$log" >&2
+  echo "demo: the build failed; its whole output is in $log" >&2
+  exit 1
+fi
 
 receiver_attached() {
   local d

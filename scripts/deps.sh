@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing need,
-# skipping those already present. Uses sudo when not run as root.
+# skipping those already present. Uses sudo when not run as root. Prints one
+# line for the step; the package manager's output goes to a log file, which
+# is kept and named only when the installation fails.
 set -euo pipefail
 
 packages=(
@@ -29,7 +31,12 @@ read -r -a missing <<<"${missing[*]}"
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
-echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+log=$(mktemp "${TMPDIR:-/tmp}/tavrix-deps.XXXXXX")
+echo "installing: ${missing[*]} (about a minute)"
+if ! { $sudo apt-get update -qq &&
+       $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+  echo "deps: the installation failed; the package manager's output is in $log" >&2
+  exit 1
+fi
+rm -f "$log"

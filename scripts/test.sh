@@ -14,7 +14,7 @@ run_suite() {
 }
 
 echo "== plain build"
-run_suite build/plain -DTAVRIX_SANITIZE=OFF
+run_suite build/plain -DTAVRIX_SANITIZE=OFF -DTAVRIX_WERROR=ON
 echo "== ASan + UBSan build"
-run_suite build/asan -DTAVRIX_SANITIZE=ON
+run_suite build/asan -DTAVRIX_SANITIZE=ON -DTAVRIX_WERROR=ON
 echo "all tests passed, plain and sanitized"

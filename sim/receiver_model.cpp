@@ -52,6 +52,7 @@ bool simPutRecord(uint8_t* reply, size_t pos, const SimRecord& record, uint32_t 
 CReceiverModel::CReceiverModel(const SimModelConfig& modelConfig, time_t hostNow)
     : config(modelConfig),
       clockOffset(modelConfig.driftSeconds),
+      clockSetAt(hostNow),
       prngState(0x9E3779B97F4A7C15ull),
       randomState(modelConfig.randomSeed)
 {
@@ -74,7 +75,9 @@ uint64_t CReceiverModel::NextPrng(uint64_t& state)
 
 uint32_t CReceiverModel::DeviceTime(time_t hostNow) const
 {
-    int64_t t = static_cast<int64_t>(hostNow) - SIM_DEVICE_EPOCH + clockOffset;
+    // A slow crystal falls behind in proportion to the time it has run alone.
+    int64_t lost = (static_cast<int64_t>(hostNow) - clockSetAt) * config.slowPpm / 1000000;
+    int64_t t = static_cast<int64_t>(hostNow) - SIM_DEVICE_EPOCH + clockOffset - lost;
     return static_cast<uint32_t>(t);
 }
 
@@ -197,6 +200,60 @@ void CReceiverModel::BuildRandomReply()
     }
 }
 
+// A record as a sensor could send it, every field random: length 8 to 10,
+// a code mostly of a family the built-in catalogue knows, any raw value
+// and signal byte, and a stamp mostly near the device clock (recent, old,
+// ahead and far ahead), sometimes any 32-bit time at all.
+SimRecord CReceiverModel::RandomRecord(time_t hostNow, uint32_t* stamp)
+{
+    static const uint16_t kFamilies[] = {0x1000, 0x2000, 0x4000, 0x6000};
+    uint64_t r = NextPrng(randomState);
+    SimRecord record;
+    record.length = static_cast<uint8_t>(8 + r % 3);
+    uint16_t low = static_cast<uint16_t>(r >> 8);
+    record.sensorCode = (r >> 24) % 8 == 0
+        ? low
+        : static_cast<uint16_t>(kFamilies[(r >> 27) % 4] | (low & 0x0FFF));
+    record.rawValue = static_cast<uint16_t>(r >> 32);
+    record.signal = static_cast<uint8_t>(r >> 48);
+    uint64_t t = NextPrng(randomState);
+    int64_t offset;
+    switch (t % 8) {
+    case 0:
+        *stamp = static_cast<uint32_t>(t >> 32);  // any time at all
+        return record;
+    case 1:
+        offset = 5 + static_cast<int64_t>((t >> 8) % 86);  // ahead: 5 to 90 s
+        break;
+    default:
+        offset = -45 + static_cast<int64_t>((t >> 8) % 54);  // 45 s old to 8 s ahead
+        break;
+    }
+    *stamp = static_cast<uint32_t>(DeviceTime(hostNow) + static_cast<uint32_t>(offset));
+    return record;
+}
+
+// Status 0 and records the host reads. Half the replies are empty, so that
+// a polling pass, which reads on while records come, comes to its end; the
+// bytes after the last record are zero or random.
+void CReceiverModel::BuildRandomRecordsReply(time_t hostNow)
+{
+    uint64_t shape = NextPrng(randomState);
+    size_t count = shape % 2 == 0 ? 0 : 1 + (shape >> 1) % SIM_MAX_RECORDS_PER_REPLY;
+    size_t pos = 1;
+    for (size_t i = 0; i < count; i++) {
+        uint32_t stamp = 0;
+        SimRecord record = RandomRecord(hostNow, &stamp);
+        if (!simPutRecord(reply, pos, record, stamp))
+            break;
+        pos += record.length;
+    }
+    if (count > 0 && (shape >> 8) % 2 == 0) {
+        for (; pos < SIM_FRAME_SIZE; pos++)
+            reply[pos] = static_cast<uint8_t>(NextPrng(randomState));
+    }
+}
+
 void CReceiverModel::Command(const uint8_t* frame, time_t hostNow)
 {
     // Readings due so far are stamped before a new clock takes effect.
@@ -206,6 +263,7 @@ void CReceiverModel::Command(const uint8_t* frame, time_t hostNow)
     if (frame[0] == SIM_CMD_SET_CLOCK) {
         int64_t hostDeviceTime = static_cast<int64_t>(hostNow) - SIM_DEVICE_EPOCH;
         clockOffset = static_cast<int64_t>(readLe32(frame + 1)) - hostDeviceTime;
+        clockSetAt = hostNow;
     }
     // A read that carries a time is the second half of a clock setting: the
     // receiver confirms the clock with an empty reply and keeps its records
@@ -213,7 +271,9 @@ void CReceiverModel::Command(const uint8_t* frame, time_t hostNow)
     if (config.randomReplies)
         BuildRandomReply();
     else if (frame[0] == SIM_CMD_READ) {
-        if (readLe32(frame + 1) == 0)
+        if (readLe32(frame + 1) == 0 && config.randomRecords)
+            BuildRandomRecordsReply(hostNow);
+        else if (readLe32(frame + 1) == 0)
             BuildReadReply(hostNow);
     } else if (frame[0] != SIM_CMD_SET_CLOCK)
         reply[0] = SIM_STATUS_UNKNOWN_COMMAND;

@@ -49,8 +49,11 @@ struct SimModelConfig {
     bool nodes = true;          // built-in sensor nodes produce readings
     int periodSeconds = 5;      // each node produces one reading per period
     int64_t driftSeconds = 0;   // device clock minus host clock at power-on
+    int64_t slowPpm = 0;        // millionths of a second the device clock loses each
+                                // second since power-on or its last setting (< 0: gains)
     bool storm = false;         // every read carries at least one record
     bool randomReplies = false; // every reply is 64 seeded random bytes
+    bool randomRecords = false; // every plain read: seeded random records the host decodes
     uint64_t randomSeed = 0;
 };
 
@@ -89,7 +92,8 @@ private:
     };
 
     SimModelConfig config;
-    int64_t clockOffset;  // device time minus (host time - epoch)
+    int64_t clockOffset;  // device time minus (host time - epoch), when last set
+    time_t clockSetAt;    // host time of power-on or the last setting
     std::deque<Item> queue;
     size_t nodeBacklog = 0;
     Node nodes[3];
@@ -104,6 +108,8 @@ private:
     void DropOldestNodeReading();
     void BuildReadReply(time_t hostNow);
     void BuildRandomReply();
+    void BuildRandomRecordsReply(time_t hostNow);
+    SimRecord RandomRecord(time_t hostNow, uint32_t* stamp);
     size_t PlaceRecords(time_t hostNow);
     uint64_t NextPrng(uint64_t& state);
 };

@@ -1,6 +1,6 @@
 #include "sim/sim_options.h"
 
-#include "report/str.h"
+#include "sim/sim_text.h"
 
 #include <cstring>
 
@@ -43,9 +43,13 @@ const char simUsage[] =
     "  --burst N:S               queue N records stamped S seconds ahead\n"
     "  --storm                   every read answered with at least one record\n"
     "  --random SEED             every reply is 64 random bytes (seeded)\n"
+    "  --random-records SEED     every plain read answered with status 0 and\n"
+    "                            0 to 6 random records (seeded)\n"
     "  --no-nodes                no sensor nodes (only scripted content)\n"
     "  --period S                seconds between readings of a node (default 5)\n"
     "  --drift S                 device clock minus host clock at start (default 0)\n"
+    "  --slow PPM                the device clock loses PPM millionths of a second\n"
+    "                            every second (negative: gains; default 0)\n"
     "  -h, --help                this text\n";
 
 bool simFaultHits(const SimFault& fault, uint64_t n)
@@ -89,6 +93,16 @@ bool parseCount(const char* text, uint32_t lo, uint32_t* out)
     if (!parseInteger(text, lo, UINT32_MAX, &v))
         return false;
     *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// A seed of the random replies, 0 .. 2^63-1.
+bool parseSeed(const char* text, uint64_t* seed)
+{
+    int64_t v = 0;
+    if (!parseInteger(text, 0, INT64_MAX, &v))
+        return false;
+    *seed = static_cast<uint64_t>(v);
     return true;
 }
 
@@ -160,10 +174,11 @@ bool applyValue(const char* name, const char* value, SimOptions* o)
         return parseBurst(value, o);
     if (!strcmp(name, "--random")) {
         o->model.randomReplies = true;
-        if (!parseInteger(value, 0, INT64_MAX, &v))
-            return false;
-        o->model.randomSeed = static_cast<uint64_t>(v);
-        return true;
+        return parseSeed(value, &o->model.randomSeed);
+    }
+    if (!strcmp(name, "--random-records")) {
+        o->model.randomRecords = true;
+        return parseSeed(value, &o->model.randomSeed);
     }
     if (!strcmp(name, "--period")) {
         if (!parseInteger(value, 1, 86400, &v))
@@ -173,13 +188,16 @@ bool applyValue(const char* name, const char* value, SimOptions* o)
     }
     if (!strcmp(name, "--drift"))
         return parseInteger(value, INT32_MIN, INT32_MAX, &o->model.driftSeconds);
+    if (!strcmp(name, "--slow"))
+        return parseInteger(value, -1000000, 1000000, &o->model.slowPpm);
     return false;
 }
 
 const char* const kValueOptions[] = {
     "--log", "--trace", "--script", "--unplug-after", "--replug-delay", "--stall-out",
     "--stall-in", "--pipe-out", "--pipe-in", "--stall-out-every", "--stall-in-every",
-    "--pipe-out-every", "--pipe-in-every", "--burst", "--random", "--period", "--drift",
+    "--pipe-out-every", "--pipe-in-every", "--burst", "--random", "--random-records", "--period",
+    "--drift", "--slow",
 };
 
 bool takesValue(const char* name)
@@ -214,7 +232,7 @@ bool applyFlag(const char* name, SimOptions* o)
 
 int fail(char* err, const char* errEnd, const char* what, const char* name)
 {
-    (void)strcat1(strcat1(err, errEnd, what), errEnd, name);
+    (void)simAppend(simAppend(err, errEnd, what), errEnd, name);
     return SIM_OPTIONS_ERR;
 }
 
@@ -243,7 +261,7 @@ int parseOne(int argc, char** argv, int* i, SimOptions* o, char* err, const char
         value = argv[++*i];
     }
     if (!applyValue(name, value, o))
-        return fail(strcat1(strcat1(err, errEnd, "bad value \""), errEnd, value), errEnd,
+        return fail(simAppend(simAppend(err, errEnd, "bad value \""), errEnd, value), errEnd,
                     "\" for ", name);
     return SIM_OPTIONS_OK;
 }

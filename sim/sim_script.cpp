@@ -1,6 +1,6 @@
 #include "sim/sim_script.h"
 
-#include "report/str.h"
+#include "sim/sim_text.h"
 #include "sim/hex.h"
 
 #include <cstdio>
@@ -94,7 +94,7 @@ bool parseDecimal(Token t, int64_t lo, int64_t hi, int64_t* out)
 
 int fail(char* err, const char* errEnd, const char* message)
 {
-    (void)strcat1(err, errEnd, message);
+    (void)simAppend(err, errEnd, message);
     return SIM_SCRIPT_ERR;
 }
 
@@ -169,11 +169,11 @@ namespace {
 // "<path>:<line>: " in front of the message of a bad line.
 int failAt(const char* path, long lineNo, const char* message, char* err, const char* errEnd)
 {
-    char* pos = strcat1(err, errEnd, path);
-    pos = strcatch(pos, errEnd, ':');
-    pos = strcarlong(pos, errEnd, static_cast<int32_t>(lineNo));
-    pos = strcat1(pos, errEnd, ": ");
-    (void)strcat1(pos, errEnd, message);
+    char* pos = simAppend(err, errEnd, path);
+    pos = simAppendChar(pos, errEnd, ':');
+    pos = simAppendDecimal(pos, errEnd, lineNo);
+    pos = simAppend(pos, errEnd, ": ");
+    (void)simAppend(pos, errEnd, message);
     return SIM_SCRIPT_ERR;
 }
 
@@ -224,7 +224,7 @@ int parseAll(FILE* f, const char* path, std::vector<SimScriptItem>& items, char*
             items.push_back(item);
     }
     if (ferror(f)) {
-        (void)strcat1(strcat1(err, errEnd, path), errEnd, ": read error");
+        (void)simAppend(simAppend(err, errEnd, path), errEnd, ": read error");
         return SIM_SCRIPT_NO_FILE;
     }
     return SIM_SCRIPT_OK;
@@ -236,7 +236,7 @@ int simLoadScript(const char* path, CReceiverModel& model, char* err, const char
 {
     FILE* f = fopen(path, "r");
     if (!f) {
-        (void)strcat1(strcat1(err, errEnd, path), errEnd, ": cannot open script");
+        (void)simAppend(simAppend(err, errEnd, path), errEnd, ": cannot open script");
         return SIM_SCRIPT_NO_FILE;
     }
     std::vector<SimScriptItem> items;

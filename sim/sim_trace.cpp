@@ -1,14 +1,14 @@
 #include "sim/sim_trace.h"
 
-#include "report/str.h"
+#include "sim/sim_text.h"
 
 #include <cstdarg>
 
 char* simFormatFrame(char* pos, const char* end, const char* tag, const uint8_t* frame)
 {
-    pos = strcatch(strcat1(pos, end, tag), end, ' ');
+    pos = simAppendChar(simAppend(pos, end, tag), end, ' ');
     for (int i = 0; i < 64; i++)
-        pos = strcarhex(pos, end, static_cast<char>(frame[i]));
+        pos = simAppendHexByte(pos, end, frame[i]);
     return pos;
 }
 

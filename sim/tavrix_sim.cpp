@@ -2,7 +2,6 @@
 // The command sees the real libusb and a USB bus made by umockdev; its
 // standard streams are left as they are, so the simulator itself never
 // writes to standard output while it runs.
-#include "platform/hostclock.h"
 #include "sim/receiver_model.h"
 #include "sim/sim_options.h"
 #include "sim/sim_script.h"
@@ -16,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -181,7 +181,7 @@ int main(int argc, char** argv)
     CSimOutput trace;
     if (!setUpOutputs(options, &log, &trace))
         return EXIT_SIM_FAILED;
-    time_t now = hostclock_now();
+    time_t now = time(nullptr);
     CReceiverModel primary(options.model, now);
     CReceiverModel second(options.model, now);
     if (!fillModel(options, primary))

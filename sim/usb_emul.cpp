@@ -1,7 +1,6 @@
 #include "sim/usb_emul.h"
 
-#include "platform/hostclock.h"
-#include "report/str.h"
+#include "sim/sim_text.h"
 
 #include <umockdev.h>
 
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -110,27 +110,11 @@ struct SimEmulator {
 
 namespace {
 
-// Decimal of an unsigned count, zero-padded to `width` digits.
-char* appendNumber(char* pos, const char* end, uint64_t value, int width)
-{
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value && n < static_cast<int>(sizeof digits));
-    while (n < width && n < static_cast<int>(sizeof digits))
-        digits[n++] = '0';
-    while (n > 0)
-        pos = strcatch(pos, end, digits[--n]);
-    return pos;
-}
-
 // "001/002": the bus and address part of a usbfs node name.
 char* appendBusDev(char* pos, const char* end, int address)
 {
-    pos = appendNumber(pos, end, SIM_BUS, 3);
-    return appendNumber(strcatch(pos, end, '/'), end, static_cast<uint64_t>(address), 3);
+    pos = simAppendDecimal(pos, end, SIM_BUS, 3);
+    return simAppendDecimal(simAppendChar(pos, end, '/'), end, address, 3);
 }
 
 void releaseUrb(SimUrb& u)
@@ -266,7 +250,7 @@ void submitOut(SimEmulator* emu, SimDevice* dev, SimUrb& u, int length)
     if (u.buffer)
         memcpy(frame, u.buffer->data, length < SIM_FRAME_SIZE ? length : SIM_FRAME_SIZE);
     emu->trace->Frame(traceTag(dev, true), frame);
-    dev->model->Command(frame, hostclock_now());
+    dev->model->Command(frame, time(nullptr));
     emu->exchanges++;
     if (dev->bPrimary)
         emu->primaryExchanges++;
@@ -463,28 +447,29 @@ void onClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer data)
 char* deviceText(char* pos, const char* end, const char* port, int address)
 {
     int minor = (SIM_BUS - 1) * 128 + address - 1;
-    pos = strcat1(strcat1(strcat1(pos, end, "P: "), end, kPortParent), end, port);
-    pos = appendBusDev(strcat1(pos, end, "\nN: bus/usb/"), end, address);
-    pos = appendBusDev(strcat1(pos, end, "\nE: DEVNAME=/dev/bus/usb/"), end, address);
-    pos = strcat1(pos, end,
-                  "\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: PRODUCT=451/3211/100\n"
-                  "E: TYPE=0/0/0\nE: BUSNUM=001\nE: DEVNUM=");
-    pos = appendNumber(pos, end, static_cast<uint64_t>(address), 3);
-    pos = strcat1(pos, end, "\nE: MAJOR=189\nE: MINOR=");
-    pos = strcarlong(pos, end, minor);
-    pos = strcat1(pos, end,
-                  "\nE: SUBSYSTEM=usb\n"
-                  "A: bConfigurationValue=1\\n\nA: bDeviceClass=00\\n\n"
-                  "A: bMaxPacketSize0=64\\n\nA: bNumConfigurations=1\\n\n"
-                  "A: bNumInterfaces= 1\\n\nA: busnum=1\\n\nA: devnum=");
-    pos = strcarlong(pos, end, address);
-    pos = strcat1(pos, end, "\\n\nA: dev=189:");
-    pos = strcarlong(pos, end, minor);
-    pos = strcat1(strcat1(strcat1(pos, end, "\\n\nA: devpath="), end, port + 2), end, "\\n\n");
-    pos = strcat1(pos, end,
-                  "A: idVendor=0451\\n\nA: idProduct=3211\\n\nA: speed=12\\n\n"
-                  "H: descriptors=");
-    return strcat1(strcat1(pos, end, kDescriptorsHex), end, "\n");
+    pos = simAppend(simAppend(simAppend(pos, end, "P: "), end, kPortParent), end, port);
+    pos = appendBusDev(simAppend(pos, end, "\nN: bus/usb/"), end, address);
+    pos = appendBusDev(simAppend(pos, end, "\nE: DEVNAME=/dev/bus/usb/"), end, address);
+    pos = simAppend(pos, end,
+                    "\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: PRODUCT=451/3211/100\n"
+                    "E: TYPE=0/0/0\nE: BUSNUM=001\nE: DEVNUM=");
+    pos = simAppendDecimal(pos, end, address, 3);
+    pos = simAppend(pos, end, "\nE: MAJOR=189\nE: MINOR=");
+    pos = simAppendDecimal(pos, end, minor);
+    pos = simAppend(pos, end,
+                    "\nE: SUBSYSTEM=usb\n"
+                    "A: bConfigurationValue=1\\n\nA: bDeviceClass=00\\n\n"
+                    "A: bMaxPacketSize0=64\\n\nA: bNumConfigurations=1\\n\n"
+                    "A: bNumInterfaces= 1\\n\nA: busnum=1\\n\nA: devnum=");
+    pos = simAppendDecimal(pos, end, address);
+    pos = simAppend(pos, end, "\\n\nA: dev=189:");
+    pos = simAppendDecimal(pos, end, minor);
+    pos = simAppend(simAppend(pos, end, "\\n\nA: devpath="), end, port + 2);
+    pos = simAppend(pos, end, "\\n\n");
+    pos = simAppend(pos, end,
+                    "A: idVendor=0451\\n\nA: idProduct=3211\\n\nA: speed=12\\n\n"
+                    "H: descriptors=");
+    return simAppend(simAppend(pos, end, kDescriptorsHex), end, "\n");
 }
 
 void freeDevice(SimDevice* dev)
@@ -511,9 +496,9 @@ SimDevice* addDevice(SimEmulator* emu, const char* port, bool primary, CReceiver
         return nullptr;
     const char* syspathEnd = dev->syspath + sizeof dev->syspath;
     const char* devnodeEnd = dev->devnode + sizeof dev->devnode;
-    if (!strcat1(strcat1(strcat1(dev->syspath, syspathEnd, "/sys"), syspathEnd, kPortParent),
+    if (!simAppend(simAppend(simAppend(dev->syspath, syspathEnd, "/sys"), syspathEnd, kPortParent),
                  syspathEnd, port) ||
-        !appendBusDev(strcat1(dev->devnode, devnodeEnd, "/dev/bus/usb/"), devnodeEnd,
+        !appendBusDev(simAppend(dev->devnode, devnodeEnd, "/dev/bus/usb/"), devnodeEnd,
                       dev->address))
         return nullptr;
     GError* error = nullptr;
@@ -532,9 +517,9 @@ SimDevice* addDevice(SimEmulator* emu, const char* port, bool primary, CReceiver
         return nullptr;
     }
     char line[32];
-    char* pos = appendNumber(strcat1(line, line + sizeof line, "PLUG "), line + sizeof line, SIM_BUS, 1);
-    pos = appendNumber(strcatch(pos, line + sizeof line, ' '), line + sizeof line,
-                       static_cast<uint64_t>(dev->address), 1);
+    const char* lineEnd = line + sizeof line;
+    char* pos = simAppendDecimal(simAppend(line, lineEnd, "PLUG "), lineEnd, SIM_BUS);
+    pos = simAppendDecimal(simAppendChar(pos, lineEnd, ' '), lineEnd, dev->address);
     if (pos)
         emu->trace->Line(line);
     emu->log->Printf("receiver at bus %d, device %d (%s)", SIM_BUS, dev->address, dev->syspath);
@@ -614,9 +599,10 @@ void simEmulatorStop(SimEmulator* emu)
         dropVanished(emu);
         char line[96];
         const char* end = line + sizeof line;
-        char* pos = appendNumber(strcat1(line, end, "STATS exchanges="), end, emu->exchanges, 1);
-        pos = appendNumber(strcat1(pos, end, " outstanding="), end,
-                           emu->urbs.size() + emu->droppedUrbs, 1);
+        char* pos = simAppendDecimal(simAppend(line, end, "STATS exchanges="), end,
+                                     static_cast<int64_t>(emu->exchanges));
+        pos = simAppendDecimal(simAppend(pos, end, " outstanding="), end,
+                               static_cast<int64_t>(emu->urbs.size() + emu->droppedUrbs));
         if (pos)
             emu->trace->Line(line);
         for (SimUrb& u : emu->urbs)

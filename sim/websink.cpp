@@ -4,6 +4,9 @@
 // stopped by a signal.
 //
 //   websink [-p port] [-a address]
+//
+// Port 0 lets the system pick a free port; the "listening" line names the
+// port it got, so a test can start it without guessing a free one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -117,7 +120,9 @@ void serve(int fd)
     close(fd);
 }
 
-int open_listener(const char* address, int port)
+// Listens on address:*port; sets *port to the port bound (the one the
+// system picked for 0). -1 when it cannot.
+int open_listener(const char* address, int* port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
@@ -126,13 +131,16 @@ int open_listener(const char* address, int port)
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_port = htons(static_cast<uint16_t>(*port));
+    socklen_t len = sizeof sa;
     if (inet_pton(AF_INET, address, &sa.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
-        fprintf(stderr, "websink: cannot listen on %s:%d: %s\n", address, port, strerror(errno));
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        fprintf(stderr, "websink: cannot listen on %s:%d: %s\n", address, *port, strerror(errno));
         close(fd);
         return -1;
     }
+    *port = ntohs(sa.sin_port);
     return fd;
 }
 
@@ -148,7 +156,7 @@ int main(int argc, char** argv)
         else if (strcmp(argv[i], "-a") == 0)
             address = argv[i + 1];
     }
-    int listener = open_listener(address, port);
+    int listener = open_listener(address, &port);
     if (listener < 0)
         return 1;
     printf("websink: listening on http://%s:%d/\n", address, port);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/catalogue.h"
 #include "kit/paths.h"
 #include "kit/process.h"
 #include "measurement/defaultConverters.h"
@@ -37,17 +38,6 @@ Rule makeRule(uint16_t mask, uint16_t match, int32_t type, uint16_t idMask, floa
     r.nScale = scale;
     return r;
 }
-
-// The built-in catalogue's table, field for field.
-const std::vector<Rule> kBuiltInRules = {
-    makeRule(0xF000, 0x1000, 1, 0xFFFF, -200, 600, {F(-273.15), F(0.02)}),
-    makeRule(0xF000, 0x2000, 1, 0xFFFF, -60, 125, {0, F(0.0078125)}, 1),
-    makeRule(0xF001, 0x4000, 1, 0xFFFE, -60, 125, {F(-39.6), F(.01)}),
-    makeRule(0xF001, 0x4001, 3, 0xFFFE, 0, F(100.1), {-4, F(.0405), F(-2.8e-6)}),
-    makeRule(0xF001, 0x6000, 1, 0xFFFE, -60, 125, {0, F(0.0078125)}, 1),
-    makeRule(0xF001, 0x6001, 5, 0xFFFE, 0, 1000000,
-             {F(6.56), F(-1.0998E-03), F(1.9184E-07), F(-3.8123E-11)}, 0, 1),
-};
 
 bool sameFloat(float a, float b)
 {
@@ -149,19 +139,23 @@ TEST(Catalogue, LoadingAndFallbacks)
     std::string deep;
     for (int k = 0; k < 200000; ++k)
         deep += "<devicetypes>";
+    // A fall-back gives the built-in rules, which are those of the shipped
+    // example (ShippedExampleDescribesTheBuiltInRules).
+    const std::vector<Rule> builtIn = example_catalogue_rules();
+    ASSERT_EQ(builtIn.size(), 6u);
     const LoadCase cases[] = {
-        {"no file", false, "", loading + kBuiltInInPlace, &kBuiltInRules},
+        {"no file", false, "", loading + kBuiltInInPlace, &builtIn},
         {"well-formed, two rules", true, kTwoRuleCatalogue, loading + two, &kTwoRules},
-        {"empty file", true, "", loading + kBuiltInInPlace, &kBuiltInRules},
+        {"empty file", true, "", loading + kBuiltInInPlace, &builtIn},
         {"malformed", true, "<deviceinfo><version>x</version", loading + kBuiltInInPlace,
-         &kBuiltInRules},
+         &builtIn},
         {"unmatched end tag", true, "<d><version>x</versio>" + std::string(kTwoTypes) + "</d>",
-         loading + kBuiltInInPlace, &kBuiltInRules},
+         loading + kBuiltInInPlace, &builtIn},
         {"element left open", true, "<d><version>x</version>" + std::string(kTwoTypes),
-         loading + kBuiltInInPlace, &kBuiltInRules},
+         loading + kBuiltInInPlace, &builtIn},
         {"unknown entity", true, "<d><version>&copy;</version>" + std::string(kTwoTypes) + "</d>",
-         loading + kBuiltInInPlace, &kBuiltInRules},
-        {"200,000 levels deep", true, deep, loading + kBuiltInInPlace, &kBuiltInRules},
+         loading + kBuiltInInPlace, &builtIn},
+        {"200,000 levels deep", true, deep, loading + kBuiltInInPlace, &builtIn},
         {"byte order mark", true, "\xEF\xBB\xBF" + kTwoRuleCatalogue, loading + two, &kTwoRules},
         {"XML declaration, leading comment and DOCTYPE are read past", true,
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- sensors -->\n"
@@ -169,13 +163,13 @@ TEST(Catalogue, LoadingAndFallbacks)
              kTwoRuleCatalogue + "\n<!-- end -->\n",
          loading + two, &kTwoRules},
         {"version only", true, "<d><version>Only</version></d>",
-         loading + "version = Only\n" + kBuiltIn, &kBuiltInRules},
+         loading + "version = Only\n" + kBuiltIn, &builtIn},
         {"empty devicetypes", true, "<d><version>None</version><devicetypes/></d>",
-         loading + "version = None\n" + kBuiltIn, &kBuiltInRules},
+         loading + "version = None\n" + kBuiltIn, &builtIn},
         {"second root element", true, kTwoRuleCatalogue + "<extra/>", loading + kBuiltInInPlace,
-         &kBuiltInRules},
+         &builtIn},
         {"text after the root", true, kTwoRuleCatalogue + " trailing words",
-         loading + kBuiltInInPlace, &kBuiltInRules},
+         loading + kBuiltInInPlace, &builtIn},
         {"no version element", true, "<d>" + std::string(kTwoTypes) + "</d>",
          loading + "version = \nsuccess (2 types)\n", &kTwoRules},
         {"names in other letter cases", true,
@@ -205,20 +199,30 @@ TEST(Catalogue, EmptyPathTakesTheBuiltInWithoutTouchingFiles)
     InTempDir tmp;
     ASSERT_TRUE(tmp.ok());
     write_file("device.xml", kTwoRuleCatalogue);
+    const std::vector<Rule> builtIn = example_catalogue_rules();  // read before the load
     std::string output;
     EXPECT_EQ(load("", output), 1);
     EXPECT_EQ(output, kBuiltIn);
-    expectCatalogue(kBuiltInRules);
+    expectCatalogue(builtIn);
 }
 
-TEST(Catalogue, ShippedExampleMatchesTheBuiltIn)
+// The built-in catalogue is written once in the code and once as
+// examples/device.xml: both must give the same rules, field for field and
+// float for float, in the same order, under the same version.
+TEST(Catalogue, ShippedExampleDescribesTheBuiltInRules)
 {
-    std::string path = std::string(source_dir()) + "/examples/device.xml";
-    std::string output;
-    ASSERT_EQ(load(path.c_str(), output), 1);
-    EXPECT_NE(output.find("success (6 types)\n"), std::string::npos) << output;
-    EXPECT_EQ(output.find("loading \n"), std::string::npos) << "no fall-back: " << output;
-    expectCatalogue(kBuiltInRules);
+    std::string builtInOutput, exampleOutput;
+    const std::vector<Rule> builtIn = catalogue_rules("", &builtInOutput);
+    const std::vector<Rule> example = catalogue_rules(example_catalogue_path(), &exampleOutput);
+    EXPECT_EQ(builtInOutput, kBuiltIn);
+    EXPECT_EQ(exampleOutput, "loading " + example_catalogue_path() + "\n" + kBuiltInInPlace)
+        << "read from the file, no fall-back";
+    ASSERT_EQ(example.size(), 6u);
+    ASSERT_EQ(builtIn.size(), example.size());
+    for (size_t k = 0; k < example.size(); ++k) {
+        SCOPED_TRACE("rule " + std::to_string(k + 1));
+        expectSameRule(builtIn[k], example[k]);
+    }
 }
 
 TEST(Catalogue, BuiltInTextParsesIntoTheTable)
@@ -234,7 +238,7 @@ TEST(Catalogue, BuiltInTextParsesIntoTheTable)
     XMLNode types = doc.getChildNode("devicetypes");
     ASSERT_EQ(types.nChildNode("devicetype"), 6);
     int it = 0;
-    for (const Rule& want : kBuiltInRules) {
+    for (const Rule& want : example_catalogue_rules()) {
         SCOPED_TRACE(it);
         Rule got;
         XMLNode node = types.getChildNode("devicetype", &it);
@@ -443,7 +447,9 @@ TEST(DeviceType, SignedFlag)
 
 TEST(DeviceType, AbsentElementsLeaveFieldsButResetSignAndCoefficients)
 {
-    Rule dirty = kBuiltInRules[5];
+    const std::vector<Rule> shipped = example_catalogue_rules();
+    ASSERT_EQ(shipped.size(), 6u);
+    Rule dirty = shipped[5];
     dirty.bSigned = 3;
     Rule want = dirty;
     want.bSigned = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kit/catalogue.h"
 #include "measurement/deviceMeasurementConvertor.h"
 
 namespace {
@@ -26,14 +27,13 @@ CDeviceMeasurementConvertor makeRule(uint16_t mask, uint16_t match, uint16_t idM
     return r;
 }
 
-// The built-in rules 1, 2 and 6, with coefficients as stored floats.
-const CDeviceMeasurementConvertor kRule1 =
-    makeRule(0xF000, 0x1000, 0xFFFF, -200, 600, {float(-273.15), float(0.02)});
-const CDeviceMeasurementConvertor kRule2 =
-    makeRule(0xF000, 0x2000, 0xFFFF, -60, 125, {0, float(0.0078125)}, 0, 1);
-const CDeviceMeasurementConvertor kRule6 = makeRule(
-    0xF001, 0x6001, 0xFFFE, 0, 1000000,
-    {float(6.56), float(-1.0998E-03), float(1.9184E-07), float(-3.8123E-11)}, 1, 0, 5);
+// Rule k (from 1) of the built-in catalogue, as the loader reads it; an
+// empty rule, which accepts nothing, when there is no such rule.
+CDeviceMeasurementConvertor builtInRule(size_t k)
+{
+    static const std::vector<CDeviceMeasurementConvertor> rules = builtin_catalogue_rules();
+    return k >= 1 && k <= rules.size() ? rules[k - 1] : CDeviceMeasurementConvertor{};
+}
 
 CDeviceMeasurementConvertor unsignedCopy(CDeviceMeasurementConvertor r)
 {
@@ -80,12 +80,13 @@ void checkConvert(const ConvertCase& c)
 TEST(Convert, BuiltInExamples)
 {
     const ConvertCase cases[] = {
-        {kRule1, 0x1234, 15000, true, 26.849998f, 1, 0x1234,
+        {builtInRule(1), 0x1234, 15000, true, 26.849998f, 1, 0x1234,
          "float coefficients widened, not the decimal text (which gives 26.85f)"},
-        {kRule1, 0x2234, 15000, false, 0, 0, 0, "code of another rule"},
-        {kRule2, 0x2000, 0xFF80, true, -1.0f, 1, 0x2000, "signed: 0xFF80 is -128"},
-        {kRule2, 0x2001, 0x0C80, true, 25.0f, 1, 0x2001, "positive signed reading"},
-        {unsignedCopy(kRule2), 0x2000, 0xFF80, false, 0, 0, 0, "unsigned: 65408 gives 511"},
+        {builtInRule(1), 0x2234, 15000, false, 0, 0, 0, "code of another rule"},
+        {builtInRule(2), 0x2000, 0xFF80, true, -1.0f, 1, 0x2000, "signed: 0xFF80 is -128"},
+        {builtInRule(2), 0x2001, 0x0C80, true, 25.0f, 1, 0x2001, "positive signed reading"},
+        {unsignedCopy(builtInRule(2)), 0x2000, 0xFF80, false, 0, 0, 0,
+         "unsigned: 65408 gives 511"},
     };
     for (const ConvertCase& c : cases)
         checkConvert(c);
@@ -95,11 +96,12 @@ TEST(Convert, BuiltInExamples)
 TEST(Convert, CarbonDioxideRuleScalesByPowerOfTen)
 {
     convert out{};
-    ASSERT_TRUE(kRule6.Convert(0x6003, 3000, out));
+    ASSERT_TRUE(builtInRule(6).Convert(0x6003, 3000, out));
     EXPECT_EQ(out.id, 0x6002) << "0x6003 AND the id mask 0xFFFE";
     EXPECT_EQ(out.type, 5);
     EXPECT_NEAR(out.value, 9074.84, 0.01);
-    EXPECT_FALSE(kRule6.Convert(0x6002, 3000, out)) << "low bit clear: the other rule's code";
+    EXPECT_FALSE(builtInRule(6).Convert(0x6002, 3000, out))
+        << "low bit clear: the other rule's code";
 }
 
 TEST(Convert, RangeIsInclusiveAndTestedInDouble)
@@ -180,7 +182,7 @@ TEST(Convert, ReadingAndMatch)
 
 TEST(ConvertorCopy, CopiesAreDeep)
 {
-    CDeviceMeasurementConvertor original = kRule6;
+    CDeviceMeasurementConvertor original = builtInRule(6);
     CDeviceMeasurementConvertor copy = original;
     copy.coefficients[0] = 99.0f;
     copy.coefficients.push_back(1.0f);

@@ -1,10 +1,11 @@
-// The demo's pieces without a terminal: websink on a free loopback port and
+// The demo's pieces without a terminal: websink on a loopback port and
 // the gateway inside tavrix_sim with examples/rules.txt aimed at it. The
 // simulated temperature, humidity and CO2 nodes must show up in websink's
 // output, and Enter must end the gateway with status 0.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -39,19 +40,19 @@ std::string example_rules_for(int port)
     return rules.replace(at, demoHost.size(), "127.0.0.1:" + std::to_string(port));
 }
 
-// Starts websink on a free port; 0 when it could not listen.
+// Starts websink on a port the system picks and reads the port from its
+// "websink: listening on http://127.0.0.1:<port>/" line; 0 when it could
+// not listen.
 int start_websink(ChildProcess& sink)
 {
-    for (int attempt = 0; attempt < 3; ++attempt) {  // the free port may be taken meanwhile
-        int port = free_loopback_port();
-        if (port == 0 || !child_start(sink, {websink_path(), "-p", std::to_string(port)}))
-            continue;
-        if (child_wait_output(sink, "websink: listening", 5))
-            return port;
-        child_finish(sink);
-        sink = ChildProcess();
-    }
-    return 0;
+    const std::string listening = "websink: listening on http://127.0.0.1:";
+    if (!child_start(sink, {websink_path(), "-p", "0"}) ||
+        !child_wait_output(sink, "/\n", 5))
+        return 0;
+    const std::string& out = sink.stdoutText;
+    if (out.compare(0, listening.size(), listening) != 0)
+        return 0;
+    return atoi(out.c_str() + listening.size());
 }
 
 // websink prints "GET  /tavrix/store  id=...  type=N  time=...  value=...".

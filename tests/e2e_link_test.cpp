@@ -36,9 +36,12 @@ protected:
 };
 
 // Rules aimed at a port where nothing listens: each request fails at once.
+// The port stays held by this process until it ends, so nothing else can
+// start listening there meanwhile.
 std::string rules_nowhere()
 {
-    return rules_for(free_loopback_port());
+    static const RefusingPort nowhere;
+    return rules_for(nowhere.port());
 }
 
 GatewayOptions with_sim(const std::vector<std::string>& simArgs, const std::string& rules)
@@ -116,14 +119,14 @@ TEST_F(LinkEndToEnd, StartUpSetsTheClockBeforeLoadingTheCatalogue)
 {
     GatewayRun run;
     RunGuard guard{run};
-    unsigned long before = device_time_now();
+    DeviceClockWindow window;
     ASSERT_TRUE(gateway_start(run, with_sim({"--no-nodes"}, rules_nowhere())));
     ASSERT_TRUE(gateway_wait(
         run, [&] { return count_of(run.child.stdoutText, "loading ./device.xml\n") == 1; },
         kWaitSeconds))
         << run.child.stdoutText;
     std::vector<std::string> atLoading = gateway_trace(run);
-    unsigned long after = device_time_now();
+    window.close();
     ASSERT_TRUE(gateway_wait(
         run, [&] { return trace_frames(gateway_trace(run), "OUT").size() >= 3; }, kWaitSeconds));
     expect_clean_stop(run, true);
@@ -139,8 +142,7 @@ TEST_F(LinkEndToEnd, StartUpSetsTheClockBeforeLoadingTheCatalogue)
 
     unsigned long clock = frame_time(setClock);
     EXPECT_EQ(setClock[0], 4) << "set-clock command";
-    EXPECT_GE(clock + 2, before) << trace[1];
-    EXPECT_LE(clock, after + 2) << trace[1];
+    EXPECT_TRUE(window.holds(clock)) << trace[1] << "\n" << window.describe();
     EXPECT_TRUE(bytes_zero_from(setClock, 5)) << trace[1];
     EXPECT_EQ(confirm[0], 3) << "the read after the setting";
     EXPECT_EQ(frame_time(confirm), clock) << trace[3];

@@ -83,7 +83,9 @@ TEST_P(NginxEndToEnd, ReadingReachesNginxIntact)
 
     std::vector<TraceRecord> served = trace_records(gateway_trace(run));
     ASSERT_EQ(served.size(), 1u);
-    std::string text = expected_text(served[0], *rule_for(builtin_rules(), 0x1234));
+    // -273.15 + 0.02 * 0x398c = 21.49; signal byte 77: 3.3 * 77 / 256 * -51.3 - 49.2 = -100.12.
+    std::string text =
+        with_time("id=4660&type=1&time={T}&value=21%2E5&signal=-100", served[0].time);
     std::string logged = post ? "200 \"POST /store HTTP/1.1\" \"" + text + "\"\n"
                               : "200 \"GET /store?" + text + " HTTP/1.1\" \"-\"\n";
     EXPECT_EQ(log, logged)

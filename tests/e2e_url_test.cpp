@@ -90,7 +90,9 @@ std::string served_text(const GatewayRun& run)
     std::vector<TraceRecord> served = trace_records(gateway_trace(run));
     if (served.size() != 1)
         return "(" + std::to_string(served.size()) + " readings served)";
-    return expected_text(served[0], *rule_for(builtin_rules(), 0x1234));
+    // Worked out from the catalogue's figures: code 0x1234 is a temperature
+    // node, raw 0x398c reads 21.5 degrees, signal byte 77 gives -100.
+    return with_time("id=4660&type=1&time={T}&value=21%2E5&signal=-100", served[0].time);
 }
 
 // The query of a request line "GET <path>?<query> HTTP/1.1", split into

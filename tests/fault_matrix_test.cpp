@@ -15,10 +15,7 @@
 // Times are only ever checked against generous upper bounds.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +27,7 @@
 
 #include "kit/capture_server.h"
 #include "kit/gateway_run.h"
+#include "kit/net.h"
 #include "soak_sink.h"
 
 namespace {
@@ -63,24 +61,18 @@ bool endsWith(const std::string& s, const std::string& tail)
 
 enum class Server { Ok, Refuse, Stall, Hold, Trickle, Reset, CloseEarly, Megabyte };
 
-// The web server of one row: the capture server, or for Refuse a bound
-// socket that never listens, so a connection to its port is refused and no
-// other program can take the port meanwhile.
+// The web server of one row: the capture server, or for Refuse a port held
+// bound without listening, so a connection to it is refused and no other
+// program can take the port meanwhile.
 struct ServerUnderTest {
     CaptureServer capture;
-    int refusingFd = -1;
-
-    ~ServerUnderTest()
-    {
-        if (refusingFd >= 0)
-            close(refusingFd);
-    }
+    RefusingPort refusing;
 
     int start(Server kind)
     {
         switch (kind) {
         case Server::Ok: return capture.start(CaptureBehaviour::answer(kHttpOk));
-        case Server::Refuse: return bindWithoutListening();
+        case Server::Refuse: return refusing.port();
         case Server::Stall: return capture.start(CaptureBehaviour::stall());
         case Server::Hold: return capture.start(CaptureBehaviour::hold());
         case Server::Trickle: return capture.start(CaptureBehaviour::trickle());
@@ -89,19 +81,6 @@ struct ServerUnderTest {
         case Server::Megabyte: return capture.start(CaptureBehaviour::megabyte());
         }
         return 0;
-    }
-
-    int bindWithoutListening()
-    {
-        refusingFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (refusingFd < 0 || bind(refusingFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ||
-            getsockname(refusingFd, reinterpret_cast<sockaddr*>(&addr), &len))
-            return 0;
-        return ntohs(addr.sin_port);
     }
 };
 
@@ -388,6 +367,18 @@ std::vector<FaultRow> faultRows()
          0, 0, 14, "another random sequence"},
         {"random_replies_seed_2_pow_62", {"--random", "4611686018427387904"}, Server::Ok, {}, "",
          Reopen::Never, 0, -1, 0, 0, 14, "a seed of 2^62"},
+        // Random records the decoder reads (the raw random rows above almost
+        // never get past the status byte): any length, code, value, signal
+        // and stamp, recent, old, ahead and far ahead, and clock settings
+        // when too many are ahead. Some are reported, none does harm.
+        {"random_records_seed_1", {"--random-records", "1"}, Server::Ok, {}, "RECENT [",
+         Reopen::Never, 3, -1, 0, 0, 16, "random records the decoder reads"},
+        {"random_records_seed_2", {"--random-records", "2"}, Server::Ok, {}, "RECENT [",
+         Reopen::Never, 3, -1, 0, 0, 16, "another sequence of random records"},
+        {"random_records_seed_77", {"--random-records", "77"}, Server::Ok, {}, "RECENT [",
+         Reopen::Never, 3, -1, 0, 0, 16, "another sequence of random records"},
+        {"random_records_seed_2_pow_62", {"--random-records", "4611686018427387904"}, Server::Ok,
+         {}, "RECENT [", Reopen::Never, 3, -1, 0, 0, 16, "random records of a seed of 2^62"},
         {"server_refuses", {}, Server::Refuse, {}, "no connect", Reopen::Never, 5, -1, 0, 0, 16,
          "connection refused at once: each reading fails fast, polling goes on"},
         {"server_never_accepts", kSlowContent, Server::Stall, {}, "no connect", Reopen::Never, 3,
@@ -557,6 +548,154 @@ TEST(FaultStorm, KeepsReportingAndOnlyASignalEndsIt)
     printFigures("storm", w, nowSeconds() - signalled);
     EXPECT_EQ(run.child.status, 128 + SIGTERM);
     expectNoSanitizerReport(run.child);
+    gateway_cleanup(run);
+}
+
+// ---------------------------------------------------------------- host clock steps
+
+// The gateway's calendar clock (only the gateway's, through the clock shim)
+// is stepped while it runs: polling keeps its cadence, the step is seen and
+// the receiver's clock set to the new time, and reporting goes on.
+struct ClockStepRow {
+    const char* name;
+    long long startOffset;  // the gateway's clock minus the machine's at start
+    long long stepTo;       // and after the step
+    double stepAt;          // seconds into the watch
+    double watchSeconds;
+    const char* why;
+};
+
+void PrintTo(const ClockStepRow& row, std::ostream* os) { *os << row.name; }
+
+constexpr long long kTenYears = 315532800;
+// The receiver's clock is set to the stepped time, give or take the pass
+// that notices the step.
+constexpr unsigned long kSetWithinSeconds = 10;
+
+std::vector<ClockStepRow> clockStepRows()
+{
+    const long long to1970 = -static_cast<long long>(time(nullptr));
+    return {
+        {"clock_forward_31_s", 0, 31, 6, 18, "readings stamped before would seem 31 s old"},
+        {"clock_forward_1_h", 0, 3600, 6, 18, "readings stamped before would seem an hour old"},
+        {"clock_back_1_h", 0, -3600, 6, 18, "readings would seem an hour ahead"},
+        {"clock_10_years_behind_corrected", -kTenYears, 0, 6, 18,
+         "started before the network time arrived"},
+        {"clock_at_1970_corrected", to1970, 0, 6, 18, "started with no clock at all"},
+    };
+}
+
+class ClockStepMatrix : public testing::TestWithParam<ClockStepRow> {};
+
+TEST_P(ClockStepMatrix, KeepsCadenceSetsTheClockAndReportsOn)
+{
+    const ClockStepRow& row = GetParam();
+    SCOPED_TRACE(row.why);
+    ServerUnderTest server;
+    int port = server.start(Server::Ok);
+    ASSERT_GT(port, 0);
+
+    GatewayRun run;
+    GatewayOptions options;
+    options.rules = rules_for(port);
+    options.clockShim = true;
+    options.clockOffset = row.startOffset;
+    ASSERT_TRUE(gateway_start(run, options));
+    Watch w;
+    Watcher watcher(run, w);
+    bool stillRunning = watcher.until(row.stepAt);
+    const double steppedAt = watcher.elapsed();
+    gateway_set_clock_offset(run, row.stepTo);
+    const unsigned long steppedClock = device_time_now() + static_cast<unsigned long>(row.stepTo);
+    stillRunning = stillRunning && watcher.until(row.watchSeconds);
+    EXPECT_TRUE(stillRunning) << "the gateway ended by itself: " << run.child.stderrText;
+    if (stillRunning) {
+        expectCadence(w);
+        expectRequestsBounded(w, 0);
+        const std::string stepped = "host clock stepped by " +
+                                    std::to_string(row.stepTo - row.startOffset) +
+                                    " s: setting the receiver's clock";
+        EXPECT_EQ(outputCount(w, stepped), 1u) << "no \"" << stepped << "\"";
+        size_t settingsAfter = 0;
+        for (const TimedLine& line : w.trace) {
+            TraceFrame out = trace_frame(line.text, "OUT");
+            if (line.at < steppedAt || !is_set_clock(out))
+                continue;
+            ++settingsAfter;
+            EXPECT_LE(frame_time(out), steppedClock + kSetWithinSeconds);
+            EXPECT_GE(frame_time(out) + 3, steppedClock);
+        }
+        EXPECT_EQ(settingsAfter, 1u) << "the receiver's clock was not set once after the step";
+        size_t after = 0;
+        for (double t : requestStarts(w))
+            after += t > steppedAt;
+        EXPECT_GE(after, 1u) << "reporting did not go on after the step";
+        printFigures(row.name, w, expectCleanEnd(run));
+    }
+    gateway_cleanup(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClockStepMatrix, testing::ValuesIn(clockStepRows()),
+                         [](const testing::TestParamInfo<ClockStepRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A storm with the host clock stepped an hour back: every reading now seems
+// an hour ahead, and the pass never ends by itself. The step is seen within
+// the pass, which ends to set the receiver's clock, and the storm's readings
+// are delivered again.
+TEST(FaultStorm, HostClockStepsBackAnHour)
+{
+    const double stepAt = 6, watchSeconds = 18, sliceSeconds = 3;
+    SoakSink sink;
+    int port = sink.start();
+    ASSERT_GT(port, 0);
+
+    GatewayRun run;
+    GatewayOptions options;
+    options.simArgs = {"--storm"};
+    options.rules = rules_for(port);
+    options.verbose = false;
+    options.clockShim = true;
+    ASSERT_TRUE(gateway_start(run, options));
+    Watch w;
+    Watcher watcher(run, w);
+    ASSERT_TRUE(watcher.until(stepAt, &sink)) << run.child.stderrText;
+    const double steppedAt = watcher.elapsed();
+    gateway_set_clock_offset(run, -3600);
+    const unsigned long steppedClock = device_time_now() - 3600;
+    EXPECT_TRUE(watcher.until(watchSeconds, &sink)) << run.child.stderrText;
+
+    expectCadence(w);
+    EXPECT_GT(servedBetween(w, 0, steppedAt), 0u) << "no readings before the step";
+    size_t settingsAfter = 0;
+    for (const TimedLine& line : w.trace) {
+        TraceFrame out = trace_frame(line.text, "OUT");
+        if (line.at < steppedAt || !is_set_clock(out))
+            continue;
+        ++settingsAfter;
+        EXPECT_LE(frame_time(out), steppedClock + kSetWithinSeconds);
+        EXPECT_GE(frame_time(out) + 3, steppedClock);
+    }
+    EXPECT_EQ(settingsAfter, 1u) << "the receiver's clock was not set once after the step";
+    // Delivered again: every slice after the step brings requests.
+    for (double from = steppedAt + sliceSeconds; from + sliceSeconds <= w.length;
+         from += sliceSeconds) {
+        SCOPED_TRACE("slice from " + std::to_string(from) + " s");
+        EXPECT_GT(servedBetween(w, from, from + sliceSeconds), 0u);
+    }
+    EXPECT_EQ(sink.malformed(), 0u);
+
+    ASSERT_EQ(kill(run.child.pid, SIGTERM), 0);
+    EXPECT_TRUE(child_wait(run.child, kStopSeconds)) << "SIGTERM did not end the run";
+    EXPECT_EQ(run.child.status, 128 + SIGTERM);
+    expectNoSanitizerReport(run.child);
+    EXPECT_EQ(count_of(run.child.stderrText,
+                       "host clock stepped by -3600 s: setting the receiver's clock\n"),
+              1u)
+        << run.child.stderrText;
+    printf("figures storm_clock_back_1_h: %llu requests in %.1f s\n",
+           static_cast<unsigned long long>(sink.count()), w.length);
     gateway_cleanup(run);
 }
 

@@ -4,6 +4,7 @@
 # elsewhere. A sanitizer build is not what gets packaged, so it is left out
 # there.
 if(NOT TAVRIX_SANITIZE)
+  tavrix_require_files(${CMAKE_SOURCE_DIR}/scripts/package-test.sh)
   add_test(NAME packaging
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/package-test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(packaging PROPERTIES

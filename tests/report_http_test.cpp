@@ -157,8 +157,9 @@ TEST(HttpRequest, UnusableTargetsAreNotSent)
         int expected;
         const char* why;
     };
+    RefusingPort nowhere;
     const Row rows[] = {
-        {url("127.0.0.1", free_loopback_port(), "/store"), HTTP_NO_CONNECT,
+        {url("127.0.0.1", nowhere.port(), "/store"), HTTP_NO_CONNECT,
          "nothing listens: refused"},
         {"", HTTP_BAD_URL, "empty URL: no host"},
         {"http://:81/store", HTTP_BAD_URL, "empty host with a port"},
@@ -283,7 +284,8 @@ TEST(HttpRequest, VerboseTrace)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         CaptureServer server;
-        int port = row.listening ? server.start(row.behaviour) : free_loopback_port();
+        RefusingPort nowhere;
+        int port = row.listening ? server.start(row.behaviour) : nowhere.port();
         ASSERT_NE(port, 0);
         std::string target = url("127.0.0.1", port, "/s");
         std::string request = getText("/s", "12", "127.0.0.1:" + std::to_string(port));

@@ -110,6 +110,24 @@ TEST(Strcarlong, WritesDecimal)
     });
 }
 
+TEST(Strcarulong, WritesUnsignedDecimal)
+{
+    checkRows({
+        {"zero", 2, [](char* p, const char* e) { return strcarulong(p, e, 0); }, "0", true},
+        {"2^31 - 1", 11, [](char* p, const char* e) { return strcarulong(p, e, 0x7FFFFFFFu); },
+         "2147483647", true},
+        {"2^31: no minus sign", 11,
+         [](char* p, const char* e) { return strcarulong(p, e, 0x80000000u); }, "2147483648",
+         true},
+        {"largest, exact fit", 11,
+         [](char* p, const char* e) { return strcarulong(p, e, 0xFFFFFFFFu); }, "4294967295",
+         true},
+        {"largest, one over", 10,
+         [](char* p, const char* e) { return strcarulong(p, e, 0xFFFFFFFFu); }, "429496729",
+         false},
+    });
+}
+
 TEST(Strcarhex, WritesTwoLowerCaseDigits)
 {
     checkRows({
@@ -150,6 +168,7 @@ TEST(Appenders, NullPositionWritesNothing)
     EXPECT_EQ(strcat1(nullptr, end, "x"), nullptr);
     EXPECT_EQ(strcatch(nullptr, end, 'x'), nullptr);
     EXPECT_EQ(strcarlong(nullptr, end, 7), nullptr);
+    EXPECT_EQ(strcarulong(nullptr, end, 7), nullptr);
     EXPECT_EQ(strcarhex(nullptr, end, 'x'), nullptr);
     EXPECT_EQ(str_replace(nullptr, end, "abc", "b", "x"), nullptr);
     EXPECT_EQ(area.text(), "keep");

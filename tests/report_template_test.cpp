@@ -97,7 +97,8 @@ TEST(TemplateExpansion, EdgeCases)
         {"a&", c, true, "a%26", "'&' at the very end"},
         {"$$$", c, true, "$", "'$$' then a '$' at the end"},
         {"$q", c, true, "3", "the flag bit 0x8000 of type never shows"},
-        {"$S/$w", negative, true, "-5%2f-5", "negative time: plain minus, also encoded"},
+        {"$S/$w", negative, true, "4294967291%2f4294967291",
+         "a time with the top bit set is unsigned, as the receiver sends it"},
         {"$v", negative, true, "%2D1%2E0", "negative value: encoded minus"},
         {"$r", negative, true, "-3", "signal level truncated toward zero"},
         {"$r", weak, true, "0", "0.99 truncates to 0"},
@@ -232,6 +233,29 @@ TEST(NumberFormat, ReportsOverflow)
         EXPECT_EQ(end != nullptr, row.fits);
         EXPECT_STREQ(area.data(), row.written);
         EXPECT_EQ(area[row.size], 'G');
+    }
+}
+
+// The receiver's time is an unsigned 32-bit count: from 2068 on its top bit
+// is set, and the number must not turn negative.
+TEST(TemplateExpansion, TimeTagsAreUnsigned32Bit)
+{
+    struct Row {
+        uint32_t time;
+        const char* expected;
+        const char* why;
+    };
+    const Row rows[] = {
+        {0, "0/0", "the device epoch"},
+        {0x7FFFFFFFu, "2147483647/2147483647", "the last time below 2^31"},
+        {0x80000000u, "2147483648/2147483648", "2^31, in 2068"},
+        {0xFFFFFFFFu, "4294967295/4294967295", "the last time the receiver can hold"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        context c = example();
+        c.time = static_cast<int32_t>(row.time);
+        EXPECT_EQ(expand("$S/$w", c, false), row.expected);
     }
 }
 

@@ -3,12 +3,16 @@
 #include "sim/receiver_model.h"
 #include "sim/sim_options.h"
 #include "sim/sim_script.h"
+#include "sim/sim_text.h"
 #include "sim/sim_trace.h"
 
+#include "kit/catalogue.h"
 #include "kit/process.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -139,6 +143,44 @@ TEST(SimModel, RecordsCarryTheDeviceClockOfTheirMoment)
     }
 }
 
+// A slow crystal: the stamp falls behind in proportion to the time since
+// power-on or the last setting, and a setting takes the loss back to 0.
+TEST(SimModel, SlowClockFallsBehindUntilItIsSet)
+{
+    struct Row {
+        int64_t slowPpm;
+        bool setClock;
+        time_t readAfter;  // seconds after power-on (and the setting, if any)
+        int64_t behind;    // the host's device time minus the stamp
+        const char* why;
+    };
+    const Row rows[] = {
+        {11112, false, 3600, 40, "11112 ppm loses 40 s in an hour"},
+        {11112, false, 1800, 20, "and 20 s in half of it"},
+        {11112, true, 3600, 40, "counted from the setting"},
+        {-11112, false, 3600, -40, "a fast clock gains"},
+        {0, false, 86400, 0, "a true clock keeps time"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        SimModelConfig config = quiet();
+        config.slowPpm = row.slowPpm;
+        CReceiverModel model(config, kHost - 1000);
+        time_t start = kHost - 1000;
+        if (row.setClock) {
+            start = kHost;
+            (void)exchange(model, command(SIM_CMD_SET_CLOCK,
+                                          static_cast<uint32_t>(kHost - SIM_DEVICE_EPOCH)),
+                           kHost);
+        }
+        model.QueueRecord(relativeRecord(9, 0x1234, 0));
+        std::vector<Decoded> records = decode(readAt(model, start + row.readAfter));
+        ASSERT_EQ(records.size(), 1u);
+        const int64_t hostDevice = start + row.readAfter - SIM_DEVICE_EPOCH;
+        EXPECT_EQ(hostDevice - static_cast<int64_t>(records[0].stamp), row.behind);
+    }
+}
+
 TEST(SimModel, NodeReadingsAreStampedWhenProducedNotWhenRead)
 {
     SimModelConfig config;
@@ -154,21 +196,16 @@ TEST(SimModel, NodeReadingsAreStampedWhenProducedNotWhenRead)
     EXPECT_EQ(stamps, expected) << "temperature, the humidity pair, CO2, and again, in order";
 }
 
-double convert(uint16_t code, uint16_t raw)
+// The reading as the built-in catalogue converts it (the first rule that
+// accepts it), NaN when no rule does.
+double convertBuiltIn(uint16_t code, uint16_t raw)
 {
-    double x = raw;
-    switch (code & 0xF001) {
-    case 0x4000:
-        return -39.6 + 0.01 * x;
-    case 0x4001:
-        return -4 + 0.0405 * x - 2.8e-6 * x * x;
-    case 0x6001:
-        return pow(10, 6.56 - 1.0998e-3 * x + 1.9184e-7 * x * x - 3.8123e-11 * x * x * x);
-    default:
-        break;
+    static const std::vector<CDeviceMeasurementConvertor> rules = builtin_catalogue_rules();
+    for (const CDeviceMeasurementConvertor& rule : rules) {
+        convert out{};
+        if (rule.Convert(code, raw, out))
+            return out.value;
     }
-    if ((code & 0xF000) == 0x1000)
-        return -273.15 + 0.02 * x;
     return NAN;
 }
 
@@ -201,7 +238,7 @@ TEST(SimModel, NodesGiveRoomReadingsTheBuiltInCatalogueAccepts)
                 continue;
             count++;
             EXPECT_EQ(d.length, row.length);
-            double value = convert(d.code, d.raw);
+            double value = convertBuiltIn(d.code, d.raw);
             EXPECT_GE(value, row.lo);
             EXPECT_LE(value, row.hi);
             if (row.length == 10) {
@@ -422,6 +459,71 @@ TEST(SimModel, RandomRepliesRepeatWithTheSeed)
         << "each reply is fresh";
 }
 
+// The structure-aware random replies reach the decoder: status 0, records
+// of every length from byte 1, codes of the catalogue's families and of
+// none, stamps recent, old and ahead of the device clock, and empty
+// replies often enough for a polling pass to end. Nothing but plain reads
+// gets records, and a seed repeats its replies.
+TEST(SimModel, RandomRecordsAreRepliesTheDecoderReads)
+{
+    auto run = [](uint64_t seed, std::vector<Frame>* replies) {
+        SimModelConfig config = quiet();
+        config.randomRecords = true;
+        config.randomSeed = seed;
+        CReceiverModel model(config, kHost);
+        EXPECT_TRUE(allZero(exchange(model, command(SIM_CMD_SET_CLOCK, 5000), kHost)));
+        EXPECT_TRUE(allZero(exchange(model, command(SIM_CMD_READ, 5000), kHost)))
+            << "the read that confirms a clock setting stays empty";
+        for (int i = 0; i < 400; i++)
+            replies->push_back(readAt(model, kHost + i / 4));
+    };
+    std::vector<Frame> replies, again, other;
+    run(1, &replies);
+    run(1, &again);
+    run(2, &other);
+    size_t empty = 0, known = 0, recent = 0, old = 0, ahead = 0;
+    bool lengths[11] = {};
+    size_t counts[SIM_MAX_RECORDS_PER_REPLY + 1] = {};
+    for (size_t i = 0; i < replies.size(); i++) {
+        SCOPED_TRACE(i);
+        const Frame& reply = replies[i];
+        EXPECT_EQ(reply.b[0], SIM_STATUS_OK);
+        EXPECT_EQ(memcmp(reply.b, again[i].b, SIM_FRAME_SIZE), 0) << "same seed, same replies";
+        // The device clock was set to 5000 at kHost; the reply was served
+        // at kHost + i / 4.
+        int64_t now = 5000 + static_cast<int64_t>(i / 4);
+        std::vector<Decoded> records = decode(reply);
+        empty += records.empty();
+        size_t placed = 0;
+        for (const Decoded& d : records) {
+            lengths[d.length] = true;
+            unsigned family = d.code & 0xF000;
+            known += family == 0x1000 || family == 0x2000 || family == 0x4000 ||
+                     family == 0x6000;
+            int64_t age = now - static_cast<int64_t>(d.stamp);
+            recent += age >= 0 && age < 30;
+            old += age >= 30 && age <= 45;
+            ahead += age < -5 && age >= -90;
+            placed++;
+        }
+        counts[std::min<size_t>(placed, SIM_MAX_RECORDS_PER_REPLY)]++;
+    }
+    size_t differ = 0;
+    for (size_t i = 0; i < replies.size(); i++)
+        differ += memcmp(replies[i].b, other[i].b, SIM_FRAME_SIZE) != 0;
+    EXPECT_GT(differ, 0u) << "another seed, other replies";
+    EXPECT_GT(empty, replies.size() / 4) << "passes must be able to end";
+    EXPECT_LT(empty, replies.size() * 3 / 4);
+    EXPECT_TRUE(lengths[8] && lengths[9] && lengths[10]);
+    for (size_t n = 1; n <= SIM_MAX_RECORDS_PER_REPLY; n++) {
+        EXPECT_GT(counts[n], 0u) << n << " records in a reply";
+    }
+    EXPECT_GT(known, 0u);
+    EXPECT_GT(recent, 0u);
+    EXPECT_GT(old, 0u);
+    EXPECT_GT(ahead, 0u);
+}
+
 TEST(SimScript, LinesParseOrAreRejectedWithAReason)
 {
     const std::string zeros(126, '0');
@@ -572,6 +674,8 @@ TEST(SimOptions, ValuesAndErrors)
         {{"--help"}, true, "", "help needs no command"},
         {{"--random", "9223372036854775807", "--", "x"}, true, "", "the largest seed"},
         {{"--random", "9223372036854775808", "--", "x"}, false, "bad value", "one past it"},
+        {{"--random-records", "77", "--", "x"}, true, "", "records of a seed"},
+        {{"--random-records", "-1", "--", "x"}, false, "bad value", "a negative seed"},
         {{"--stall-in", "0", "--", "x"}, false, "--stall-in", "a fault of no transfers"},
         {{"--burst", "5", "--", "x"}, false, "--burst", "burst without seconds"},
         {{"--period", "2s", "--", "x"}, false, "bad value \"2s\"", "trailing letters"},
@@ -585,8 +689,8 @@ TEST(SimOptions, ValuesAndErrors)
         EXPECT_EQ(p.rc == SIM_OPTIONS_OK, row.ok) << p.error;
         EXPECT_NE(p.error.find(row.errorPart), std::string::npos) << p.error;
     }
-    Parsed p = parse({"-v", "--stall-in", "2@3", "--burst=10:-30", "--drift", "-7", "--",
-                      "tavrix_http", "-v"});
+    Parsed p = parse({"-v", "--stall-in", "2@3", "--burst=10:-30", "--drift", "-7", "--slow",
+                      "-25", "--", "tavrix_http", "-v"});
     ASSERT_EQ(p.rc, SIM_OPTIONS_OK);
     EXPECT_EQ(p.options.logMode, SIM_LOG_STDERR);
     EXPECT_EQ(p.options.stallIn.count, 2u);
@@ -594,7 +698,8 @@ TEST(SimOptions, ValuesAndErrors)
     EXPECT_EQ(p.options.burstCount, 10u);
     EXPECT_EQ(p.options.burstAheadSeconds, -30);
     EXPECT_EQ(p.options.model.driftSeconds, -7);
-    EXPECT_EQ(p.options.commandIndex, 8) << "the command is argv[8], its -v is its own";
+    EXPECT_EQ(p.options.model.slowPpm, -25);
+    EXPECT_EQ(p.options.commandIndex, 10) << "the command is argv[10], its -v is its own";
 }
 
 TEST(SimOptions, FaultsHitTheTransfersNamed)
@@ -631,6 +736,53 @@ TEST(SimTrace, FrameLineIsTagAnd128HexDigits)
     char small[20];
     EXPECT_EQ(simFormatFrame(small, small + sizeof small, "IN", f.b), nullptr)
         << "overflow is reported";
+}
+
+// The simulator's own appends: every byte value in hex, decimals at their
+// edges, and the overflow contract (as much as fits, terminated, nullptr).
+TEST(SimText, AppendsWithinTheBuffer)
+{
+    struct Row {
+        size_t size;  // of the buffer
+        const char* text;
+        int64_t number;
+        int width;
+        const char* expected;
+        bool fits;
+        const char* why;
+    };
+    const Row rows[] = {
+        {32, "n=", 0, 1, "n=0", true, "zero"},
+        {32, "n=", -42, 1, "n=-42", true, "negative"},
+        {32, "", INT64_MIN, 1, "-9223372036854775808", true, "the most negative"},
+        {32, "", INT64_MAX, 1, "9223372036854775807", true, "the most positive"},
+        {32, "bus ", 7, 3, "bus 007", true, "zero-padded"},
+        {8, "abc", 1234, 1, "abc1234", true, "exact fit: seven bytes and the NUL"},
+        {7, "abc", 1234, 1, "abc123", false, "one over: cut and terminated"},
+        {2, "abc", 1, 1, "a", false, "text alone too long"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        std::vector<char> buf(row.size, 'x');
+        const char* end = buf.data() + buf.size();
+        char* pos =
+            simAppendDecimal(simAppend(buf.data(), end, row.text), end, row.number, row.width);
+        EXPECT_EQ(pos != nullptr, row.fits);
+        EXPECT_EQ(std::string(buf.data()), row.expected);
+    }
+    std::string all;
+    for (int b = 0; b < 256; ++b) {
+        char two[3];
+        ASSERT_NE(simAppendHexByte(two, two + sizeof two, static_cast<uint8_t>(b)), nullptr);
+        all += two;
+    }
+    const char* hex = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+        SCOPED_TRACE(b);
+        EXPECT_EQ(all.substr(2 * static_cast<size_t>(b), 2),
+                  std::string(1, hex[b / 16]) + hex[b % 16]);
+    }
+    EXPECT_EQ(simAppend(nullptr, nullptr, "x"), nullptr) << "nullptr passes through";
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 # of it as tests. Plain builds only: under the sanitizers resident memory
 # says nothing, and valgrind cannot run a sanitized program.
 if(TARGET tavrix_sim)
-  add_executable(tavrix_soak
+  set(SOAK_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/soak_main.cpp
     ${CMAKE_CURRENT_LIST_DIR}/soak_sink.cpp)
+  tavrix_require_files(${SOAK_SOURCES})
+  add_executable(tavrix_soak ${SOAK_SOURCES})
   target_link_libraries(tavrix_soak PRIVATE tavrix_testkit)
   add_dependencies(tavrix_soak tavrix_sim tavrix_http)
 

@@ -1,5 +1,7 @@
 #include "kit/capture_server.h"
 
+#include "kit/net.h"
+
 #include "sim/http_message.h"
 
 #include <arpa/inet.h>
@@ -155,8 +157,10 @@ int CaptureServer::start(const CaptureBehaviour& behaviour, const char* address,
         return 0;
     }
     listenFd_ = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Only a fixed port may need SO_REUSEADDR (an earlier server's TIME_WAIT);
+    // with it, a port the system picks could go to two unlistening sockets.
     int one = 1;
-    if (listenFd_ >= 0)
+    if (listenFd_ >= 0 && port != 0)
         setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (listenFd_ >= 0 && addr.ss_family == AF_INET6)
         setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -24,6 +25,32 @@ std::string rules_for(int port, bool post)
     return std::string("# end-to-end test rules\n") + (post ? "B2\n" : "B1\n") +
            "Ehttp://127.0.0.1:" + std::to_string(port) +
            "/store\nZid==$i&&type==$q&&time==$S&&value==$v&&signal==$r\n";
+}
+
+namespace {
+
+// The command line that starts the gateway with the clock shim added to
+// the preload list the simulator hands it, so that only the gateway's
+// clock moves, never the simulator's.
+std::vector<std::string> shimmed(const std::vector<std::string>& gateway)
+{
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        "LD_PRELOAD=\"${LD_PRELOAD:+$LD_PRELOAD:}$TAVRIX_CLOCKSHIM_LIB\" exec \"$0\" \"$@\""};
+    argv.insert(argv.end(), gateway.begin(), gateway.end());
+    return argv;
+}
+
+std::string clock_offset_path(const GatewayRun& run) { return run.dir + "/clock_offset"; }
+
+}  // namespace
+
+void gateway_set_clock_offset(const GatewayRun& run, long long seconds)
+{
+    // A new file renamed over the old: the shim never reads half a number.
+    std::string path = clock_offset_path(run);
+    write_file(path + ".new", std::to_string(seconds) + "\n");
+    EXPECT_EQ(rename((path + ".new").c_str(), path.c_str()), 0) << path;
 }
 
 bool gateway_start(GatewayRun& run, const GatewayOptions& options)
@@ -47,11 +74,19 @@ bool gateway_start(GatewayRun& run, const GatewayOptions& options)
         }
         argv.push_back("--");
     }
-    argv.push_back(gateway_path());
+    std::vector<std::string> gateway = {gateway_path()};
     if (options.verbose)
-        argv.push_back("-v");
-    argv.push_back("rules.txt");
-    return child_start(run.child, argv, {}, run.dir);
+        gateway.push_back("-v");
+    gateway.push_back("rules.txt");
+    std::vector<std::string> env;
+    if (options.clockShim) {
+        gateway_set_clock_offset(run, options.clockOffset);
+        gateway = shimmed(gateway);
+        env = {std::string("TAVRIX_CLOCKSHIM_LIB=") + clockshim_path(),
+               "TAVRIX_CLOCKSHIM_FILE=" + clock_offset_path(run)};
+    }
+    argv.insert(argv.end(), gateway.begin(), gateway.end());
+    return child_start(run.child, argv, env, run.dir);
 }
 
 bool gateway_stop(GatewayRun& run, double seconds)
@@ -193,6 +228,46 @@ unsigned long frame_time(const TraceFrame& out)
            (static_cast<unsigned long>(out[4]) << 24);
 }
 
+namespace {
+
+// The calendar clock as a device time, and the monotonic clock read with it.
+void read_clocks(long long* calendar, double* monotonic)
+{
+    const long long deviceEpoch = 946684800;  // 2000-01-01 00:00:00 UTC
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    *monotonic = monotonic_seconds();
+    *calendar = static_cast<long long>(now.tv_sec) - deviceEpoch;
+}
+
+}  // namespace
+
+DeviceClockWindow::DeviceClockWindow()
+{
+    read_clocks(&startCalendar_, &startMonotonic_);
+    endCalendar_ = startCalendar_;
+    endMonotonic_ = startMonotonic_;
+}
+
+void DeviceClockWindow::close() { read_clocks(&endCalendar_, &endMonotonic_); }
+
+bool DeviceClockWindow::holds(unsigned long deviceTime, long slackSeconds) const
+{
+    long long t = static_cast<long long>(deviceTime);
+    long long length = static_cast<long long>(std::ceil(endMonotonic_ - startMonotonic_));
+    bool fromStart = t >= startCalendar_ - slackSeconds &&
+                     t <= startCalendar_ + length + slackSeconds;
+    bool fromEnd = t >= endCalendar_ - length - slackSeconds && t <= endCalendar_ + slackSeconds;
+    return fromStart || fromEnd;
+}
+
+std::string DeviceClockWindow::describe() const
+{
+    return "device clock " + std::to_string(startCalendar_) + " to " +
+           std::to_string(endCalendar_) + " over " +
+           std::to_string(endMonotonic_ - startMonotonic_) + " s";
+}
+
 unsigned long device_time_now()
 {
     const time_t deviceEpoch = 946684800;  // 2000-01-01 00:00:00 UTC
@@ -206,76 +281,14 @@ double monotonic_seconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-const std::vector<RuleModel>& builtin_rules()
+std::string with_time(const std::string& text, unsigned long time)
 {
-    //                          mask    match  type  idmask  low   high        signed scale
-    static const std::vector<RuleModel> rules = {
-        {0xF000, 0x1000, 1, 0xFFFF, -200, 600, false, 0, {-273.15f, 0.02f}},
-        {0xF000, 0x2000, 1, 0xFFFF, -60, 125, true, 0, {0.0f, 0.0078125f}},
-        {0xF001, 0x4000, 1, 0xFFFE, -60, 125, false, 0, {-39.6f, 0.01f}},
-        {0xF001, 0x4001, 3, 0xFFFE, 0, 100.1f, false, 0, {-4.0f, 0.0405f, -2.8e-6f}},
-        {0xF001, 0x6000, 1, 0xFFFE, -60, 125, true, 0, {0.0f, 0.0078125f}},
-        {0xF001, 0x6001, 5, 0xFFFE, 0, 1000000, false, 1,
-         {6.56f, -1.0998E-03f, 1.9184E-07f, -3.8123E-11f}},
-    };
-    return rules;
-}
-
-const RuleModel* rule_for(const std::vector<RuleModel>& rules, unsigned code)
-{
-    for (const RuleModel& rule : rules)
-        if ((code & rule.codeMask) == rule.codeMatch)
-            return &rule;
-    return nullptr;
-}
-
-float converted_value(const RuleModel& rule, unsigned raw)
-{
-    if (rule.coefficients.empty())
-        return 0;
-    double x = rule.isSigned && (raw & 0x8000) ? static_cast<double>(raw) - 65536.0
-                                               : static_cast<double>(raw);
-    double acc = 0;
-    for (size_t k = rule.coefficients.size() - 1; k >= 1; --k)
-        acc = (static_cast<double>(rule.coefficients[k]) + acc) * x;
-    double v = static_cast<double>(rule.coefficients[0]) + acc;
-    if (rule.scale == 1)
-        v = pow(10.0, v);
-    return static_cast<float>(v);
-}
-
-float signal_level(int signalByte)
-{
-    float x = static_cast<float>(signalByte * static_cast<double>(3.3f) / 256.0);
-    return static_cast<float>(static_cast<double>(x) * static_cast<double>(-51.3f) -
-                              static_cast<double>(49.2f));
-}
-
-std::string encoded_value(float value)
-{
-    int point = 0;
-    int negative = 0;
-    std::string digits = fcvt(static_cast<double>(value), 1, &point, &negative);
-    std::string text = negative ? "%2D" : "";
-    if (point > 0) {
-        text += digits.substr(0, static_cast<size_t>(point));
-        digits.erase(0, static_cast<size_t>(point));
-    } else {
-        text += "0";
-    }
-    if (!digits.empty())
-        text += "%2E" + digits;
-    return text;
-}
-
-std::string expected_text(const TraceRecord& record, const RuleModel& rule)
-{
-    int level = record.length == 10 ? static_cast<int>(signal_level(record.signal)) : 0;
-    return "id=" + std::to_string(record.code & rule.idMask) +
-           "&type=" + std::to_string(rule.type & 0xFF) +
-           "&time=" + std::to_string(record.time) +
-           "&value=" + encoded_value(converted_value(rule, record.raw)) +
-           "&signal=" + std::to_string(level);
+    std::string out = text;
+    const std::string mark = "{T}";
+    size_t at = out.find(mark);
+    if (at != std::string::npos)
+        out.replace(at, mark.size(), std::to_string(time));
+    return out;
 }
 
 std::string expected_get(int port, const std::string& text)

@@ -28,6 +28,11 @@ struct GatewayOptions {
     // A command the whole run is started under (e.g. a namespace wrapper
     // that ends by exec'ing its arguments); empty: none.
     std::vector<std::string> wrapper;
+    // With the clock shim preloaded into the gateway alone: its calendar
+    // clock runs this many seconds off the machine's, until
+    // gateway_set_clock_offset moves it.
+    bool clockShim = false;
+    long long clockOffset = 0;
 };
 
 struct GatewayRun {
@@ -42,6 +47,9 @@ extern const char* const kHttpOk;
 std::string rules_for(int port, bool post = false);
 
 bool gateway_start(GatewayRun& run, const GatewayOptions& options);
+// Steps the calendar clock of a gateway started with clockShim: from now on
+// it runs `seconds` off the machine's clock.
+void gateway_set_clock_offset(const GatewayRun& run, long long seconds);
 // Presses Enter and waits up to `seconds` for the exit; kills it otherwise.
 bool gateway_stop(GatewayRun& run, double seconds);
 // Lines of the simulator's trace file so far.
@@ -91,8 +99,28 @@ unsigned long frame_time(const TraceFrame& out);
 
 // ---------------------------------------------------------------- helpers
 
-// Seconds since 2000-01-01 00:00:00 UTC by this machine's clock.
-unsigned long device_time_now();
+// The stretch of a run within which the gateway or the simulator reads the
+// host clock for a device time (seconds since 2000-01-01 00:00:00 UTC). At
+// each end the test reads the calendar clock together with the monotonic
+// clock. A device time read in between lies within the stretch's monotonic
+// length after the first calendar reading, or before the last one: the
+// second form holds when the calendar clock was stepped (by NTP, say)
+// before the reading, the first when it was stepped after it, so a step
+// during the run cannot fail the check.
+class DeviceClockWindow {
+public:
+    DeviceClockWindow();  // reads the start
+    void close();         // reads the end
+
+    // True when `deviceTime` fits the stretch, give or take `slackSeconds`
+    // (whole-second clocks on both sides).
+    bool holds(unsigned long deviceTime, long slackSeconds = 2) const;
+    std::string describe() const;
+
+private:
+    long long startCalendar_ = 0, endCalendar_ = 0;  // device seconds
+    double startMonotonic_ = 0, endMonotonic_ = 0;
+};
 
 // Collects the gateway's output while waiting for `done`, for at most
 // `seconds`. True when `done` held, false when the time ran out. A run that
@@ -101,6 +129,10 @@ template <typename Done>
 bool gateway_wait(GatewayRun& run, Done done, double seconds);
 // Monotonic seconds, for loose upper bounds on how long something took.
 double monotonic_seconds();
+// The machine's calendar clock as a device time (seconds since
+// 2000-01-01 00:00:00 UTC), read by the test itself: the reference for a
+// gateway whose clock the shim has moved.
+unsigned long device_time_now();
 
 template <typename Done>
 bool gateway_wait(GatewayRun& run, Done done, double seconds)
@@ -118,33 +150,13 @@ bool gateway_wait(GatewayRun& run, Done done, double seconds)
 
 // ---------------------------------------------------------------- expected requests
 //
-// A conversion rule as the tests see it, to work out independently what
-// the gateway must send for a record.
-struct RuleModel {
-    unsigned codeMask = 0xFFFF;
-    unsigned codeMatch = 0;
-    int type = 0;
-    unsigned idMask = 0xFFFF;
-    float low = 0;
-    float high = 0;
-    bool isSigned = false;
-    int scale = 0;
-    std::vector<float> coefficients;
-};
+// What the gateway must send is written out in the tests as literal text,
+// worked out once from the catalogue's figures, never computed by a second
+// copy of the conversion. Only the device time is known at run time: a
+// literal request text holds "{T}" where the record's time goes.
 
-// The six rules of the built-in catalogue, in catalogue order.
-const std::vector<RuleModel>& builtin_rules();
-// The first rule whose code test takes `code` (value range not checked).
-const RuleModel* rule_for(const std::vector<RuleModel>& rules, unsigned code);
-// The value: coefficients widened from float, Horner in double, the scale
-// function, rounded to float.
-float converted_value(const RuleModel& rule, unsigned raw);
-// The signal level of a signal byte, rounded to float at each step.
-float signal_level(int signalByte);
-// The value with one decimal as fcvt gives it, '-' and '.' percent-encoded.
-std::string encoded_value(float value);
-// The text of rules_for's template for this record converted by `rule`.
-std::string expected_text(const TraceRecord& record, const RuleModel& rule);
+// The text with "{T}" replaced by the device time.
+std::string with_time(const std::string& text, unsigned long time);
 // The exact bytes of the two request formats to 127.0.0.1:port/store.
 std::string expected_get(int port, const std::string& text);
 std::string expected_post(int port, const std::string& text);

@@ -7,21 +7,37 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-int free_loopback_port()
+int bind_loopback(const char* address, int port, int* boundPort)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return 0;
+        return -1;
+    // A fixed port may still be in TIME_WAIT from an earlier server. A port
+    // the system picks is bound without SO_REUSEADDR, which could let the
+    // system hand the same port to two sockets that are not yet listening.
+    int one = 1;
+    if (port != 0)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
+    if (inet_pton(AF_INET, address, &addr.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *boundPort = ntohs(addr.sin_port);
+    return fd;
+}
+
+RefusingPort::RefusingPort() { fd_ = bind_loopback("127.0.0.1", 0, &port_); }
+
+RefusingPort::~RefusingPort()
+{
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 int hold_loopback_port(const char* address, int port)

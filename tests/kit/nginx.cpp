@@ -9,10 +9,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
-#include "kit/net.h"
 #include "kit/process.h"
 
 const char* const kNginxPath = "/usr/sbin/nginx";
@@ -21,6 +21,9 @@ namespace {
 
 constexpr int kSteps = 200;  // of 25 ms: every wait here is at most 5 s
 constexpr auto kStep = std::chrono::milliseconds(25);
+constexpr int kFirstPort = 20000;  // ports nginx is offered
+constexpr int kLastPort = 32000;
+constexpr int kAttempts = 10;      // ports tried; nginx itself takes 2.5 s over a taken one
 
 bool accepts(int port)
 {
@@ -42,6 +45,15 @@ std::string read_text(const std::string& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// True when nginx gave up because its port was in use; the log is cleared
+// for the next attempt, so that an old failure is not read again.
+bool port_was_taken(const std::string& errorLog)
+{
+    bool taken = read_text(errorLog).find("Address already in use") != std::string::npos;
+    unlink(errorLog.c_str());
+    return taken;
 }
 
 // The listen line, and for TLS the certificate and the log's reuse mark.
@@ -86,16 +98,26 @@ std::string configuration(const std::string& dir, int port, int backendPort,
 
 int NginxServer::start(const std::string& dir, int backendPort, const NginxTls* tls)
 {
-    for (int attempt = 0; attempt < 3; ++attempt) {  // a free port may be taken meanwhile
-        int port = free_loopback_port();
-        if (port != 0 && start_on(dir, port, backendPort, tls))
+    // nginx binds its port itself, so it is given a port to try and tries
+    // another when that one is taken. The ports come from below the
+    // system's usual range for ports it picks (32768 and up), where the
+    // port-0 servers of other tests never land.
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> ports(kFirstPort, kLastPort);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        int port = ports(pick);
+        Start result = start_on(dir, port, backendPort, tls);
+        if (result == Start::Started)
             return port;
+        if (result == Start::Failed)
+            return 0;
     }
     return 0;
 }
 
-bool NginxServer::start_on(const std::string& dir, int port, int backendPort,
-                           const NginxTls* tls)
+NginxServer::Start NginxServer::start_on(const std::string& dir, int port, int backendPort,
+                                          const NginxTls* tls)
 {
     std::string conf = dir + "/nginx.conf";
     write_file(conf, configuration(dir, port, backendPort, tls));
@@ -108,23 +130,23 @@ bool NginxServer::start_on(const std::string& dir, int port, int backendPort,
         _exit(127);
     }
     if (pid_ < 0)
-        return false;
+        return Start::Failed;
     // nginx writes its pid file only once it holds its listening socket, so
-    // a server of another test that took the port meanwhile is not mistaken
-    // for it: nginx then fails to bind and exits.
+    // a server of another program on the port is not mistaken for it:
+    // nginx then fails to bind and exits.
     std::string pidFile = dir + "/nginx.pid";
     for (int i = 0; i < kSteps; ++i) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            return false;
+            return port_was_taken(errorLog) ? Start::PortTaken : Start::Failed;
         }
         if (access(pidFile.c_str(), F_OK) == 0 && accepts(port))
-            return true;
+            return Start::Started;
         std::this_thread::sleep_for(kStep);
     }
     stop();
-    return false;
+    return Start::Failed;
 }
 
 void NginxServer::stop()

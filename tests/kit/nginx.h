@@ -1,8 +1,9 @@
 #pragma once
 // A real nginx for interoperability tests: one process in the foreground on
-// a free loopback port, with a configuration of the test's own in the
-// test's directory, proxying every request to a backend port so that it
-// reads the body. Its access log (dir/access.log) holds one line a request:
+// a loopback port it binds itself (another is tried when that one is
+// taken), with a configuration of the test's own in the test's directory,
+// proxying every request to a backend port so that it reads the body. Its
+// access log (dir/access.log) holds one line a request:
 //   <status> "<request line>" "<request body>"
 // With TLS (NginxTls) it speaks https only, and each line ends in
 // " r" for a resumed TLS session or " ." for a full handshake.
@@ -35,7 +36,8 @@ public:
     void stop();
 
 private:
-    bool start_on(const std::string& dir, int port, int backendPort, const NginxTls* tls);
+    enum class Start { Started, PortTaken, Failed };
+    Start start_on(const std::string& dir, int port, int backendPort, const NginxTls* tls);
     pid_t pid_ = -1;
 };
 

@@ -16,3 +16,8 @@ inline const char* sim_path() { return kit_path("TAVRIX_SIM", TAVRIX_SIM_PATH); 
 #else
 inline const char* sim_path() { return kit_path("TAVRIX_SIM", ""); }
 #endif
+#ifdef TAVRIX_CLOCKSHIM_PATH
+inline const char* clockshim_path() { return kit_path("TAVRIX_CLOCKSHIM", TAVRIX_CLOCKSHIM_PATH); }
+#else
+inline const char* clockshim_path() { return kit_path("TAVRIX_CLOCKSHIM", ""); }
+#endif

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 extern char** environ;
@@ -220,8 +222,8 @@ void remove_tree(const std::string& path)
 {
     if (path.size() < 8 || path.find("tavrix_test.") == std::string::npos)
         return;  // only ever a directory made by make_temp_dir
-    std::string cmd = "rm -rf '" + path + "'";
-    (void)!system(cmd.c_str());
+    std::error_code ignored;  // a tree already gone is fine
+    std::filesystem::remove_all(path, ignored);
 }
 
 void write_file(const std::string& path, const std::string& content)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/globals.h"
+#include "measurement/neglected.h"
 #include "measurement/processData.h"
 #include "platform/hostclock.h"
 #include "receiver/usb_file.h"
@@ -24,6 +25,9 @@ std::function<void(unsigned char*)> processHook;
 time_t hostTime = 0;
 
 time_t test_clock() { return hostTime; }
+
+int64_t monotonicMs = 0;
+int64_t test_monotonic_clock() { return monotonicMs; }
 
 // A temporary file standing in for descriptor `fd`; gives the old descriptor.
 int redirect(int fd, FILE** file)
@@ -83,6 +87,12 @@ void set_host_time(time_t now)
     hostclock_set_source(test_clock);
 }
 
+void set_monotonic_ms(int64_t now)
+{
+    monotonicMs = now;
+    hostclock_set_monotonic_source(test_monotonic_clock);
+}
+
 fake_usb::Device receiver(uint8_t bus, uint8_t address)
 {
     fake_usb::Device device;
@@ -123,7 +133,11 @@ void ReceiverTest::SetUp()
     processHook = nullptr;
     basetime = compute_basetime();
     usbCountdown = USB_COUNTDOWN_START;
+    usb_clock_forget();
+    neglected_reset();
+    hostclock_set_floor(0);
     set_host_time(basetime + 1000);
+    set_monotonic_ms(5000000);
 }
 
 void ReceiverTest::TearDown()
@@ -134,6 +148,8 @@ void ReceiverTest::TearDown()
     for (const std::string& what : fake_usb::model().misuse)
         ADD_FAILURE() << "libusb misuse: " << what;
     hostclock_set_source(nullptr);
+    hostclock_set_monotonic_source(nullptr);
+    hostclock_set_floor(-1);
     fake_usb::reset();
 }
 

@@ -29,8 +29,13 @@ std::vector<fake_usb::Frame>& handed_replies();
 // runs inside the pass (it may lower usbCountdown, for instance).
 void set_process_hook(std::function<void(unsigned char*)> hook);
 
-// The host clock of the test.
+// The host clock of the test. The harness lowers the build-date floor of
+// the host clock to 0, so that tests may use small, readable host times;
+// the tests of that floor raise it again.
 void set_host_time(time_t now);
+// The monotonic clock of the test, in milliseconds; it stands still unless
+// a test moves it.
+void set_monotonic_ms(int64_t now);
 
 fake_usb::Device receiver(uint8_t bus, uint8_t address);
 fake_usb::Device other_device(uint8_t bus, uint8_t address);

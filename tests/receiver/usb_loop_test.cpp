@@ -238,9 +238,10 @@ TEST_F(PassTest, FailedExchangeClosesAndReturnsItsCode)
     const Row rows[] = {
         {"first read refused", {Step{LIBUSB_ERROR_PIPE, {}}}, LIBUSB_ERROR_PIPE, 0,
          "SendMsg error -9\nclose usb\n"},
-        {"unplugged after one reply", {OUT_OK, reply_step({0, 9}), OUT_OK,
+        {"unplugged after one reply: the run-out countdown ends the pass there, and the "
+         "setting meets the unplug", {OUT_OK, reply_step({0, 9}), OUT_OK,
          Step{LIBUSB_ERROR_NO_DEVICE, {}}}, LIBUSB_ERROR_NO_DEVICE, 1,
-         "SendMsg error -4\nclose usb\n"},
+         "SetUSBClock\nset clock to 1000\r\nSendMsg error -4\nclose usb\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -353,8 +354,8 @@ TEST_F(PassTest, CountdownRunOutSetsTheClockAtTheEnd)
     const Row rows[] = {
         {"at 0, silent receiver", 0, 0, {}, 0, {3, 4, 3}, USB_COUNTDOWN_START, true},
         {"below 0", -5, 0, {}, 0, {3, 4, 3}, USB_COUNTDOWN_START, true},
-        {"run out by the decoder during the pass", 1, 1, answering({{0, 9}, {0, 1}}), 0,
-         {3, 3, 4, 3}, USB_COUNTDOWN_START, true},
+        {"run out by the decoder during the pass: it ends after that exchange", 1, 1,
+         answering({{0, 9}, {0, 1}}), 0, {3, 4, 3}, USB_COUNTDOWN_START, true},
         {"still above 0: no setting", 2, 1, answering({{0, 1}}), LOOP_DECODED, {3}, 1, true},
         {"the setting at the end fails", 0, 0, {OUT_OK, SILENT, Step{LIBUSB_ERROR_PIPE, {}}},
          LIBUSB_ERROR_PIPE, {3, 4}, 0, false},

@@ -1,0 +1,49 @@
+#include "measurement/neglected.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/hostclock.h"
+
+namespace {
+
+// At most one line a minute, by the monotonic clock so that a step of the
+// host clock neither silences nor repeats it.
+constexpr int64_t REPORT_INTERVAL_MS = 60 * 1000;
+
+long long pending = 0;        // readings counted since the last line
+time_t newestBehind = 0;      // the least lag among them
+bool reportedYet = false;
+int64_t lastReportMs = 0;
+
+}  // namespace
+
+void neglected_count(time_t behindSeconds)
+{
+    if (pending == 0 || behindSeconds < newestBehind)
+        newestBehind = behindSeconds;
+    ++pending;
+}
+
+void neglected_report()
+{
+    if (pending == 0)
+        return;
+    int64_t now = hostclock_monotonic_ms();
+    if (reportedYet && now - lastReportMs < REPORT_INTERVAL_MS)
+        return;
+    fprintf(stderr,
+            "%lld readings older than 30 s were not sent (newest %lld s behind the host clock)\n",
+            pending, static_cast<long long>(newestBehind));
+    pending = 0;
+    reportedYet = true;
+    lastReportMs = now;
+}
+
+void neglected_reset()
+{
+    pending = 0;
+    newestBehind = 0;
+    reportedYet = false;
+    lastReportMs = 0;
+}
