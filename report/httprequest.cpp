@@ -24,6 +24,7 @@
 #include "report/convert.h"
 #include "report/request_text.h"
 #include "report/str.h"
+#include "report/tls_stream.h"
 #include "report/url.h"
 
 namespace {
@@ -32,6 +33,7 @@ namespace {
 
 constexpr int ANSWER_PIECE_SIZE = 32;  // one received piece, at most 31 bytes and a NUL
 constexpr int ANSWER_ENOUGH = 100;     // reading ends once this many bytes have arrived
+constexpr int TLS_WHY_SIZE = 160;      // "TLS: " and a short reason
 
 // ---------------------------------------------------------------- trace
 
@@ -143,8 +145,10 @@ int waitReady(int fd, short events, int64_t deadline)
 // Sends all of `text`, looping over partial sends until the deadline.
 // MSG_NOSIGNAL: a peer that has gone away fails the send instead of
 // raising SIGPIPE.
-bool sendWithin(int fd, const char* text, size_t len, int64_t deadline)
+bool sendWithin(int fd, TlsConn* tls, const char* text, size_t len, int64_t deadline)
 {
+    if (tls)
+        return tls_send(tls, text, len, deadline) == static_cast<long>(len);
     size_t sent = 0;
     while (sent < len) {
         ssize_t n = send(fd, text + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -162,16 +166,76 @@ bool sendWithin(int fd, const char* text, size_t len, int64_t deadline)
     return true;
 }
 
+// Receives what has arrived, waiting for more until the deadline: the
+// count, 0 when the server has closed, -1 on a failure or at the deadline.
+ssize_t receiveWithin(int fd, TlsConn* tls, char* buf, size_t room, int64_t deadline)
+{
+    if (tls) {
+        long n = tls_recv(tls, buf, room, deadline);
+        return n >= 0 ? n : -1;
+    }
+    for (;;) {
+        ssize_t n = recv(fd, buf, room, MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd, POLLIN, deadline) == 1)
+            continue;
+        return -1;
+    }
+}
+
+int readAnswerOn(int fd, TlsConn* tls, int timeoutMs, int& total)
+{
+    total = 0;
+    int64_t deadline = nowMs() + timeoutMs;
+    char piece[ANSWER_PIECE_SIZE];
+    while (total < ANSWER_ENOUGH) {
+        ssize_t n = receiveWithin(fd, tls, piece, sizeof piece - 1, deadline);
+        if (n == 0)
+            break;  // the server has closed the connection
+        if (n < 0) {
+            trace("no receive\n");
+            return HTTP_NO_RECEIVE;
+        }
+        total += static_cast<int>(n);
+        piece[n] = '\0';
+        trace("%s", piece);  // shows the piece up to its first NUL
+    }
+    trace("\nreceived %d bytes\n", total);
+    return HTTP_OK;
+}
+
 // Sends the request on the connected socket and reads the answer.
-int exchange(int fd, const char* request)
+int exchange(int fd, TlsConn* tls, const char* request)
 {
     int64_t timeout = HTTP_TIMEOUT_SECONDS * 1000;
-    if (!sendWithin(fd, request, strlen(request), nowMs() + timeout)) {
+    if (!sendWithin(fd, tls, request, strlen(request), nowMs() + timeout)) {
         trace("no send\n");
         return HTTP_NO_SEND;
     }
     int total = 0;
-    return readAnswer(fd, HTTP_TIMEOUT_SECONDS * 1000, total);
+    return readAnswerOn(fd, tls, HTTP_TIMEOUT_SECONDS * 1000, total);
+}
+
+bool isIpv4Literal(const char* host)
+{
+    in_addr v4{};
+    return inet_pton(AF_INET, host, &v4) == 1;
+}
+
+// The TLS handshake for an https URL on the connected socket, within what
+// is left of the connect bound. HTTP_OK, or HTTP_TLS with the reason traced;
+// nothing may then be sent.
+int startTls(const HttpUrl& url, int fd, const char* dest, int64_t deadline, TlsConn*& tls)
+{
+    char why[TLS_WHY_SIZE];
+    bool literal = url.ipv6Literal || isIpv4Literal(url.host);
+    if (tls_connect(tls, fd, url.host, literal, dest, deadline, why, why + sizeof why) == TLS_OK)
+        return HTTP_OK;
+    trace("%s\n", why);
+    return HTTP_TLS;
 }
 
 const char* traceOf(int result)
@@ -196,7 +260,12 @@ int sendTo(const HttpUrl& url, const char* request, const char* shown)
         trace("%s", traceOf(result));
         return result;
     }
-    result = exchange(fd, request);
+    TlsConn* tls = nullptr;
+    if (url.scheme == URL_HTTPS)
+        result = startTls(url, fd, dest, deadline, tls);
+    if (result == HTTP_OK)
+        result = exchange(fd, tls, request);
+    tls_close(tls);
     close(fd);
     return result;
 }
@@ -244,28 +313,7 @@ void DecodeURL(const char* url, char* host, char* path, int& port)
 
 int readAnswer(int fd, int timeoutMs, int& total)
 {
-    total = 0;
-    int64_t deadline = nowMs() + timeoutMs;
-    char piece[ANSWER_PIECE_SIZE];
-    while (total < ANSWER_ENOUGH) {
-        ssize_t n = recv(fd, piece, sizeof piece - 1, MSG_DONTWAIT);
-        if (n == 0)
-            break;  // the server has closed the connection
-        if (n > 0) {
-            total += static_cast<int>(n);
-            piece[n] = '\0';
-            trace("%s", piece);  // shows the piece up to its first NUL
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd, POLLIN, deadline) == 1)
-            continue;
-        trace("no receive\n");
-        return HTTP_NO_RECEIVE;
-    }
-    trace("\nreceived %d bytes\n", total);
-    return HTTP_OK;
+    return readAnswerOn(fd, nullptr, timeoutMs, total);
 }
 
 int Request(const char* host, int port, const char* request)
