@@ -13,10 +13,24 @@
 #include "receiver/usb_file.h"
 #include "receiver/usb_loop.h"
 #include "report/rulefile.h"
+#include "report/tls_stream.h"
 
 namespace {
 
 constexpr unsigned PAUSE_SECONDS = 2;
+constexpr char CA_FILE_OPTION[] = "--ca-file=";
+constexpr int CA_WHY_SIZE = 600;  // the path and OpenSSL's reason
+
+// Trusts the CA file of a --ca-file=FILE argument for https servers; the
+// file is read now, so a bad one stops the start. False after saying why.
+bool useCaFile(const char* arg)
+{
+    char why[CA_WHY_SIZE];
+    if (tls_use_ca_file(arg + sizeof CA_FILE_OPTION - 1, why, why + sizeof why) == TLS_OK)
+        return true;
+    fprintf(stderr, "--ca-file: %s\n", why);
+    return false;
+}
 
 // Takes every byte waiting on standard input straight from descriptor 0,
 // bypassing stdio so that nothing typed can hide in a buffer kbhit cannot
@@ -81,13 +95,19 @@ int main(int argc, char** argv)
     if (argc <= 1)
         return usage();
 
-    puts("hit enter to stop");
-    const char* ruleFile = argv[1];
+    int next = 1;
     if (strcmp(argv[1], "-v") == 0) {
         bVerbose = true;
-        puts("verbose output");
-        ruleFile = argc > 2 ? argv[2] : nullptr;
+        ++next;
     }
+    for (; next < argc && strncmp(argv[next], CA_FILE_OPTION, sizeof CA_FILE_OPTION - 1) == 0;
+         ++next)
+        if (!useCaFile(argv[next]))
+            return 1;
+    puts("hit enter to stop");
+    if (bVerbose)
+        puts("verbose output");
+    const char* ruleFile = next < argc ? argv[next] : nullptr;
     if (!ruleFile) {
         fprintf(stderr, "no rule file named on the command line\n");
         return 1;
@@ -105,5 +125,6 @@ int main(int argc, char** argv)
         sleep(PAUSE_SECONDS);
     }
     usbDevice.Close();
+    tls_release();
     return 0;
 }

@@ -71,7 +71,7 @@ struct TlsNginx {
     TlsNginx(const TestPki& pki, const std::string& name)
     {
         int backendPort = backend.start(CaptureBehaviour::answer(kAnswer));
-        NginxTls tls{pki.cert(name), pki.key(name)};
+        NginxTls tls{pki.cert(name), pki.key(name), ""};
         if (!dir.path.empty() && backendPort != 0)
             port = nginx.start(dir.path, backendPort, &tls);
     }
@@ -123,13 +123,15 @@ TestPki HttpsEndToEnd::pki_;
 std::string HttpsEndToEnd::pkiDir_;
 bool HttpsEndToEnd::pkiMade_ = false;
 
-// The first expected request text of the run, from its trace.
+// The request text of kRecord, the run's first reading, with the time the
+// trace shows for it. -273.15 + 0.02 * 0x398c = 21.49; signal byte 77:
+// 3.3 * 77 / 256 * -51.3 - 49.2 = -100.12.
 std::string first_text(const GatewayRun& run)
 {
     std::vector<TraceRecord> served = trace_records(gateway_trace(run));
     if (served.empty())
         return "";
-    return expected_text(served[0], *rule_for(builtin_rules(), served[0].code));
+    return with_time("id=4660&type=1&time={T}&value=21%2E5&signal=-100", served[0].time);
 }
 
 TEST_F(HttpsEndToEnd, GetAndPostArriveByteForByte)
@@ -329,7 +331,8 @@ TEST_F(HttpsEndToEnd, OpenSslIsOpenedForHttpsOnly)
         ASSERT_TRUE(gateway_wait(
             run,
             [&] {
-                return https ? run.child.stderrText.find("failed: TLS: ") != std::string::npos
+                return https ? run.child.stdoutText.find("TLS: unable to get local issuer") !=
+                                   std::string::npos
                              : plainServer.wait_for_requests(1, std::chrono::milliseconds(0));
             },
             kWaitSeconds))

@@ -77,6 +77,7 @@ bool gateway_start(GatewayRun& run, const GatewayOptions& options)
     std::vector<std::string> gateway = {gateway_path()};
     if (options.verbose)
         gateway.push_back("-v");
+    gateway.insert(gateway.end(), options.gatewayArgs.begin(), options.gatewayArgs.end());
     gateway.push_back("rules.txt");
     std::vector<std::string> env;
     if (options.clockShim) {

@@ -23,6 +23,7 @@ struct GatewayOptions {
     std::vector<std::string> simArgs;  // before "--"; "$DIR" stands for the run's directory
     std::string rules;                 // rules.txt content
     bool verbose = true;               // pass -v to the gateway
+    std::vector<std::string> gatewayArgs;  // options after -v, before the rule file
     std::vector<std::pair<std::string, std::string>> files;  // written into the directory
     bool insideSim = true;             // false: the gateway alone on this machine's real bus
     // A command the whole run is started under (e.g. a namespace wrapper
