@@ -8,7 +8,7 @@
 #include "measurement/neglected.h"
 #include "platform/hostclock.h"
 #include "receiver/usb_loop.h"
-#include "report/httprequest.h"
+#include "report/delivery.h"
 #include "report/rulefile.h"
 
 // Reply frame, 64 bytes, as the receiver sends it:
@@ -40,7 +40,8 @@ enum : int {
     POST_SELECTOR = 2,    // B text value that selects POST
 };
 
-ReportFn reporter = httpRequest;
+// Recent readings are queued as finished requests; the main loop sends them.
+ReportFn reporter = delivery_enqueue;
 
 struct Record {
     int length;
@@ -109,7 +110,7 @@ void report(const Record& r, const convert& result, float signal)
 
 }  // namespace
 
-void processData_set_reporter(ReportFn fn) { reporter = fn ? fn : httpRequest; }
+void processData_set_reporter(ReportFn fn) { reporter = fn ? fn : delivery_enqueue; }
 
 int processData(unsigned char* reply)
 {

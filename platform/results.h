@@ -37,3 +37,11 @@ enum : int {
     HTTP_BAD_URL = 9,      // the E line is not a URL the gateway can use
     HTTP_TLS = 10,         // the TLS handshake or the TLS stream failed
 };
+
+// Command-line options (app/options.h).
+enum : int {
+    OPTIONS_OK = 0,
+    OPTIONS_HELP = 1,       // --help: print the usage text and the option lines
+    OPTIONS_UNKNOWN = 2,    // an argument that looks like an option names none
+    OPTIONS_BAD_VALUE = 3,  // an option's value is missing or refused
+};

@@ -24,6 +24,7 @@
 #include "report/convert.h"
 #include "report/request_text.h"
 #include "report/str.h"
+#include "report/stream.h"
 #include "report/tls_stream.h"
 #include "report/url.h"
 
@@ -116,107 +117,117 @@ bool endsLine(char b)
     return b == '\0' || b == '\n' || b == '\r';
 }
 
-// ---------------------------------------------------------------- socket
+// ---------------------------------------------------------------- answer
 
-int64_t nowMs()
+// The bounds on the three phases of one request; a test seam may shorten them.
+struct Bounds {
+    int connectMs;
+    int sendMs;
+    int answerMs;
+};
+Bounds bounds = {HTTP_TIMEOUT_SECONDS * 1000, HTTP_TIMEOUT_SECONDS * 1000,
+                 HTTP_TIMEOUT_SECONDS * 1000};
+
+// The verbose trace shows the answer as it arrives, with every byte that
+// could drive a terminal written as \xNN. Line ends (LF, CR LF) and tabs
+// stay as they are; a CR is held back until the next byte shows whether it
+// ends a line.
+struct TraceEscape {
+    bool pendingCR;
+};
+
+// A piece of at most 31 bytes, each written as at most 4 characters, the
+// held CR and the terminator.
+constexpr size_t SHOWN_SIZE = 4 * ANSWER_PIECE_SIZE + 8;
+
+char* appendShown(char* pos, const char* end, TraceEscape& e, unsigned char b)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    if (b == '\r') {
+        if (e.pendingCR)
+            pos = strcat1(pos, end, "\\x0d");
+        e.pendingCR = true;
+        return pos;
+    }
+    if (e.pendingCR) {
+        e.pendingCR = false;
+        pos = b == '\n' ? strcat1(pos, end, "\r") : strcat1(pos, end, "\\x0d");
+    }
+    if (b == '\n' || b == '\t')
+        return strcatch(pos, end, static_cast<char>(b));
+    return answer_escape_byte(pos, end, b);
 }
 
-// Waits until `fd` is ready for `events` or the deadline has passed.
-// 1: ready (or in error, which the next call reports), 0: time is up, -1: poll failed.
-int waitReady(int fd, short events, int64_t deadline)
+void traceAnswer(TraceEscape& e, const char* piece, size_t n)
 {
-    for (;;) {
-        int64_t left = deadline - nowMs();
-        if (left <= 0)
-            return 0;
-        pollfd p{fd, events, 0};
-        int n = poll(&p, 1, static_cast<int>(left));
-        if (n > 0)
-            return 1;
-        if (n < 0 && errno != EINTR)
-            return -1;
+    if (!bVerbose)
+        return;
+    char shown[SHOWN_SIZE];
+    char* pos = strcat1(shown, shown + sizeof shown, "");
+    for (size_t i = 0; i < n; ++i)
+        pos = appendShown(pos, shown + sizeof shown, e, static_cast<unsigned char>(piece[i]));
+    trace("%s", shown);
+}
+
+void traceAnswerEnd(TraceEscape& e)
+{
+    if (e.pendingCR)
+        trace("\\x0d");
+    e.pendingCR = false;
+}
+
+// After the part shown, the rest of the answer is read and dropped until
+// the server closes or the body its Content-Length gives has arrived, so
+// the server never sees its answer cut off by a reset. A failure here
+// changes nothing: the status line has been decided.
+void discardRest(HttpStream& stream, AnswerScan& scan, int64_t deadline)
+{
+    char chunk[4096];
+    while (!answer_scan_done(scan)) {
+        ssize_t n = stream_recv(stream, chunk, sizeof chunk, deadline);
+        if (n <= 0)
+            return;
+        answer_scan_feed(scan, chunk, static_cast<size_t>(n));
     }
 }
 
-// Sends all of `text`, looping over partial sends until the deadline.
-// MSG_NOSIGNAL: a peer that has gone away fails the send instead of
-// raising SIGPIPE.
-bool sendWithin(int fd, TlsConn* tls, const char* text, size_t len, int64_t deadline)
+// The answer broke off before its first 100 bytes: a whole status line
+// that arrived still decides, so a reading the server took with a 2xx
+// status is never sent again; anything less is no answer.
+int statusSoFar(const char* head, int total, AnswerStatus& status)
 {
-    if (tls)
-        return tls_send(tls, text, len, deadline) == static_cast<long>(len);
-    size_t sent = 0;
-    while (sent < len) {
-        ssize_t n = send(fd, text + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            waitReady(fd, POLLOUT, deadline) == 1)
-            continue;
-        return false;
-    }
-    return true;
+    if (total <= ANSWER_STATUS_LINE_MIN)
+        return HTTP_NO_RECEIVE;
+    int result = answer_decide(head, static_cast<size_t>(total), status);
+    return result == HTTP_NOT_HTTP ? HTTP_NO_RECEIVE : result;
 }
 
-// Receives what has arrived, waiting for more until the deadline: the
-// count, 0 when the server has closed, -1 on a failure or at the deadline.
-ssize_t receiveWithin(int fd, TlsConn* tls, char* buf, size_t room, int64_t deadline)
+// ---------------------------------------------------------------- sending
+
+// A send or an answer that failed inside TLS (not by running out of time)
+// is a TLS failure, with its reason where the status line's would be.
+int tlsVerdict(const HttpStream& stream, int result, AnswerStatus& status)
 {
-    if (tls) {
-        long n = tls_recv(tls, buf, room, deadline);
-        return n >= 0 ? n : -1;
-    }
-    for (;;) {
-        ssize_t n = recv(fd, buf, room, MSG_DONTWAIT);
-        if (n >= 0)
-            return n;
-        if (errno == EINTR)
-            continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd, POLLIN, deadline) == 1)
-            continue;
-        return -1;
-    }
+    if (!stream.tls || (result != HTTP_NO_SEND && result != HTTP_NO_RECEIVE))
+        return result;
+    const char* why = tls_failure(stream.tls);
+    if (!why[0] || strstr(why, "timed out"))
+        return result;
+    trace("%s\n", why);
+    status.reason[0] = '\0';
+    (void)strcat1(status.reason, status.reason + sizeof status.reason, why);  // cut to fit
+    return HTTP_TLS;
 }
 
-int readAnswerOn(int fd, TlsConn* tls, int timeoutMs, int& total)
+// Sends the request on the connected stream and reads the answer.
+int exchange(HttpStream& stream, const char* request, AnswerStatus& status)
 {
-    total = 0;
-    int64_t deadline = nowMs() + timeoutMs;
-    char piece[ANSWER_PIECE_SIZE];
-    while (total < ANSWER_ENOUGH) {
-        ssize_t n = receiveWithin(fd, tls, piece, sizeof piece - 1, deadline);
-        if (n == 0)
-            break;  // the server has closed the connection
-        if (n < 0) {
-            trace("no receive\n");
-            return HTTP_NO_RECEIVE;
-        }
-        total += static_cast<int>(n);
-        piece[n] = '\0';
-        trace("%s", piece);  // shows the piece up to its first NUL
-    }
-    trace("\nreceived %d bytes\n", total);
-    return HTTP_OK;
-}
-
-// Sends the request on the connected socket and reads the answer.
-int exchange(int fd, TlsConn* tls, const char* request)
-{
-    int64_t timeout = HTTP_TIMEOUT_SECONDS * 1000;
-    if (!sendWithin(fd, tls, request, strlen(request), nowMs() + timeout)) {
+    if (!stream_send_all(stream, request, strlen(request),
+                         hostclock_monotonic_ms() + bounds.sendMs)) {
         trace("no send\n");
         return HTTP_NO_SEND;
     }
     int total = 0;
-    return readAnswerOn(fd, tls, HTTP_TIMEOUT_SECONDS * 1000, total);
+    return readAnswer(stream, bounds.answerMs, total, status);
 }
 
 bool isIpv4Literal(const char* host)
@@ -225,16 +236,19 @@ bool isIpv4Literal(const char* host)
     return inet_pton(AF_INET, host, &v4) == 1;
 }
 
-// The TLS handshake for an https URL on the connected socket, within what
-// is left of the connect bound. HTTP_OK, or HTTP_TLS with the reason traced;
-// nothing may then be sent.
-int startTls(const HttpUrl& url, int fd, const char* dest, int64_t deadline, TlsConn*& tls)
+// The TLS handshake of an https URL on the connected socket, within what is
+// left of the connect bound. HTTP_OK, or HTTP_TLS with the reason traced
+// and in `status`: nothing may then be sent.
+int startTls(const HttpUrl& url, HttpStream& stream, const char* dest, int64_t deadline,
+             AnswerStatus& status)
 {
     char why[TLS_WHY_SIZE];
     bool literal = url.ipv6Literal || isIpv4Literal(url.host);
-    if (tls_connect(tls, fd, url.host, literal, dest, deadline, why, why + sizeof why) == TLS_OK)
+    if (tls_connect(stream.tls, stream.fd, url.host, literal, dest, deadline, why,
+                    why + sizeof why) == TLS_OK)
         return HTTP_OK;
     trace("%s\n", why);
+    (void)strcat1(status.reason, status.reason + sizeof status.reason, why);  // cut to fit
     return HTTP_TLS;
 }
 
@@ -249,25 +263,61 @@ const char* traceOf(int result)
 
 // Connects to the URL's server, sends `request` and reads the answer. The
 // trace shows `shown`: the request with its credentials hidden.
-int sendTo(const HttpUrl& url, const char* request, const char* shown)
+int sendTo(const HttpUrl& url, const char* request, const char* shown, AnswerStatus& status)
 {
+    status.code = 0;
+    status.reason[0] = '\0';
     trace("request to %s, %d\n%s\n", url.host, url.port, shown);
     int fd = -1;
     char dest[HTTP_DEST_SIZE];
-    int64_t deadline = hostclock_monotonic_ms() + HTTP_TIMEOUT_SECONDS * 1000;
+    int64_t deadline = hostclock_monotonic_ms() + bounds.connectMs;
     int result = http_connect(url, deadline, fd, dest, dest + sizeof dest);
     if (result != HTTP_OK) {
         trace("%s", traceOf(result));
         return result;
     }
-    TlsConn* tls = nullptr;
+    HttpStream stream{fd, nullptr};
     if (url.scheme == URL_HTTPS)
-        result = startTls(url, fd, dest, deadline, tls);
+        result = startTls(url, stream, dest, deadline, status);
     if (result == HTTP_OK)
-        result = exchange(fd, tls, request);
-    tls_close(tls);
+        result = tlsVerdict(stream, exchange(stream, request, status), status);
+    tls_close(stream.tls);
     close(fd);
     return result;
+}
+
+constexpr char AUTH_VALUE[] = "\r\nAuthorization: Basic ";
+
+// The request as the trace shows it: the credentials of an Authorization
+// header replaced by "***", so no password reaches the terminal or a log.
+void hideCredentials(const char* request, char* out, const char* end)
+{
+    const char* at = strstr(request, AUTH_VALUE);
+    if (!at) {
+        (void)strcat1(out, end, request);
+        return;
+    }
+    at += sizeof AUTH_VALUE - 1;
+    char* pos = strcat1(out, end, "");
+    while (pos && request < at)
+        pos = strcatch(pos, end, *request++);
+    pos = strcat1(pos, end, "***");
+    const char* rest = strstr(at, "\r\n");
+    (void)strcat1(pos, end, rest ? rest : "");
+}
+
+// The parsed E text, or nullptr with a trace line when it is not a URL the
+// gateway can use.
+const HttpUrl* usableUrl(const char* url)
+{
+    int parsed = HTTP_OK;
+    const char* reason = nullptr;
+    const HttpUrl& server = url_parsed_once(url ? url : "", parsed, reason);
+    if (parsed != HTTP_OK) {
+        trace("bad URL: %s\n", reason);
+        return nullptr;
+    }
+    return &server;
 }
 
 }  // namespace
@@ -311,12 +361,46 @@ void DecodeURL(const char* url, char* host, char* path, int& port)
     port = parsed.port;
 }
 
-int readAnswer(int fd, int timeoutMs, int& total)
+int readAnswer(HttpStream& stream, int timeoutMs, int& total, AnswerStatus& status)
 {
-    return readAnswerOn(fd, nullptr, timeoutMs, total);
+    total = 0;
+    int64_t deadline = hostclock_monotonic_ms() + timeoutMs;
+    char head[ANSWER_ENOUGH + ANSWER_PIECE_SIZE];
+    AnswerScan scan;
+    answer_scan_start(scan);
+    TraceEscape shown{};
+    bool closed = false;
+    while (total < ANSWER_ENOUGH && !answer_scan_done(scan)) {
+        ssize_t n = stream_recv(stream, head + total, ANSWER_PIECE_SIZE - 1, deadline);
+        if (n == 0) {
+            closed = true;  // the server has closed the connection
+            break;
+        }
+        if (n < 0) {
+            trace("no receive\n");
+            return statusSoFar(head, total, status);
+        }
+        traceAnswer(shown, head + total, static_cast<size_t>(n));
+        answer_scan_feed(scan, head + total, static_cast<size_t>(n));
+        total += static_cast<int>(n);
+    }
+    traceAnswerEnd(shown);
+    trace("\nreceived %d bytes\n", total);
+    int result = answer_decide(head, static_cast<size_t>(total), status);
+    if (!closed)
+        discardRest(stream, scan, deadline);
+    return result;
 }
 
-int Request(const char* host, int port, const char* request)
+void http_set_bounds_ms(int connectMs, int sendMs, int answerMs)
+{
+    const int standard = HTTP_TIMEOUT_SECONDS * 1000;
+    bounds.connectMs = connectMs > 0 ? connectMs : standard;
+    bounds.sendMs = sendMs > 0 ? sendMs : standard;
+    bounds.answerMs = answerMs > 0 ? answerMs : standard;
+}
+
+int RequestAnswer(const char* host, int port, const char* request, AnswerStatus& status)
 {
     HttpUrl url;
     url.host[0] = '\0';
@@ -324,11 +408,19 @@ int Request(const char* host, int port, const char* request)
     in6_addr v6{};
     url.ipv6Literal = inet_pton(AF_INET6, url.host, &v6) == 1;
     url.port = port;
-    return sendTo(url, request, request);
+    return sendTo(url, request, request, status);
 }
 
-int httpRequest(const char* url, const char* tmpl, const context& c, bool post)
+int Request(const char* host, int port, const char* request)
 {
+    AnswerStatus status;
+    return RequestAnswer(host, port, request, status);
+}
+
+int httpBuild(const char* url, const char* tmpl, const context& c, bool post, char* out,
+              const char* end)
+{
+    (void)strcat1(out, end, "");
     char text[HTTP_TEXT_SIZE];
     text[0] = '\0';
     if (!strcatReplaceTags1(text, text + sizeof text, tmpl, c, true)) {
@@ -336,22 +428,45 @@ int httpRequest(const char* url, const char* tmpl, const context& c, bool post)
                 HTTP_TEXT_SIZE - 1);
         return HTTP_TOO_LONG;
     }
+    const HttpUrl* server = usableUrl(url);
+    if (!server)
+        return HTTP_BAD_URL;
+    if (!http_build_request(out, end, *server, text, post, false))
+        return HTTP_TOO_LONG;  // an area smaller than HTTP_REQUEST_SIZE
+    return HTTP_OK;
+}
 
+int httpSend(const char* url, const char* request, AnswerStatus& status)
+{
+    status.code = 0;
+    status.reason[0] = '\0';
+    const HttpUrl* server = usableUrl(url);
+    if (!server)
+        return HTTP_BAD_URL;
+    if (!bVerbose || !server->credentials[0])
+        return sendTo(*server, request, request, status);
+    char shown[HTTP_REQUEST_SIZE];
+    hideCredentials(request, shown, shown + sizeof shown);
+    return sendTo(*server, request, shown, status);
+}
+
+void httpDestination(const char* url, char* out, const char* end)
+{
     int parsed = HTTP_OK;
     const char* reason = nullptr;
-    const HttpUrl& server = url_parsed_once(url, parsed, reason);
-    if (parsed != HTTP_OK) {
-        trace("bad URL: %s\n", reason);
-        return HTTP_BAD_URL;
-    }
+    const HttpUrl& server = url_parsed_once(url ? url : "", parsed, reason);
+    char* pos = strcat1(out, end, server.ipv6Literal ? "[" : "");
+    pos = strcat1(pos, end, server.host);
+    pos = strcat1(pos, end, server.ipv6Literal ? "]:" : ":");
+    (void)strcarlong(pos, end, server.port);
+}
 
+int httpRequest(const char* url, const char* tmpl, const context& c, bool post)
+{
     char request[HTTP_REQUEST_SIZE];
-    char* end = request + sizeof request;
-    if (!http_build_request(request, end, server, text, post, false))
-        return HTTP_TOO_LONG;  // cannot happen: the area holds the longest request
-    if (!bVerbose || !server.credentials[0])
-        return sendTo(server, request, request);
-    char shown[HTTP_REQUEST_SIZE];
-    (void)http_build_request(shown, shown + sizeof shown, server, text, post, true);
-    return sendTo(server, request, shown);
+    int result = httpBuild(url, tmpl, c, post, request, request + sizeof request);
+    if (result != HTTP_OK)
+        return result;
+    AnswerStatus status;
+    return httpSend(url, request, status);
 }

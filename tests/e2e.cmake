@@ -10,6 +10,8 @@ if(TARGET tavrix_sim)
   add_dependencies(e2e_nginx_test tavrix_sim tavrix_http)
   tavrix_add_test(e2e_catalogue_test ${CMAKE_CURRENT_LIST_DIR}/e2e_catalogue_test.cpp)
   add_dependencies(e2e_catalogue_test tavrix_sim tavrix_http)
+  tavrix_add_test(e2e_delivery_test ${CMAKE_CURRENT_LIST_DIR}/e2e_delivery_test.cpp)
+  add_dependencies(e2e_delivery_test tavrix_sim tavrix_http)
   if(TARGET websink)
     tavrix_add_test(e2e_demo_test ${CMAKE_CURRENT_LIST_DIR}/e2e_demo_test.cpp)
     target_compile_definitions(e2e_demo_test PRIVATE

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -197,6 +198,8 @@ struct RefusalRow {
     bool withCaFile;
     const char* reason;
 };
+
+void PrintTo(const RefusalRow& row, std::ostream* os) { *os << row.name; }
 
 class HttpsRefusal : public HttpsEndToEnd, public ::testing::WithParamInterface<RefusalRow> {};
 

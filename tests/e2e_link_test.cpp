@@ -340,8 +340,10 @@ void PrintTo(const BurstRow& row, std::ostream* os) { *os << row.records; }
 class Bursts : public LinkEndToEnd, public ::testing::WithParamInterface<BurstRow> {};
 
 // Once 14400 readings stamped more than 5 s ahead have arrived since the
-// last setting, the pass ends by setting the clock again; 14399 do not.
-// The burst is served six records a reply, all in the one pass.
+// last setting, the pass ends by setting the clock again, right after the
+// exchange that ran the count out; 14399 do not. The burst is served six
+// records a reply, all in the one pass, which without a setting ends with
+// the empty reply.
 TEST_P(Bursts, ClockIsSetAgainAfter14400ReadingsAhead)
 {
     const BurstRow& row = GetParam();
@@ -359,8 +361,10 @@ TEST_P(Bursts, ClockIsSetAgainAfter14400ReadingsAhead)
     const size_t fullReplies = static_cast<size_t>(row.records) / 6;
     const size_t partReplies = row.records % 6 ? 1 : 0;
     EXPECT_EQ(trace_records(trace).size(), static_cast<size_t>(row.records));
-    EXPECT_EQ(count_if_frames(outs, is_plain_read), fullReplies + partReplies + 1)
-        << "every reply of the burst read in the one pass, then the empty one";
+    const size_t emptyRead = row.clockSets == 2 ? 0 : 1;
+    EXPECT_EQ(count_if_frames(outs, is_plain_read), fullReplies + partReplies + emptyRead)
+        << "every reply of the burst read in the one pass, then the empty one unless the "
+           "count ran out";
     EXPECT_EQ(count_if_frames(outs, is_set_clock), row.clockSets);
     EXPECT_EQ(count_of(run.child.stdoutText, "SetUSBClock\n"), row.clockSets);
     ASSERT_GE(outs.size(), 3u);

@@ -10,6 +10,8 @@
 //   request allowed its three bounded phases;
 // - every request ends within its bound, and the answer read is capped;
 // - the fault was met (its trace line, its message) and reporting went on;
+// - for the rows that say so: no reading grew too old while the server was
+//   slow or away, and every reading not delivered was counted on stderr;
 // - Enter stops it with exit status 0, the simulator saw every transfer
 //   reaped, and no sanitizer spoke.
 // Times are only ever checked against generous upper bounds.
@@ -63,7 +65,7 @@ bool endsWith(const std::string& s, const std::string& tail)
 // ---------------------------------------------------------------- servers
 
 enum class Server {
-    Ok, Refuse, Stall, Hold, Trickle, Reset, CloseEarly, Megabyte,
+    Ok, Refuse, Stall, Hold, Trickle, Reset, CloseEarly, Megabyte, Slow,
     TlsSilent, TlsReset, TlsNoCloseNotify,  // https servers
 };
 
@@ -105,6 +107,11 @@ struct ServerUnderTest {
         case Server::Reset: return capture.start(CaptureBehaviour::reset());
         case Server::CloseEarly: return capture.start(CaptureBehaviour::closeAtOnce());
         case Server::Megabyte: return capture.start(CaptureBehaviour::megabyte());
+        case Server::Slow: {
+            CaptureBehaviour slow = CaptureBehaviour::answer(kHttpOk);
+            slow.delayMs = 1500;
+            return capture.start(slow);
+        }
         case Server::TlsSilent: return tls.start(TlsTestServer::Mode::Silent);
         case Server::TlsReset: return tls.start(TlsTestServer::Mode::ResetInHandshake);
         case Server::TlsNoCloseNotify: {
@@ -360,6 +367,7 @@ struct FaultRow {
     int answerMin;         // answer bytes every completed request reports, at least
     double watchSeconds;
     const char* why;
+    bool accounted = false;  // no reading neglected as old, every one not delivered told
 };
 
 void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
@@ -426,9 +434,15 @@ std::vector<FaultRow> faultRows()
         {"server_resets", {}, Server::Reset, {}, "no receive", Reopen::Never, 5, -1, 0, 0, 16,
          "the connection is reset after the request: fails fast"},
         {"server_closes_without_answer", {}, Server::CloseEarly, {}, "received 0 bytes",
-         Reopen::Never, 5, -1, 0, 0, 16, "an empty answer counts as an answer"},
+         Reopen::Never, 5, -1, 0, 0, 16, "an empty answer is no delivery, and fails fast"},
         {"server_sends_a_megabyte", {}, Server::Megabyte, {}, "received ", Reopen::Never, 5, -1,
-         0, 100, 16, "a huge answer: reading stops after 100 bytes"},
+         0, 100, 16, "a huge answer: 100 bytes shown, the rest read out within the bound"},
+        {"server_answers_in_1_5_s", {}, Server::Slow, {}, "received ", Reopen::Never, 5, -1, 0,
+         50, 22, "sensor nodes on, 1.5 s an answer: delivery lags, decoding does not", true},
+        {"server_never_answers_nodes_on", {}, Server::Hold, {}, "no receive", Reopen::Never, 3,
+         -1, 0, 0, 22, "sensor nodes on, nothing answered: readings wait in the queue", true},
+        {"black_hole_nodes_on", {}, Server::Stall, {}, "no connect", Reopen::Never, 3, -1, 0, 0,
+         22, "sensor nodes on, connect never completes: readings wait in the queue", true},
         {"tls_stalls_in_handshake", kSlowContent, Server::TlsSilent, {},
          "TLS: handshake timed out", Reopen::Never, 3, 3, 0, 0, 22,
          "an https server that takes the ClientHello and never answers: each reading gives up "
@@ -472,6 +486,36 @@ void expectFaultMet(const FaultRow& row, const Watch& w)
     } else {
         EXPECT_GE(opened, 2u) << "the receiver was never opened anew";
     }
+}
+
+// The readings a "delivery" stderr line counts as not delivered: 1 for the
+// first failure, n for the later lines.
+size_t toldNotDelivered(const std::string& err)
+{
+    size_t n = 0;
+    for (const std::string& line : split_lines(err)) {
+        unsigned long count = 0;
+        if (line.find(" failed: ") != std::string::npos)
+            n += 1;
+        else if (sscanf(line.c_str(), "delivery to %*s still failing: %lu readings", &count) == 1)
+            n += count;
+        else if (sscanf(line.c_str(), "delivery: %lu readings not sent", &count) == 1 ||
+                 sscanf(line.c_str(), "delivery: %lu readings dropped", &count) == 1)
+            n += count;
+    }
+    return n;
+}
+
+// A slow or absent server costs no reading its recency: every decoded
+// reading was either delivered or told on stderr as not delivered.
+void expectAccounted(const FaultRow& row, const ChildProcess& child)
+{
+    const std::string& out = child.stdoutText;
+    EXPECT_EQ(count_of(out, "NEGLECT "), 0u) << "a reading grew old waiting for the server";
+    size_t decoded = count_of(out, "RECENT ");
+    size_t delivered = row.server == Server::Slow ? count_of(out, "received 57 bytes") : 0;
+    EXPECT_GT(decoded, 5u);
+    EXPECT_EQ(delivered + toldNotDelivered(child.stderrText), decoded) << child.stderrText;
 }
 
 // Presses Enter and checks the end of the run; returns how long the stop took.
@@ -529,6 +573,8 @@ TEST_P(FaultMatrix, KeepsCadenceAndStopsOnEnter)
         expectRequestsBounded(w, row.answerMin);
         expectFaultMet(row, w);
         printFigures(row.name, w, expectCleanEnd(run));
+        if (row.accounted)
+            expectAccounted(row, run.child);
     }
     gateway_cleanup(run);
 }

@@ -1,5 +1,6 @@
-// Record decoding and the recency filter, through the real HTTP request
-// against a capture server on loopback. The host clock is pinned.
+// Record decoding and the recency filter, through the delivery queue and
+// the real HTTP request against a capture server on loopback. The host
+// clock is pinned.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "measurement/processData.h"
 #include "platform/hostclock.h"
 #include "receiver/usb_loop.h"
+#include "report/delivery.h"
 #include "report/rulefile.h"
 
 namespace {
@@ -96,9 +98,11 @@ protected:
         strcpy(lines[RULE_Z], "t==$S&&i==$i&&q==$q&&v==$v&&r==$r");
         deviceMeasurementConvertors = {identity_rule(0x1000, 1, 0, 65535)};
         bVerbose = false;
+        delivery_reset();
     }
     void TearDown() override
     {
+        delivery_reset();
         hostclock_set_source(nullptr);
         deviceMeasurementConvertors.clear();
         bVerbose = false;
@@ -111,6 +115,9 @@ protected:
         std::vector<unsigned char> copy = reply;
         EXPECT_EQ(processData(copy.data()), 0);
         EXPECT_EQ(copy, reply) << "the reply must not be changed";
+        // Decoding only queues; the requests go out when the queue is sent.
+        for (int i = 0; i < 100 && delivery_send_next() != DELIVERY_NOTHING; ++i) {
+        }
         std::vector<std::string> all = server.requests();
         std::vector<std::string> texts;
         for (size_t i = before; i < all.size(); ++i)

@@ -123,30 +123,121 @@ TEST(HttpRequest, HostHeaderOmitsPort80)
     }
 }
 
-TEST(HttpRequest, ResultFollowsTheServer)
+// Shortens the bounds of every request for one test, so that an answer
+// that never ends costs a fraction of the real 5 seconds.
+struct ShortBounds {
+    explicit ShortBounds(int ms) { http_set_bounds_ms(ms, ms, ms); }
+    ~ShortBounds() { http_set_bounds_ms(0, 0, 0); }
+};
+
+// Answers `text`, then holds the connection open.
+CaptureBehaviour held(const std::string& text)
+{
+    CaptureBehaviour b = CaptureBehaviour::answer(text);
+    b.holdAfter = true;
+    return b;
+}
+
+TEST(HttpRequest, ResultFollowsTheStatusLine)
 {
     struct Row {
         CaptureBehaviour behaviour;
         int expected;
+        int code;
+        const char* reason;
         const char* why;
     };
+    const std::string big(4096, 'b');
     const Row rows[] = {
-        {CaptureBehaviour::answer(OK_ANSWER), HTTP_OK, "short answer, then close"},
-        {CaptureBehaviour::answer("HTTP/1.1 500 Oops\r\n\r\n"), HTTP_OK, "error status not parsed"},
-        {CaptureBehaviour::closeAtOnce(), HTTP_OK, "close without answering"},
-        {CaptureBehaviour::answerBytes(150), HTTP_OK,
-         "150 bytes and the connection held: reading ends at 100 without waiting"},
-        {CaptureBehaviour::megabyte(), HTTP_OK, "a megabyte: reading stops early"},
-        {CaptureBehaviour::reset(), HTTP_NO_RECEIVE, "reset after the request"},
+        {CaptureBehaviour::answer(OK_ANSWER), HTTP_OK, 200, "OK", "200 with an empty body"},
+        {CaptureBehaviour::answer("HTTP/1.0 204 No Content\r\n\r\n"), HTTP_OK, 204, "No Content",
+         "HTTP/1.0 and 204"},
+        {CaptureBehaviour::answer("HTTP/1.1 299\r\n\r\n"), HTTP_OK, 299, "", "no reason phrase"},
+        {CaptureBehaviour::answer("HTTP/1.1 200"), HTTP_OK, 200, "", "the shortest status line"},
+        {CaptureBehaviour::answer("HTTP/1.1 500 Oops\r\n\r\n"), HTTP_STATUS, 500, "Oops",
+         "an error status"},
+        {CaptureBehaviour::answer("HTTP/1.1 301 Moved Permanently\r\nLocation: "
+                                  "https://127.0.0.1/store\r\nContent-Length: 0\r\n\r\n"),
+         HTTP_STATUS, 301, "Moved Permanently", "a redirect is not a delivery"},
+        {CaptureBehaviour::answer("HTTP/1.1 404 Not\x1b[2JFound\r\n\r\n"), HTTP_STATUS, 404,
+         "Not\\x1b[2JFound", "an escape in the reason phrase is shown, not sent"},
+        {CaptureBehaviour::answer("HTTP/1.1 199 Early\r\n\r\n"), HTTP_STATUS, 199, "Early",
+         "1xx is not 2xx"},
+        {CaptureBehaviour::answer("HTTP/1.1 300 x\r\n\r\n"), HTTP_STATUS, 300, "x", "300"},
+        {CaptureBehaviour::answer("HTTP/1.1 20"), HTTP_NOT_HTTP, 0, "", "11 bytes, then the close"},
+        {CaptureBehaviour::answer("HTTP/1.1 2000 OK\r\n\r\n"), HTTP_NOT_HTTP, 0, "",
+         "four digits"},
+        {CaptureBehaviour::answer("HTTP/2 200 OK\r\n\r\n"), HTTP_NOT_HTTP, 0, "", "not 1.x"},
+        {CaptureBehaviour::answer("http/1.1 200 OK\r\n\r\n"), HTTP_NOT_HTTP, 0, "", "lower case"},
+        {CaptureBehaviour::answer("<html>stored</html>\n"), HTTP_NOT_HTTP, 0, "", "no status line"},
+        {CaptureBehaviour::closeAtOnce(), HTTP_NOT_HTTP, 0, "", "close without answering"},
+        {CaptureBehaviour::answer("HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + big),
+         HTTP_OK, 200, "OK", "a 4 KiB body"},
+        {CaptureBehaviour::answerBytes(150), HTTP_NOT_HTTP, 0, "",
+         "150 bytes, the connection held: the bound ends the reading, the bytes decide"},
+        {CaptureBehaviour::answer("HTTP/1.1 200 OK\r\n\r\n"), HTTP_OK, 200, "OK",
+         "no Content-Length: read to the close"},
+        {CaptureBehaviour::megabyte(), HTTP_NOT_HTTP, 0, "", "a megabyte of digits"},
+        {CaptureBehaviour::reset(), HTTP_NO_RECEIVE, 0, "", "reset after the request"},
+        {CaptureBehaviour::hold(), HTTP_NO_RECEIVE, 0, "", "accepted, never answered"},
+        {held("HTTP/1.1 200 OK\r\n"), HTTP_OK, 200, "OK",
+         "a whole 2xx status line, then nothing: taken, never sent again"},
+        {held("HTTP/1.1 503 Busy\r\n"), HTTP_STATUS, 503, "Busy", "the same with 503"},
+        {held("HTTP/1.1 200"), HTTP_NO_RECEIVE, 0, "", "a status line not yet ended"},
+        {held("<html>"), HTTP_NO_RECEIVE, 0, "", "a few other bytes, then nothing"},
     };
+    ShortBounds bounds(1000);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         CaptureServer server;
         int port = server.start(row.behaviour);
         ASSERT_NE(port, 0);
         std::string target = url("127.0.0.1", port, "/store");
-        EXPECT_EQ(httpRequest(target.c_str(), TEMPLATE, reading(), false), row.expected);
+        char request[HTTP_REQUEST_SIZE];
+        ASSERT_EQ(httpBuild(target.c_str(), TEMPLATE, reading(), false, request,
+                            request + sizeof request),
+                  HTTP_OK);
+        AnswerStatus status{};
+        EXPECT_EQ(httpSend(target.c_str(), request, status), row.expected);
+        EXPECT_EQ(status.code, row.code);
+        EXPECT_STREQ(status.reason, row.reason);
         EXPECT_TRUE(server.wait_for_requests(1, seconds(5)));
+    }
+}
+
+// The answer is read to its end, so the server is never reset while it
+// still writes: to the close, or to the end of the body it announced while
+// it keeps the connection open.
+TEST(HttpRequest, AnswerIsReadToItsEnd)
+{
+    struct Row {
+        std::string answer;
+        int expected;
+        const char* why;
+    };
+    const std::string kib(4096, 'k');
+    const std::string mib(1 << 20, 'm');
+    const Row rows[] = {
+        {"HTTP/1.1 200 OK\r\n\r\n" + kib, HTTP_OK, "4 KiB to the close"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + kib, HTTP_OK,
+         "4 KiB by its length"},
+        {"HTTP/1.1 200 OK\r\n\r\n" + mib, HTTP_OK, "1 MiB to the close"},
+        {"HTTP/1.1 500 Internal Server Error\r\ncontent-length:  1048576 \r\n\r\n" + mib,
+         HTTP_STATUS, "1 MiB error page by its length"},
+        {"HTTP/1.1 200 OK\r\n" + std::string(3000, 'X') + ": y\r\nContent-Length: 5\r\n\r\nhello",
+         HTTP_OK, "a long header before the length"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        CaptureServer server;
+        int port = server.start(CaptureBehaviour::answerWatched(row.answer));
+        ASSERT_NE(port, 0);
+        std::string target = url("127.0.0.1", port, "/store");
+        EXPECT_EQ(httpRequest(target.c_str(), TEMPLATE, reading(), true), row.expected);
+        ASSERT_TRUE(server.wait_for_requests(1, seconds(5)));
+        for (int i = 0; i < 100 && server.endings()[0] == testkit::Ending::Unknown; ++i)
+            usleep(20 * 1000);
+        EXPECT_EQ(server.endings(), std::vector<testkit::Ending>{testkit::Ending::Clean});
     }
 }
 
@@ -210,6 +301,7 @@ TEST(HttpRequest, CredentialsAreSentNotShown)
 
 TEST(HttpRequest, ConnectGivesUpWhenTheServerNeverAccepts)
 {
+    ShortBounds bounds(500);
     CaptureServer server;
     int port = server.start(CaptureBehaviour::stall());
     ASSERT_NE(port, 0);
@@ -218,6 +310,7 @@ TEST(HttpRequest, ConnectGivesUpWhenTheServerNeverAccepts)
     EXPECT_EQ(server.accepted(), 0u);
 }
 
+// The real 5-second bound, once.
 TEST(HttpRequest, SilentServerTimesOutAndTheNextRequestGoesOut)
 {
     CaptureServer silent;
@@ -235,9 +328,11 @@ TEST(HttpRequest, SilentServerTimesOutAndTheNextRequestGoesOut)
 }
 
 // One byte a second would take 100 s to reach 100 bytes: the bound on the
-// whole answer, not on each receive, must end it.
+// whole answer, not on each receive, must end it. A bound of 1.5 s lets a
+// byte or two in, fewer than a status line.
 TEST(HttpRequest, TricklingAnswerIsBoundedAsAWhole)
 {
+    ShortBounds bounds(1500);
     CaptureServer server;
     int port = server.start(CaptureBehaviour::trickle());
     ASSERT_NE(port, 0);
@@ -273,14 +368,20 @@ TEST(HttpRequest, VerboseTrace)
     const Row rows[] = {
         {CaptureBehaviour::answer("HTTP/1.1 200 OK\r\n\r\nhi"), true,
          "HTTP/1.1 200 OK\r\n\r\nhi\nreceived 21 bytes\n", "answer shown, then the count"},
-        {CaptureBehaviour::answer(std::string("ab\0cd", 5)), true, "ab\nreceived 5 bytes\n",
-         "a NUL ends the piece shown, the count is whole"},
+        {CaptureBehaviour::answer(std::string("ab\0cd", 5)), true,
+         "ab\\x00cd\nreceived 5 bytes\n", "a NUL is shown escaped"},
+        {CaptureBehaviour::answer("HTTP/1.1 200 \x1b]0;owned\x07\r\n\tx\ry\r\r\n\xff"), true,
+         "HTTP/1.1 200 \\x1b]0;owned\\x07\r\n\tx\\x0dy\\x0d\r\n\\xff\nreceived 33 bytes\n",
+         "escapes, a lone CR and high bytes escaped; CR LF, LF and TAB kept"},
+        {CaptureBehaviour::answer("HTTP/1.1 200 OK\r"), true,
+         "HTTP/1.1 200 OK\\x0d\nreceived 16 bytes\n", "a CR at the very end"},
         {CaptureBehaviour::closeAtOnce(), true, "\nreceived 0 bytes\n", "no answer"},
         {CaptureBehaviour::answerBytes(150), true,
          pattern.substr(0, 124) + "\nreceived 124 bytes\n", "four pieces of 31 bytes"},
         {CaptureBehaviour::reset(), true, "no receive\n", "reset"},
         {CaptureBehaviour::closeAtOnce(), false, "no connect\n", "refused"},
     };
+    ShortBounds bounds(1000);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         CaptureServer server;
@@ -295,18 +396,22 @@ TEST(HttpRequest, VerboseTrace)
     }
 }
 
-TEST(ReadAnswer, CountsAnAnswerOfTheSocket)
+TEST(ReadAnswer, CountsWhatItShowsAndReadsTheRest)
 {
     struct Row {
         std::string answer;
         int total;
+        int result;
         const char* why;
     };
     const Row rows[] = {
-        {"", 0, "peer closes at once"},
-        {std::string(99, 'x'), 99, "under 100 bytes: read to the close"},
-        {std::string(100, 'x'), 100, "exactly 100"},
-        {std::string(500, 'x'), 124, "more: four pieces of 31"},
+        {"", 0, HTTP_NOT_HTTP, "peer closes at once"},
+        {"HTTP/1.1 200 OK\r\n\r\n" + std::string(80, 'x'), 99, HTTP_OK,
+         "under 100 bytes: read to the close"},
+        {"HTTP/1.1 200 OK\r\n\r\n" + std::string(81, 'x'), 100, HTTP_OK, "exactly 100"},
+        {"HTTP/1.1 404 Not Found\r\n\r\n" + std::string(5000, 'x'), 124, HTTP_STATUS,
+         "more: four pieces of 31 shown, the rest read and dropped"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", 40, HTTP_OK, "ends by its length"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -314,11 +419,16 @@ TEST(ReadAnswer, CountsAnAnswerOfTheSocket)
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         ASSERT_EQ(write(pair[1], row.answer.data(), row.answer.size()),
                   static_cast<ssize_t>(row.answer.size()));
-        close(pair[1]);
+        shutdown(pair[1], SHUT_WR);
         int total = -1;
-        EXPECT_EQ(readAnswer(pair[0], 5000, total), HTTP_OK);
+        AnswerStatus status{};
+        HttpStream stream{pair[0], nullptr};
+        EXPECT_EQ(readAnswer(stream, 5000, total, status), row.result);
         EXPECT_EQ(total, row.total);
+        char rest = 0;
+        EXPECT_EQ(recv(pair[0], &rest, 1, MSG_DONTWAIT), 0) << "the answer was read to its end";
         close(pair[0]);
+        close(pair[1]);
     }
 }
 

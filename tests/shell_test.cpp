@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/options.h"
 #include "kit/paths.h"
 #include "kit/process.h"
+#include "platform/results.h"
 
 namespace {
 
@@ -48,6 +50,128 @@ TEST_F(Shell, NoArgumentPrintsUsageOnly)
     EXPECT_EQ(c.stderrText, "");
 }
 
+const char* const USAGE =
+    "tavrix_http version 0.1\n"
+    "reads data from a tavrix device and sends the measurement data as http requests\n"
+    "usage:\n"
+    "tavrix_http [options] rule_file\n"
+    "options:\n"
+    "-v:\tverbose\n"
+    "rule_file:\tmessages are sent according to this rule file\n";
+
+TEST_F(Shell, HelpPrintsTheUsageAndOneLinePerOption)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"-v", "--help"}, {"--keep=1h", "--help", "x"}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv{gateway()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess c = child_run(argv, "", 10);
+        EXPECT_EQ(c.status, 0);
+        EXPECT_EQ(c.stdoutText,
+                  std::string(USAGE) +
+                      "--keep=DURATION:\tkeep readings the server did not take and send them "
+                      "again, for up to DURATION (<n>s, <n>m, <n>h or <n>d, from 1s to 30d)\n"
+                      "--help:\tshow this text\n");
+        EXPECT_EQ(c.stderrText, "");
+    }
+}
+
+TEST_F(Shell, RefusedOptionsExitWithOne)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string out, err;
+    } cases[] = {
+        {{"--bogus", "rules.txt"}, USAGE, "unknown option --bogus\n"},
+        {{"-v", "--keeps=1h", "rules.txt"}, USAGE, "unknown option --keeps=1h\n"},
+        {{"--help=me"}, USAGE, "unknown option --help=me\n"},
+        {{"--keep=0s", "rules.txt"}, "",
+         "bad value for --keep: \"0s\" (give <n>s, <n>m, <n>h or <n>d, from 1s to 30d)\n"},
+        {{"-v", "--keep=31d", "rules.txt"}, "",
+         "bad value for --keep: \"31d\" (give <n>s, <n>m, <n>h or <n>d, from 1s to 30d)\n"},
+        {{"--keep", "rules.txt"}, "",
+         "--keep needs a value: --keep=DURATION (<n>s, <n>m, <n>h or <n>d, from 1s to 30d)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> argv{gateway()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess p = child_run(argv, "", 10, {}, dir);
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.stdoutText, c.out);
+        EXPECT_EQ(p.stderrText, c.err);
+    }
+}
+
+TEST(Options, DurationTable)
+{
+    struct Row {
+        const char* text;
+        int64_t ms;  // -1: refused
+    };
+    const Row rows[] = {
+        {"1s", 1000}, {"90s", 90000}, {"2m", 120000}, {"1h", 3600000}, {"30d", 2592000000},
+        {"2592000s", 2592000000}, {"720h", 2592000000}, {"0001s", 1000},
+        {"0s", -1}, {"2592001s", -1}, {"31d", -1}, {"43201m", -1}, {"", -1}, {"s", -1},
+        {"1", -1}, {"1x", -1}, {"1hh", -1}, {"1 h", -1}, {"-1h", -1}, {"+1h", -1},
+        {"1.5h", -1}, {"999999999999d", -1}, {"1H", -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        int64_t ms = -1;
+        bool ok = options_duration_ms(row.text, ms);
+        EXPECT_EQ(ok, row.ms >= 0);
+        if (ok) {
+            EXPECT_EQ(ms, row.ms);
+        }
+    }
+}
+
+TEST(Options, WhereTheRuleFileIs)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int result;
+        bool verbose;
+        int64_t keepMs;
+        const char* ruleFile;  // nullptr: none
+    };
+    const Row rows[] = {
+        {{"rules.txt"}, OPTIONS_OK, false, 0, "rules.txt"},
+        {{"-v", "rules.txt"}, OPTIONS_OK, true, 0, "rules.txt"},
+        {{"-v"}, OPTIONS_OK, true, 0, nullptr},
+        {{"--keep=1h", "rules.txt"}, OPTIONS_OK, false, 3600000, "rules.txt"},
+        {{"-v", "--keep=2m", "rules.txt", "--bogus"}, OPTIONS_OK, true, 120000, "rules.txt"},
+        {{"rules.txt", "-v"}, OPTIONS_OK, false, 0, "rules.txt"},
+        {{"--keep=1h", "-v", "rules.txt"}, OPTIONS_OK, false, 3600000, "-v"},
+        {{"-x"}, OPTIONS_OK, false, 0, "-x"},
+        {{"--keep=1h"}, OPTIONS_OK, false, 3600000, nullptr},
+        {{"--x"}, OPTIONS_UNKNOWN, false, 0, nullptr},
+        {{"--help"}, OPTIONS_HELP, false, 0, nullptr},
+        {{"--keep=1w", "rules.txt"}, OPTIONS_BAD_VALUE, false, 0, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        std::vector<std::string> storage = {"tavrix_http"};
+        storage.insert(storage.end(), row.args.begin(), row.args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : storage)
+            argv.push_back(&arg[0]);
+        Options options;
+        EXPECT_EQ(options_parse(static_cast<int>(argv.size()), argv.data(), options), row.result);
+        if (row.result != OPTIONS_OK)
+            continue;
+        EXPECT_EQ(options.verbose, row.verbose);
+        EXPECT_EQ(options.keepMs, row.keepMs);
+        if (row.ruleFile) {
+            EXPECT_STREQ(options.ruleFile, row.ruleFile);
+        } else {
+            EXPECT_EQ(options.ruleFile, nullptr);
+        }
+    }
+}
+
 TEST_F(Shell, RefusedStartsExitWithOne)
 {
     struct {
@@ -87,6 +211,7 @@ TEST_F(Shell, EnterStopsTheLoop)
         {"Enter at once", {rules}, "\n"},
         {"text typed before Enter", {rules}, "abc\n"},
         {"-v after the rule file is ignored", {rules, "-v"}, "\n"},
+        {"--keep before the rule file", {"--keep=1h", rules}, "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

@@ -14,6 +14,10 @@ if(TARGET tavrix_sim)
     add_test(NAME soak_short
       COMMAND tavrix_soak --readings 3000 --early 1000)
     set_tests_properties(soak_short PROPERTIES TIMEOUT 180)
+    # The same with --keep=1h and the sink away for 10 s before the first sample.
+    add_test(NAME soak_keep_away
+      COMMAND tavrix_soak --readings 3000 --early 1000 --keep-away 10)
+    set_tests_properties(soak_keep_away PROPERTIES TIMEOUT 240)
 
     find_program(VALGRIND_PROGRAM valgrind)
     if(VALGRIND_PROGRAM)

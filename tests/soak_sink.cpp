@@ -73,24 +73,67 @@ bool isRequestLine(const std::string& bytes)
 
 SoakSink::~SoakSink() { stop(); }
 
-int SoakSink::start(Hook hook)
+int SoakSink::openListener()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    if (switchable_)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    port_ = ntohs(addr.sin_port);
+    return fd;
+}
+
+int SoakSink::start(Hook hook, bool switchable)
 {
     if (listenFd_ >= 0 || stopping_.load() || pipe2(wakePipe_, O_CLOEXEC) != 0)
         return 0;
     hook_ = std::move(hook);
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listenFd_, 16) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    switchable_ = switchable;
+    listenFd_ = openListener();
+    if (listenFd_ < 0) {
         stop();
         return 0;
     }
+    if (switchable_) {
+        int one = 1;
+        holdFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        if (holdFd_ < 0 || setsockopt(holdFd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
+            bind(holdFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            stop();
+            return 0;
+        }
+    }
     thread_ = std::thread(&SoakSink::serveLoop, this);
-    return ntohs(addr.sin_port);
+    return port_;
+}
+
+// On the serving thread: the listener goes when the sink is away and comes
+// back when it is not.
+void SoakSink::followAway()
+{
+    bool away = away_.load();
+    if (away && listenFd_ >= 0) {
+        close(listenFd_);
+        listenFd_ = -1;
+    } else if (!away && listenFd_ < 0) {
+        listenFd_ = openListener();
+    }
 }
 
 void SoakSink::stop()
@@ -100,7 +143,7 @@ void SoakSink::stop()
         (void)!write(wakePipe_[1], "x", 1);
     if (thread_.joinable())
         thread_.join();
-    for (int* fd : {&listenFd_, &wakePipe_[0], &wakePipe_[1]}) {
+    for (int* fd : {&listenFd_, &holdFd_, &wakePipe_[0], &wakePipe_[1]}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
@@ -110,6 +153,8 @@ void SoakSink::stop()
 void SoakSink::serveLoop()
 {
     while (!stopping_.load()) {
+        if (switchable_)
+            followAway();
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
         if (poll(fds, 2, ACCEPT_POLL_MS) <= 0 || !(fds[0].revents & POLLIN))
             continue;

@@ -32,8 +32,14 @@ public:
 
     // Listens on 127.0.0.1 on a port the system picks; returns it, or 0
     // when the server could not be set up. Starts once; stop() is final.
-    int start(Hook hook = {});
+    // With `switchable` the sink can go away and come back (setAway).
+    int start(Hook hook = {}, bool switchable = false);
     void stop();
+
+    // Away: nothing listens, so connections are refused, while the port
+    // stays the sink's. Takes effect within a fraction of a second; may be
+    // called from the hook.
+    void setAway(bool away) { away_.store(away); }
 
     uint64_t count() const { return count_.load(); }
     // Connections that did not carry a GET or POST request line.
@@ -42,9 +48,15 @@ public:
 private:
     void serveLoop();
     void serveOne(int fd);
+    int openListener();
+    void followAway();
 
     Hook hook_;
     int listenFd_ = -1;
+    int holdFd_ = -1;  // bound, never listening: keeps the port while away
+    int port_ = 0;
+    bool switchable_ = false;
+    std::atomic<bool> away_{false};
     int wakePipe_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> count_{0};

@@ -90,6 +90,13 @@ CaptureBehaviour CaptureBehaviour::answer(std::string text)
     return b;
 }
 
+CaptureBehaviour CaptureBehaviour::answerWatched(std::string text)
+{
+    CaptureBehaviour b = answer(std::move(text));
+    b.watchClose = true;
+    return b;
+}
+
 CaptureBehaviour CaptureBehaviour::closeAtOnce() { return CaptureBehaviour{}; }
 
 CaptureBehaviour CaptureBehaviour::hold()
@@ -145,41 +152,132 @@ std::string answer_bytes_text(size_t count)
 
 CaptureServer::~CaptureServer() { stop(); }
 
+// Sets the port of a socket address of either family.
+static void setPort(sockaddr_storage& addr, int port)
+{
+    uint16_t net = htons(static_cast<uint16_t>(port));
+    if (addr.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6&>(addr).sin6_port = net;
+    else
+        reinterpret_cast<sockaddr_in&>(addr).sin_port = net;
+}
+
+static int portOf(const sockaddr_storage& addr)
+{
+    return addr.ss_family == AF_INET6
+               ? ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port)
+               : ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+}
+
+// A socket of the server's family, bound to its address and port_ (0: one
+// the system picks), IPv6 sockets for IPv6 alone.
+int CaptureServer::bindSocket(bool reusePort)
+{
+    int fd = socket(address_.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    // Only a fixed port may need SO_REUSEADDR (an earlier server's TIME_WAIT);
+    // with it, a port the system picks could go to two unlistening sockets.
+    int one = 1;
+    if (port_ != 0)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (reusePort)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (address_.ss_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_storage addr = address_;
+    setPort(addr, port_);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addressLen_) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int CaptureServer::openListener(int backlog)
+{
+    int fd = bindSocket(behaviour_.switchable);
+    if (fd < 0)
+        return -1;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    port_ = portOf(addr);
+    return fd;
+}
+
 int CaptureServer::start(const CaptureBehaviour& behaviour, const char* address, int port)
 {
     if (stopping() || listenFd_ >= 0 || wakePipe_[0] >= 0 || pipe2(wakePipe_, O_CLOEXEC) != 0)
         return 0;
-    behaviour_ = behaviour;
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    if (!loopbackAddress(address, port, addr, len)) {
+    if (pipe2(controlPipe_, O_CLOEXEC) != 0) {
         stop();
         return 0;
     }
-    listenFd_ = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // Only a fixed port may need SO_REUSEADDR (an earlier server's TIME_WAIT);
-    // with it, a port the system picks could go to two unlistening sockets.
-    int one = 1;
-    if (listenFd_ >= 0 && port != 0)
-        setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (listenFd_ >= 0 && addr.ss_family == AF_INET6)
-        setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    behaviour_ = behaviour;
+    port_ = port;
+    if (!loopbackAddress(address, port, address_, addressLen_)) {
+        stop();
+        return 0;
+    }
     // A stalling server keeps the smallest queue, so one connection fills it.
     int backlog = behaviour_.kind == CaptureBehaviour::Kind::Stall ? 0 : 16;
-    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listenFd_, backlog) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    listenFd_ = openListener(backlog);
+    if (listenFd_ < 0) {
         stop();
         return 0;
     }
-    port_ = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port)
-                                       : ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
+    if (behaviour_.switchable) {
+        // Bound and never listening: while the server is away it refuses
+        // nothing itself, but no one else can take the port.
+        holdFd_ = bindSocket(true);
+        if (holdFd_ < 0) {
+            stop();
+            return 0;
+        }
+    }
     if (behaviour_.kind == CaptureBehaviour::Kind::Stall && !fillListenQueue()) {
         stop();
         return 0;
     }
     acceptThread_ = std::thread(&CaptureServer::acceptLoop, this);
     return port_;
+}
+
+bool CaptureServer::setPresence(Presence presence)
+{
+    if (!behaviour_.switchable || !acceptThread_.joinable())
+        return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    presence_ = presence;
+    presenceApplied_ = false;
+    char byte = 1;
+    if (write(controlPipe_[1], &byte, 1) != 1)
+        return false;
+    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return presenceApplied_; }))
+        return false;
+    return presenceOk_;
+}
+
+// On the accepting thread: the old listener goes (and with it whatever
+// waits in its queue), and the new state's listener, if any, comes.
+bool CaptureServer::applyPresence(Presence presence)
+{
+    if (listenFd_ >= 0)
+        close(listenFd_);
+    listenFd_ = -1;
+    for (int fd : fillers_)
+        close(fd);
+    fillers_.clear();
+    if (presence == Presence::Away)
+        return true;
+    listenFd_ = openListener(presence == Presence::Stalled ? 0 : 16);
+    if (listenFd_ < 0)
+        return false;
+    return presence != Presence::Stalled || fillListenQueue();
 }
 
 bool CaptureServer::fillListenQueue()
@@ -207,6 +305,12 @@ bool CaptureServer::wait_for_requests(size_t n, std::chrono::milliseconds timeou
     return changed_.wait_for(lock, timeout, [&] { return completed_ >= n; });
 }
 
+std::vector<Ending> CaptureServer::endings() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return endings_;
+}
+
 size_t CaptureServer::accepted() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -232,7 +336,8 @@ void CaptureServer::stop()
     for (int fd : fillers_)
         close(fd);
     fillers_.clear();
-    for (int* fd : {&listenFd_, &wakePipe_[0], &wakePipe_[1]}) {
+    for (int* fd : {&listenFd_, &wakePipe_[0], &wakePipe_[1], &controlPipe_[0], &controlPipe_[1],
+                    &holdFd_}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
@@ -253,16 +358,27 @@ int CaptureServer::waitFor(int fd, short events, int timeoutMs) const
 
 void CaptureServer::acceptLoop()
 {
+    bool stalled = behaviour_.kind == CaptureBehaviour::Kind::Stall;
     while (!stopping()) {
-        if (behaviour_.kind == CaptureBehaviour::Kind::Stall) {
-            if (waitFor(-1, 0, 1000) < 0)
-                return;
+        pollfd p[3] = {{stalled ? -1 : listenFd_, POLLIN, 0},
+                       {wakePipe_[0], POLLIN, 0},
+                       {controlPipe_[0], POLLIN, 0}};
+        int n = poll(p, 3, 1000);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || p[1].revents)
+            return;
+        if (p[2].revents) {
+            char byte;
+            (void)!read(controlPipe_[0], &byte, 1);
+            std::lock_guard<std::mutex> lock(mutex_);
+            presenceOk_ = applyPresence(presence_);
+            stalled = presence_ == Presence::Stalled;
+            presenceApplied_ = true;
+            changed_.notify_all();
             continue;
         }
-        int ready = waitFor(listenFd_, POLLIN, 1000);
-        if (ready < 0)
-            return;
-        if (ready == 0)
+        if (!(p[0].revents & POLLIN))
             continue;
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
@@ -270,6 +386,7 @@ void CaptureServer::acceptLoop()
         std::lock_guard<std::mutex> lock(mutex_);
         size_t slot = requests_.size();
         requests_.emplace_back();
+        endings_.push_back(Ending::Unknown);
         workers_.emplace_back(&CaptureServer::serve, this, fd, slot);
     }
 }
@@ -277,9 +394,10 @@ void CaptureServer::acceptLoop()
 void CaptureServer::serve(int fd, size_t slot)
 {
     readRequest(fd, slot);
-    respond(fd);
+    respond(fd, slot);
     if (behaviour_.kind == CaptureBehaviour::Kind::Hold ||
-        behaviour_.kind == CaptureBehaviour::Kind::AnswerBytes)
+        behaviour_.kind == CaptureBehaviour::Kind::AnswerBytes ||
+        (behaviour_.kind == CaptureBehaviour::Kind::Answer && behaviour_.holdAfter))
         holdUntilClosed(fd);
     close(fd);
 }
@@ -307,12 +425,46 @@ void CaptureServer::readRequest(int fd, size_t slot)
     changed_.notify_all();
 }
 
-void CaptureServer::respond(int fd)
+// After a watched answer: the sending side is shut, and the client's own
+// close shows as the end of its stream, or as a reset when it left part
+// of the answer unread.
+Ending CaptureServer::watchEnd(int fd)
+{
+    shutdown(fd, SHUT_WR);
+    auto deadline = Clock::now() + std::chrono::milliseconds(HOLD_LIMIT_MS);
+    char chunk[4096];
+    while (Clock::now() < deadline) {
+        int ready = waitFor(fd, POLLIN, msLeft(deadline));
+        if (ready < 0)
+            return Ending::TimedOut;
+        if (ready == 0)
+            continue;
+        ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n == 0)
+            return Ending::Clean;
+        if (n < 0 && errno == ECONNRESET)
+            return Ending::Reset;
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return Ending::Reset;
+    }
+    return Ending::TimedOut;
+}
+
+void CaptureServer::respond(int fd, size_t slot)
 {
     switch (behaviour_.kind) {
-    case CaptureBehaviour::Kind::Answer:
-        (void)sendAll(fd, behaviour_.text);
+    case CaptureBehaviour::Kind::Answer: {
+        if (behaviour_.delayMs > 0 && waitFor(-1, 0, behaviour_.delayMs) < 0)
+            break;  // the server is stopping
+        bool other = behaviour_.otherEvery > 0 && (slot + 1) % behaviour_.otherEvery == 0;
+        bool sent = sendAll(fd, other ? behaviour_.otherText : behaviour_.text);
+        if (behaviour_.watchClose) {
+            Ending ending = sent ? watchEnd(fd) : Ending::NotSent;
+            std::lock_guard<std::mutex> lock(mutex_);
+            endings_[slot] = ending;
+        }
         break;
+    }
     case CaptureBehaviour::Kind::Reset: {
         linger abort{1, 0};  // closing now sends RST instead of FIN
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);

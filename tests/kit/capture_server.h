@@ -18,6 +18,7 @@
 //   ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
 //   EXPECT_EQ(server.requests()[0], "GET / HTTP/1.1\r\n...");
 #include <sys/socket.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
@@ -49,8 +50,23 @@ struct CaptureBehaviour {
     Kind kind = Kind::CloseAtOnce;
     std::string text;  // Answer
     size_t count = 0;  // AnswerBytes
+    // Answer: after sending, shut the sending side and wait for the client
+    // to close, recording how the connection ended (see Ending).
+    bool watchClose = false;
+    // Answer: the connections (counted from 0 in the order of acceptance)
+    // that get `otherText` instead, e.g. every second one a 500.
+    size_t otherEvery = 0;   // 0: none; n: connections n-1, 2n-1, ...
+    std::string otherText;
+    // Answer: wait this long after reading the request before answering.
+    int delayMs = 0;
+    // Answer: after sending, hold the connection open like Hold.
+    bool holdAfter = false;
+    // The server may go away and come back on the same port (setPresence).
+    bool switchable = false;
 
     static CaptureBehaviour answer(std::string text);
+    // Answer, watching how the client ends the connection.
+    static CaptureBehaviour answerWatched(std::string text);
     static CaptureBehaviour closeAtOnce();
     static CaptureBehaviour hold();
     static CaptureBehaviour reset();
@@ -65,6 +81,22 @@ std::string answer_bytes_text(size_t count);
 
 // The socket address of a numeric IPv4 or IPv6 `address` and `port`.
 bool loopbackAddress(const char* address, int port, sockaddr_storage& addr, socklen_t& len);
+// How a watched connection ended, from the server's side.
+enum class Ending {
+    Unknown,      // not watched, or still open
+    Clean,        // the whole answer went out and the client closed without a reset
+    Reset,        // the client reset the connection (it closed with answer bytes unread)
+    NotSent,      // the answer could not be sent whole
+    TimedOut,     // the client never closed
+};
+
+// Whether a switchable server is there (CaptureServer::setPresence).
+enum class Presence {
+    Serving,  // listening and serving by its behaviour
+    Away,     // nothing listens: a connection is refused (the port stays the server's)
+    Stalled,  // listening with a full queue, never accepting: a connect neither
+              // succeeds nor fails; leaving this state resets what waits in it
+};
 
 class CaptureServer {
 public:
@@ -87,14 +119,25 @@ public:
     bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
     // Number of connections accepted so far.
     size_t accepted() const;
+    // How each accepted connection ended, in the order of acceptance.
+    std::vector<Ending> endings() const;
+
+    // For a server started with `switchable`: goes away, stalls or serves
+    // again on its port. Returns once the change is made; false when it
+    // could not be.
+    bool setPresence(Presence presence);
 
     void stop();
 
 private:
+    bool applyPresence(Presence presence);
+    int bindSocket(bool reusePort);
+    int openListener(int backlog);
     void acceptLoop();
     void serve(int fd, size_t slot);
     void readRequest(int fd, size_t slot);
-    void respond(int fd);
+    void respond(int fd, size_t slot);
+    Ending watchEnd(int fd);
     bool sendAll(int fd, const std::string& bytes);
     void holdUntilClosed(int fd);
     void trickle(int fd);
@@ -103,9 +146,16 @@ private:
     bool stopping() const { return stopping_.load(); }
 
     CaptureBehaviour behaviour_;
+    sockaddr_storage address_{};  // the address listened on; its port is port_
+    socklen_t addressLen_ = 0;
     int port_ = 0;
     int listenFd_ = -1;
     int wakePipe_[2] = {-1, -1};
+    int controlPipe_[2] = {-1, -1};  // setPresence to the accepting thread
+    int holdFd_ = -1;                // keeps the port while the server is away
+    Presence presence_ = Presence::Serving;
+    bool presenceApplied_ = true;
+    bool presenceOk_ = true;
     std::vector<int> fillers_;
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;
@@ -114,6 +164,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<std::thread> workers_;
     std::vector<std::string> requests_;
+    std::vector<Ending> endings_;
     size_t completed_ = 0;
 };
 

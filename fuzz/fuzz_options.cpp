@@ -1,0 +1,66 @@
+// Arbitrary command lines through the option table: the input is split at
+// NUL bytes into the arguments after the program name. Whatever they are,
+// the parse ends with a known result, a keep duration in range, and a rule
+// file that is one of the arguments.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "platform/results.h"
+
+namespace {
+
+constexpr size_t ARGS_MAX = 16;
+constexpr int64_t KEEP_MAX_MS = 30LL * 24 * 3600 * 1000;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::vector<std::string> args = {"tavrix_http"};
+    std::string current;
+    for (size_t i = 0; i < size && args.size() < ARGS_MAX; ++i) {
+        if (data[i] == 0) {
+            args.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(static_cast<char>(data[i]));
+        }
+    }
+    if (!current.empty() && args.size() < ARGS_MAX)
+        args.push_back(current);
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(&arg[0]);
+
+    Options options;
+    int result = options_parse(static_cast<int>(argv.size()), argv.data(), options);
+    if (result != OPTIONS_OK && result != OPTIONS_HELP && result != OPTIONS_UNKNOWN &&
+        result != OPTIONS_BAD_VALUE)
+        abort();
+    if (options.keepMs < 0 || options.keepMs > KEEP_MAX_MS || options.keepMs % 1000 != 0)
+        abort();
+    if ((options.keepMs > 0) != (options.keepText[0] != '\0'))
+        abort();
+    if (memchr(options.keepText, '\0', sizeof options.keepText) == nullptr)
+        abort();
+    if (result == OPTIONS_OK && options.ruleFile) {
+        bool found = false;
+        for (size_t i = 1; i < argv.size(); ++i)
+            found = found || options.ruleFile == argv[i];
+        if (!found)
+            abort();
+    }
+    if (result == OPTIONS_UNKNOWN || result == OPTIONS_BAD_VALUE) {
+        if (!options.refused)
+            abort();
+        options_print_error(result, options);  // to stderr; must not fail
+    }
+    int64_t ms = -1;
+    if (options_duration_ms(args.back().c_str(), ms) && (ms < 1000 || ms > KEEP_MAX_MS))
+        abort();
+    return 0;
+}

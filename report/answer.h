@@ -1,0 +1,49 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// The server's answer: the status decision, and the scan that tells when
+// the answer has ended. Pure functions over bytes, no I/O.
+
+enum : int {
+    ANSWER_STATUS_LINE_MIN = 12,  // "HTTP/1.1 200", the shortest status line
+    ANSWER_REASON_SIZE = 64,      // reason phrase shown, at most 63 characters
+};
+
+// What the status line said. `code` is 0 when the answer is not HTTP.
+struct AnswerStatus {
+    int code;
+    char reason[ANSWER_REASON_SIZE];  // escaped as for the trace, "" when none was sent
+};
+
+// Decides the first `len` bytes of an answer (all of it when the server
+// closed sooner). A status line is "HTTP/1.<digit> <3 digits>", the code
+// 100 or more, followed by
+// the end of the answer, a blank, CR or LF. Returns HTTP_OK for a 2xx code,
+// HTTP_STATUS for any other code, HTTP_NOT_HTTP when there is no status
+// line (fewer than 12 bytes included). Fills `out`.
+[[nodiscard]] int answer_decide(const char* head, size_t len, AnswerStatus& out);
+
+// Follows the header block of an answer as it arrives, to find where the
+// answer ends: at the end of the body when a Content-Length was given,
+// otherwise at the close. Constant memory, whatever the header lengths.
+struct AnswerScan {
+    int state;             // where in the header block the scan is
+    int nameAt;            // characters of "content-length" matched on this line
+    bool lengthSeen;       // a valid Content-Length has been read
+    bool lengthBad;        // an unusable or contradictory one: read to the close
+    uint64_t length;       // its value
+    uint64_t value;        // the value being read
+    uint64_t bodySeen;     // body bytes after the header block
+};
+
+void answer_scan_start(AnswerScan& scan);
+void answer_scan_feed(AnswerScan& scan, const char* bytes, size_t len);
+// True when the header block has ended and the body of the given length
+// has arrived whole.
+bool answer_scan_done(const AnswerScan& scan);
+
+// Writes `b` for a human reader: printable ASCII as it is, anything else as
+// \xNN (two lower-case hex digits). Returns the new end, nullptr when it did
+// not fit (see report/str.h).
+[[nodiscard]] char* answer_escape_byte(char* pos, const char* end, unsigned char b);

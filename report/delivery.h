@@ -1,0 +1,78 @@
+#pragma once
+// Delivery of readings, apart from their decoding: each recent reading is
+// built into its finished request text at once and queued; the queue is
+// sent oldest first in the time between polling passes. Failures are told
+// on stderr without flooding it, and with a keep duration a reading the
+// server did not take waits at the head and is sent again, its bytes as
+// first built, until the server takes it or it grows too old.
+#include <cstdint>
+#include <ctime>
+
+#include "report/answer.h"
+#include "report/context.h"
+
+enum : int {
+    DELIVERY_QUEUE_CAP = 10000,        // readings waiting at most; the oldest go first
+    DELIVERY_LINE_EVERY_MS = 60000,    // repeated stderr lines at most this often
+    DELIVERY_BACKOFF_FIRST_MS = 2000,  // wait after a failure, with a keep duration...
+    DELIVERY_BACKOFF_LAST_MS = 60000,  // ...doubling up to this
+    DELIVERY_KEEP_TEXT_SIZE = 16,      // the duration as written, e.g. "1h"
+    DELIVERY_NOTHING = -1,             // delivery_send_next: nothing waited
+    // A polling pass that goes on reading (the receiver always has more)
+    // gives the queue a turn of this long after this long without one.
+    DELIVERY_PASS_TURN_EVERY_MS = 2000,
+    DELIVERY_PASS_TURN_MS = 1000,
+};
+
+// Counters for a status display. Read-only for callers.
+struct DeliveryStats {
+    uint64_t delivered;     // readings the server took with a 2xx answer
+    uint64_t notDelivered;  // readings lost: failed without a keep duration, too long, dropped
+    uint64_t failures;      // attempts that failed, a kept reading's repeats included
+    uint64_t dropped;       // readings dropped from the queue, too old or too many
+    uint32_t kept;          // readings waiting now
+    time_t lastReading;     // calendar time the last reading was queued; 0 before any
+};
+
+// Sets the keep duration: 0, each reading gets one attempt; otherwise a
+// reading not delivered waits up to `keepMs`. `keepText` is the duration
+// as the user wrote it, for the drop lines.
+void delivery_configure(int64_t keepMs, const char* keepText);
+
+// Builds the request for one reading and queues it, with the URL it was
+// built for. The signature of a processData reporter. Returns HTTP_OK, or
+// HTTP_TOO_LONG when the text does not fit (nothing is queued). Sends
+// nothing, unless the queue is full or the main loop has not given it a
+// turn (called delivery_tick) for DELIVERY_PASS_TURN_EVERY_MS: a pass that
+// never ends then sends what is due for up to DELIVERY_PASS_TURN_MS (at
+// least one request), so reporting goes on at a steady rate, and a burst
+// larger than the queue waits for the server rather than dropping.
+int delivery_enqueue(const char* url, const char* tmpl, const context& c, bool post);
+
+// The monotonic time (hostclock_monotonic_ms) from which the oldest
+// reading may be sent, in the past when it may be sent now; -1 when
+// nothing waits.
+int64_t delivery_next_due_ms();
+
+// Sends the oldest reading once: one request within its own bounds.
+// Returns its HTTP_* result, or DELIVERY_NOTHING when nothing waited.
+int delivery_send_next();
+
+// The lines that time brings (kept readings, drops) and the dropping of
+// readings older than the keep duration. Cheap; the main loop calls it
+// between requests, which also marks the queue's turn.
+void delivery_tick();
+
+// End of the run: the lines still owed, and what is left unsent is told
+// and released.
+void delivery_finish();
+
+const DeliveryStats& delivery_stats();
+
+// Where requests go; httpSend unless a test swaps it. nullptr restores it.
+using DeliverySendFn = int (*)(const char* url, const char* request, AnswerStatus& status);
+void delivery_set_sender(DeliverySendFn fn);
+
+// Empties the queue and zeroes every counter and state, keeping the
+// sender. For tests.
+void delivery_reset();

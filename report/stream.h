@@ -1,0 +1,29 @@
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// One connected byte stream to the server. Every byte of a request and its
+// answer goes through these two calls, plain or over TLS
+// (report/tls_stream.h), without the request code knowing which.
+struct TlsConn;
+struct HttpStream {
+    int fd;
+    struct TlsConn* tls;  // nullptr: plain TCP
+};
+
+// Sends all `len` bytes, looping over partial sends, until `deadlineMs` of
+// hostclock_monotonic_ms(). True when every byte was taken. A peer that has
+// gone away fails the send; it never raises SIGPIPE.
+[[nodiscard]] bool stream_send_all(HttpStream& s, const char* data, size_t len, int64_t deadlineMs);
+
+// Receives at most `room` bytes into `buf`, waiting until `deadlineMs`.
+// Returns the count (> 0), 0 when the peer has closed, -1 when the receive
+// failed or the time ran out.
+[[nodiscard]] ssize_t stream_recv(HttpStream& s, char* buf, size_t room, int64_t deadlineMs);
+
+// Waits until `fd` is ready for `events` or the deadline has passed.
+// 1: ready (or in error, which the next call reports), 0: time is up,
+// -1: poll failed.
+int stream_wait(int fd, short events, int64_t deadlineMs);

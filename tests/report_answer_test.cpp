@@ -1,0 +1,134 @@
+// The status decision and the end-of-answer scan, on bytes alone.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/results.h"
+#include "report/answer.h"
+
+namespace {
+
+TEST(AnswerDecide, StatusLineTable)
+{
+    struct Row {
+        std::string head;
+        int result;
+        int code;
+        const char* reason;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"HTTP/1.1 200 OK\r\n", HTTP_OK, 200, "OK", "plain 200"},
+        {"HTTP/1.0 201 Created\n", HTTP_OK, 201, "Created", "1.0, bare LF"},
+        {"HTTP/1.9 299", HTTP_OK, 299, "", "exactly 12 bytes"},
+        {"HTTP/1.1 204\r\n", HTTP_OK, 204, "", "no reason phrase"},
+        {"HTTP/1.1 200 ", HTTP_OK, 200, "", "an empty reason phrase"},
+        {"HTTP/1.1 199 x\r\n", HTTP_STATUS, 199, "x", "just below 2xx"},
+        {"HTTP/1.1 300 y\r\n", HTTP_STATUS, 300, "y", "just above 2xx"},
+        {"HTTP/1.1 404 Not Found\r\nServer: x\r\n", HTTP_STATUS, 404, "Not Found",
+         "the reason ends at the line end"},
+        {"HTTP/1.1 500 a\tb\x01\x7f\xc3\xa9", HTTP_STATUS, 500, "a\\x09b\\x01\\x7f\\xc3\\xa9",
+         "unprintable reason bytes escaped"},
+        {"HTTP/1.1 20", HTTP_NOT_HTTP, 0, "", "11 bytes"},
+        {"HTTP/1.1 000 OK", HTTP_NOT_HTTP, 0, "", "no code below 100"},
+        {"HTTP/1.1 099 OK", HTTP_NOT_HTTP, 0, "", "no code below 100, again"},
+        {"HTTP/1.1 999 OK", HTTP_STATUS, 999, "OK", "an unknown code is still a code"},
+        {"", HTTP_NOT_HTTP, 0, "", "nothing"},
+        {"HTTP/1.1 2000", HTTP_NOT_HTTP, 0, "", "four digits"},
+        {"HTTP/1.1 20x OK", HTTP_NOT_HTTP, 0, "", "a letter in the code"},
+        {"HTTP/1.1  200 OK", HTTP_NOT_HTTP, 0, "", "two blanks"},
+        {"HTTP/1.x 200 OK", HTTP_NOT_HTTP, 0, "", "no minor digit"},
+        {"HTTP/2.0 200 OK", HTTP_NOT_HTTP, 0, "", "major version 2"},
+        {"HTTP/1.1 200\tOK", HTTP_NOT_HTTP, 0, "", "a tab after the code"},
+        {" HTTP/1.1 200 OK", HTTP_NOT_HTTP, 0, "", "a blank before"},
+        {std::string("HTTP/1.1 200 O\0K", 16), HTTP_OK, 200, "O\\x00K", "a NUL in the reason"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        AnswerStatus status{};
+        EXPECT_EQ(answer_decide(row.head.data(), row.head.size(), status), row.result);
+        EXPECT_EQ(status.code, row.code);
+        EXPECT_STREQ(status.reason, row.reason);
+    }
+}
+
+TEST(AnswerDecide, LongReasonIsCutWhole)
+{
+    std::string head = "HTTP/1.1 503 " + std::string(100, '\x1b');
+    AnswerStatus status{};
+    EXPECT_EQ(answer_decide(head.data(), head.size(), status), HTTP_STATUS);
+    std::string reason = status.reason;
+    EXPECT_EQ(reason.size(), 60u) << "fifteen escapes of four characters fit in 63";
+    EXPECT_EQ(reason.substr(0, 8), "\\x1b\\x1b");
+}
+
+// Where the scan says the answer has ended, fed whole and byte by byte.
+TEST(AnswerScan, EndsAtTheBodyItsLengthGives)
+{
+    struct Row {
+        std::string answer;
+        bool done;        // after the whole text
+        size_t doneAt;    // bytes after which it is first done, fed one at a time (0: never)
+        const char* why;
+    };
+    const Row rows[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", true, 40, "a body of 2"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true, 38, "an empty body"},
+        {"HTTP/1.1 200 OK\ncontent-length:3\n\nabc", true, 37, "bare LF, lower case, no blank"},
+        {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH: \t 1 \t\r\n\r\nx", true, 43, "blanks around"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nhi", true, 59,
+         "repeated, the same"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nh", false, 0, "the body not yet whole"},
+        {"HTTP/1.1 200 OK\r\n\r\nbody", false, 0, "no length: to the close"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nhij", false, 0,
+         "two lengths that differ"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1,1\r\n\r\nx", false, 0, "a list"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\nx", false, 0, "empty"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1 2\r\n\r\nx", false, 0, "two numbers"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nx", false, 0,
+         "beyond any real answer"},
+        {"HTTP/1.1 200 OK\r\nContent-Lengths: 1\r\n\r\nx", false, 0, "another header"},
+        {"HTTP/1.1 200 OK\r\nX-Content-Length: 1\r\n\r\nx", false, 0, "a name that ends alike"},
+        {"HTTP/1.1 200 OK\r\nContent-Length : 1\r\n\r\nx", false, 0, "a blank before the colon"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n", false, 0, "the header block not ended"},
+        {"Content-Length: 0\r\n\r\n", false, 0, "the first line is never a header"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        AnswerScan whole;
+        answer_scan_start(whole);
+        answer_scan_feed(whole, row.answer.data(), row.answer.size());
+        EXPECT_EQ(answer_scan_done(whole), row.done);
+        AnswerScan bytewise;
+        answer_scan_start(bytewise);
+        size_t doneAt = 0;
+        for (size_t i = 0; i < row.answer.size() && !doneAt; ++i) {
+            answer_scan_feed(bytewise, row.answer.data() + i, 1);
+            if (answer_scan_done(bytewise))
+                doneAt = i + 1;
+        }
+        EXPECT_EQ(doneAt, row.doneAt);
+    }
+}
+
+TEST(AnswerEscape, PrintableAsItIsOthersAsHex)
+{
+    struct Row {
+        unsigned char b;
+        const char* shown;
+    };
+    const Row rows[] = {{'a', "a"}, {' ', " "}, {'~', "~"}, {0x1f, "\\x1f"},
+                        {0x7f, "\\x7f"}, {0, "\\x00"}, {0xff, "\\xff"}, {'\n', "\\x0a"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shown);
+        char out[8];
+        ASSERT_NE(answer_escape_byte(out, out + sizeof out, row.b), nullptr);
+        EXPECT_STREQ(out, row.shown);
+    }
+    char small[4];  // "\x1b" needs 5 bytes with its terminator
+    EXPECT_EQ(answer_escape_byte(small, small + sizeof small, 0x1b), nullptr);
+    EXPECT_STREQ(small, "") << "an escape that does not fit is not written in part";
+}
+
+}  // namespace

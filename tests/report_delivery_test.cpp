@@ -1,0 +1,390 @@
+// The delivery queue in process: a scripted sender stands in for the
+// server and the monotonic clock is pinned, so the 60-second rate limits
+// and the waits after failures are checked without waiting.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/hostclock.h"
+#include "platform/results.h"
+#include "report/delivery.h"
+
+namespace {
+
+const char* const URL = "http://127.0.0.1:8080/s";
+const char* const DEST = "127.0.0.1:8080";
+
+int64_t clockMs = 1000000;
+int64_t pinnedMs() { return clockMs; }
+
+struct Answer {
+    int result;
+    int code;
+    const char* reason;
+};
+std::deque<Answer> script;          // what the next sends give; empty: 200
+std::vector<std::string> sent;      // request texts, in order
+std::vector<int64_t> sentAt;        // and when
+
+int scriptedSend(const char* url, const char* request, AnswerStatus& status)
+{
+    EXPECT_STREQ(url, URL);
+    sent.push_back(request);
+    sentAt.push_back(clockMs);
+    Answer a{HTTP_OK, 200, "OK"};
+    if (!script.empty()) {
+        a = script.front();
+        script.pop_front();
+    }
+    status.code = a.code;
+    strncpy(status.reason, a.reason, sizeof status.reason - 1);
+    status.reason[sizeof status.reason - 1] = '\0';
+    return a.result;
+}
+
+context reading(int id) { return context{1, id, 600, 21.5f, 0.0f}; }
+
+std::string requestFor(int id)
+{
+    return "GET /s?" + std::to_string(id) + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+           "Connection: close\r\n\r\n";
+}
+
+class Delivery : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        clockMs = 1000000;
+        script.clear();
+        sent.clear();
+        sentAt.clear();
+        hostclock_set_monotonic_source(pinnedMs);
+        delivery_set_sender(scriptedSend);
+        delivery_reset();
+        delivery_configure(0, "");
+        testing::internal::CaptureStderr();
+    }
+    void TearDown() override
+    {
+        (void)testing::internal::GetCapturedStderr();
+        delivery_reset();
+        delivery_set_sender(nullptr);
+        hostclock_set_monotonic_source(nullptr);
+    }
+    // The stderr lines since the last call.
+    std::string lines()
+    {
+        std::string text = testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        return text;
+    }
+    void enqueue(int id) { ASSERT_EQ(delivery_enqueue(URL, "$i", reading(id), false), HTTP_OK); }
+    // Sends everything due now, at most `n`.
+    void sendDue(int n = 100)
+    {
+        for (int i = 0; i < n && delivery_next_due_ms() >= 0 && delivery_next_due_ms() <= clockMs;
+             ++i)
+            (void)delivery_send_next();
+    }
+};
+
+TEST_F(Delivery, SendsOldestFirstWithTheBytesBuilt)
+{
+    for (int id : {1, 2, 3})
+        enqueue(id);
+    EXPECT_EQ(delivery_stats().kept, 3u);
+    sendDue();
+    EXPECT_EQ(sent, (std::vector<std::string>{requestFor(1), requestFor(2), requestFor(3)}));
+    EXPECT_EQ(delivery_stats().delivered, 3u);
+    EXPECT_EQ(delivery_stats().kept, 0u);
+    EXPECT_EQ(delivery_send_next(), DELIVERY_NOTHING);
+    EXPECT_EQ(lines(), "") << "deliveries are quiet";
+}
+
+// Decoding alone sends nothing; a pass that reads on for 2 s without the
+// main loop's turn gives the queue one of its own, for 1 s at most.
+TEST_F(Delivery, APassThatNeverEndsGivesTheQueueTurns)
+{
+    enqueue(1);
+    clockMs += 10000;
+    enqueue(2);
+    EXPECT_TRUE(sent.empty()) << "no turn before the main loop's first";
+    delivery_tick();
+    clockMs += DELIVERY_PASS_TURN_EVERY_MS - 1;
+    enqueue(3);
+    EXPECT_TRUE(sent.empty()) << "not yet 2 s";
+    clockMs += 1;
+    enqueue(4);
+    EXPECT_EQ(sent.size(), 3u) << "all that waited, within the turn; then the new one queued";
+    enqueue(5);
+    EXPECT_EQ(sent.size(), 3u) << "the next turn comes 2 s later";
+    clockMs += DELIVERY_PASS_TURN_EVERY_MS;
+    enqueue(6);
+    EXPECT_EQ(sent, (std::vector<std::string>{requestFor(1), requestFor(2), requestFor(3),
+                                              requestFor(4), requestFor(5)}));
+    EXPECT_EQ(delivery_stats().kept, 1u);
+}
+
+// A full queue gives the server a turn before it drops the oldest.
+TEST_F(Delivery, AFullQueueWaitsForAServerThatTakesIt)
+{
+    for (int id = 1; id <= DELIVERY_QUEUE_CAP; ++id)
+        enqueue(id);
+    delivery_tick();  // the main loop runs
+    enqueue(DELIVERY_QUEUE_CAP + 1);
+    EXPECT_EQ(delivery_stats().dropped, 0u);
+    EXPECT_EQ(delivery_stats().delivered, static_cast<uint64_t>(DELIVERY_QUEUE_CAP))
+        << "the clock stands still, so the whole turn is spent sending";
+    EXPECT_EQ(lines(), "");
+}
+
+TEST_F(Delivery, EachReasonHasItsWords)
+{
+    struct Row {
+        Answer answer;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {{HTTP_NO_SOCKET, 0, ""}, "no connection"},
+        {{HTTP_NO_CONNECT, 0, ""}, "no connection"},
+        {{HTTP_NO_SEND, 0, ""}, "cannot send"},
+        {{HTTP_NO_RECEIVE, 0, ""}, "no answer"},
+        {{HTTP_STATUS, 404, "Not Found"}, "HTTP 404 Not Found"},
+        {{HTTP_STATUS, 500, ""}, "HTTP 500"},
+        {{HTTP_NOT_HTTP, 0, ""}, "not an HTTP answer"},
+        {{HTTP_NO_NAME, 0, ""}, "name not found"},
+        {{HTTP_BAD_URL, 0, ""}, "bad URL"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reason);
+        script = {row.answer, {HTTP_OK, 200, "OK"}};
+        enqueue(1);
+        enqueue(2);
+        sendDue();
+        EXPECT_EQ(lines(), std::string("delivery to ") + DEST + " failed: " + row.reason +
+                               "\ndelivery to " + DEST +
+                               " works again after 1 readings not delivered\n");
+    }
+    EXPECT_EQ(delivery_stats().notDelivered, 9u);
+    EXPECT_EQ(delivery_stats().delivered, 9u);
+}
+
+TEST_F(Delivery, TooLongIsToldAtOnce)
+{
+    std::string tmpl(342, '-');  // 342 x "%2D" = 1026 characters
+    EXPECT_EQ(delivery_enqueue(URL, tmpl.c_str(), reading(1), false), HTTP_TOO_LONG);
+    EXPECT_EQ(lines(), std::string("reading not sent: its text is longer than 1023 characters\n"
+                                   "delivery to ") +
+                           DEST + " failed: text too long\n");
+    EXPECT_EQ(delivery_stats().kept, 0u);
+    EXPECT_EQ(delivery_stats().notDelivered, 1u);
+}
+
+// Without a keep duration every reading has one attempt; the failures are
+// told once, then at most once a minute, then the recovery.
+TEST_F(Delivery, FailuresAreToldWithoutFlooding)
+{
+    struct Step {
+        int64_t atSeconds;  // since the start
+        Answer answer;
+        std::string told;
+    };
+    const std::string d = DEST;
+    const Step steps[] = {
+        {0, {HTTP_OK, 200, "OK"}, ""},
+        {2, {HTTP_NO_CONNECT, 0, ""}, "delivery to " + d + " failed: no connection\n"},
+        {4, {HTTP_NO_CONNECT, 0, ""}, ""},
+        {30, {HTTP_STATUS, 503, "Busy"}, ""},
+        {61, {HTTP_NO_CONNECT, 0, ""}, ""},
+        {62, {HTTP_NO_RECEIVE, 0, ""},
+         "delivery to " + d +
+             " still failing: 4 readings not delivered in the last 60 s (no answer)\n"},
+        {100, {HTTP_NO_RECEIVE, 0, ""}, ""},
+        {121, {HTTP_NO_RECEIVE, 0, ""}, ""},
+        {190, {HTTP_NO_CONNECT, 0, ""},
+         "delivery to " + d +
+             " still failing: 3 readings not delivered in the last 128 s (no connection)\n"},
+        {191, {HTTP_OK, 200, "OK"},
+         "delivery to " + d + " works again after 8 readings not delivered\n"},
+        {192, {HTTP_OK, 200, "OK"}, ""},
+        {193, {HTTP_NOT_HTTP, 0, ""}, "delivery to " + d + " failed: not an HTTP answer\n"},
+    };
+    const int64_t start = clockMs;
+    int id = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.atSeconds);
+        clockMs = start + step.atSeconds * 1000;
+        script = {step.answer};
+        enqueue(++id);
+        sendDue();
+        EXPECT_EQ(lines(), step.told);
+    }
+    clockMs += 5000;
+    script = {{HTTP_NO_CONNECT, 0, ""}};
+    enqueue(++id);
+    sendDue();
+    delivery_finish();
+    EXPECT_EQ(lines(), "delivery to " + d +
+                           " still failing: 1 readings not delivered in the last 5 s (no connection)\n")
+        << "the end tells the failures not yet told";
+    EXPECT_EQ(sent.size(), 13u) << "one attempt each";
+    EXPECT_EQ(delivery_stats().delivered, 3u);
+    EXPECT_EQ(delivery_stats().notDelivered, 10u);
+    EXPECT_EQ(delivery_stats().failures, 10u);
+    EXPECT_EQ(delivery_stats().kept, 0u);
+}
+
+// With a keep duration the reading stays at the head; the waits after
+// failures double from 2 s to 60 s and start again after a delivery.
+TEST_F(Delivery, KeptReadingWaitsLongerAfterEachFailure)
+{
+    delivery_configure(3600 * 1000, "1h");
+    const int failures = 8;
+    for (int i = 0; i < failures; ++i)
+        script.push_back({HTTP_NO_CONNECT, 0, ""});
+    enqueue(1);
+    enqueue(2);
+    std::vector<int64_t> waits;
+    for (int attempt = 0; attempt < failures + 2; ++attempt) {
+        int64_t due = delivery_next_due_ms();
+        ASSERT_GE(due, 0);
+        if (due > clockMs) {
+            waits.push_back(due - clockMs);
+            clockMs = due;
+        }
+        (void)delivery_send_next();
+    }
+    EXPECT_EQ(waits, (std::vector<int64_t>{2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
+    ASSERT_EQ(sent.size(), static_cast<size_t>(failures + 2));
+    for (int i = 0; i <= failures; ++i)
+        EXPECT_EQ(sent[i], requestFor(1)) << "a resend carries the bytes first built";
+    EXPECT_EQ(sent.back(), requestFor(2));
+    EXPECT_EQ(delivery_send_next(), DELIVERY_NOTHING);
+    EXPECT_EQ(delivery_stats().delivered, 2u);
+    EXPECT_EQ(delivery_stats().notDelivered, 0u);
+    EXPECT_EQ(delivery_stats().failures, 8u);
+
+    // After a delivery the first wait is 2 s again.
+    script = {{HTTP_STATUS, 500, "Oops"}};
+    enqueue(3);
+    (void)delivery_send_next();
+    EXPECT_EQ(delivery_next_due_ms() - clockMs, 2000);
+}
+
+TEST_F(Delivery, KeptReadingsAreToldWhileTheyWaitAndWhenSent)
+{
+    delivery_configure(3600 * 1000, "1h");
+    const int64_t start = clockMs;
+    const std::string d = DEST;
+    script = {{HTTP_NO_CONNECT, 0, ""}, {HTTP_NO_CONNECT, 0, ""}};
+    enqueue(1);
+    sendDue();
+    EXPECT_EQ(lines(), "delivery to " + d + " failed: no connection\n");
+    clockMs = start + 30000;
+    enqueue(2);
+    delivery_tick();
+    EXPECT_EQ(lines(), "") << "not yet a minute";
+    sendDue();  // the second failure
+    clockMs = start + 60000;
+    delivery_tick();
+    EXPECT_EQ(lines(), "delivery: 2 readings kept, the oldest from 60 s ago\n");
+    clockMs = start + 90000;
+    delivery_tick();
+    EXPECT_EQ(lines(), "") << "at most once a minute";
+    sendDue();  // the server is back
+    EXPECT_EQ(lines(), "delivery to " + d + " works again after 1 readings not delivered\n"
+                       "delivery: 2 kept readings sent\n");
+    EXPECT_EQ(sent, (std::vector<std::string>{requestFor(1), requestFor(1), requestFor(1),
+                                              requestFor(2)}));
+}
+
+TEST_F(Delivery, KeptReadingsOlderThanTheDurationAreDropped)
+{
+    delivery_configure(60 * 1000, "1m");
+    const int64_t start = clockMs;
+    script = {{HTTP_NO_CONNECT, 0, ""}, {HTTP_NO_CONNECT, 0, ""}, {HTTP_NO_CONNECT, 0, ""}};
+    enqueue(1);
+    sendDue();
+    clockMs = start + 10000;
+    enqueue(2);
+    enqueue(3);
+    (void)lines();
+    clockMs = start + 60001;
+    delivery_tick();
+    EXPECT_EQ(lines(), "delivery: 1 kept readings dropped (older than 1m)\n"
+                       "delivery: 2 readings kept, the oldest from 50 s ago\n");
+    clockMs = start + 70001;
+    delivery_tick();
+    EXPECT_EQ(lines(), "") << "the second drop waits for the minute";
+    clockMs = start + 120001;
+    delivery_tick();
+    EXPECT_EQ(lines(), "delivery: 2 kept readings dropped (older than 1m)\n")
+        << "and no line of readings sent: none was";
+    EXPECT_EQ(delivery_stats().dropped, 3u);
+    EXPECT_EQ(delivery_stats().notDelivered, 3u);
+    EXPECT_EQ(delivery_stats().kept, 0u);
+    EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(Delivery, AtMostTenThousandWaitTheOldestGoFirst)
+{
+    struct Row {
+        int64_t keepMs;
+        const char* line;
+    };
+    const Row rows[] = {
+        {0, "delivery: 1 readings dropped (more than 10000 waiting)\n"},
+        {3600 * 1000, "delivery: 1 kept readings dropped (more than 10000 kept)\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        delivery_reset();
+        delivery_configure(row.keepMs, "1h");
+        sent.clear();
+        for (int id = 1; id <= DELIVERY_QUEUE_CAP; ++id)
+            enqueue(id);
+        EXPECT_EQ(lines(), "");
+        enqueue(DELIVERY_QUEUE_CAP + 1);
+        EXPECT_EQ(lines(), row.line);
+        enqueue(DELIVERY_QUEUE_CAP + 2);
+        EXPECT_EQ(lines(), "") << "told at most once a minute";
+        EXPECT_EQ(delivery_stats().kept, static_cast<uint32_t>(DELIVERY_QUEUE_CAP));
+        EXPECT_EQ(delivery_stats().dropped, 2u);
+        (void)delivery_send_next();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0], requestFor(3)) << "the two oldest were dropped";
+        delivery_finish();
+        std::string told = lines();
+        EXPECT_NE(told.find("dropped (more than 10000"), std::string::npos) << told;
+        EXPECT_NE(told.find(" 9999 "), std::string::npos) << "the end tells what was not sent";
+    }
+}
+
+TEST_F(Delivery, TheEndTellsWhatWasNotSent)
+{
+    struct Row {
+        int64_t keepMs;
+        const char* line;
+    };
+    const Row rows[] = {
+        {3600 * 1000, "delivery: 2 kept readings not sent\n"},
+        {0, "delivery: 2 readings not sent\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        delivery_reset();
+        delivery_configure(row.keepMs, "1h");
+        enqueue(1);
+        enqueue(2);
+        delivery_finish();
+        EXPECT_EQ(lines(), row.line);
+        EXPECT_EQ(delivery_stats().kept, 0u);
+        delivery_finish();
+        EXPECT_EQ(lines(), "") << "once";
+    }
+}
+
+}  // namespace
