@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -525,6 +527,11 @@ int tls_connect(TlsConn*& conn, int fd, const char* host, bool ipLiteral, const 
         return TLS_FAILED;
     }
     conn->fd = fd;
+    // The handshake's last flight and the request go out as separate small
+    // writes; with Nagle the second would wait for the server's delayed ACK
+    // of the first (some 40 ms a reading).
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!strcat1(conn->key, conn->key + sizeof conn->key, serverKey))
         conn->key[0] = '\0';  // too long to be a server of a URL: nothing kept
     if (!attachSocket(conn) || !expectPeer(conn->ssl, host, ipLiteral)) {
