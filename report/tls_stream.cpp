@@ -36,7 +36,8 @@
     X(SSL_CTX_set_options)               \
     X(SSL_CTX_set_verify)                \
     X(SSL_CTX_load_verify_file)          \
-    X(SSL_CTX_set_default_verify_dir)    \
+    X(SSL_CTX_load_verify_dir)           \
+    X(X509_get_default_cert_dir)         \
     X(SSL_CTX_sess_set_new_cb)           \
     X(SSL_new)                           \
     X(SSL_free)                          \
@@ -304,8 +305,10 @@ bool trustStore(char* why, const char* whyEnd)
 {
     if (!caPath[0]) {
         // The hashed directory: a lookup loads only the certificates a
-        // chain needs, where the bundle file would put all of them on the heap.
-        if (api.SSL_CTX_set_default_verify_dir(context) == 1)
+        // chain needs, where the bundle file would put all of them on the
+        // heap. OpenSSL's built-in one, not SSL_CERT_DIR: the environment
+        // does not choose whom the gateway trusts.
+        if (api.SSL_CTX_load_verify_dir(context, api.X509_get_default_cert_dir()) == 1)
             return true;
         (void)strcat1(strcat1(why, whyEnd, "system certificate store: "), whyEnd,
                       queuedReason("cannot be used"));
