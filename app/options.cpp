@@ -39,6 +39,15 @@ int applyReceiver(const char* value, Options& out)
     return OPTIONS_OK;
 }
 
+// The file itself is read once the command line is through (see main).
+int applyCaFile(const char* value, Options& out)
+{
+    if (!value[0])
+        return OPTIONS_BAD_VALUE;
+    out.caFile = value;
+    return OPTIONS_OK;
+}
+
 int applyHelp(const char*, Options&) { return OPTIONS_HELP; }
 
 const OptionRow ROWS[] = {
@@ -50,6 +59,9 @@ const OptionRow ROWS[] = {
      "use only the receiver on this USB port, as lsusb -t and /sys/bus/usb/devices name it "
      "(<bus>-<port>[.<port>]..., e.g. 1-1.2)",
      "<bus>-<port>[.<port>]..., as in 1-1.2", applyReceiver},
+    {"--ca-file", "FILE",
+     "for https servers, trust the CA certificates in FILE (PEM) instead of the system's",
+     "a PEM file of CA certificates", applyCaFile},
     {"--help", "", "show this text", "", applyHelp},
 };
 

@@ -11,6 +11,7 @@ struct Options {
     int64_t keepMs;  // --keep, 0 when not given
     char keepText[DELIVERY_KEEP_TEXT_SIZE];
     const char* receiverPort;  // --receiver, nullptr when not given
+    const char* caFile;    // --ca-file, nullptr when not given
     const char* ruleFile;  // nullptr when none is named
     const char* refused;   // the argument refused, for the message
 };

@@ -18,6 +18,7 @@
 #include "receiver/usb_loop.h"
 #include "report/delivery.h"
 #include "report/rulefile.h"
+#include "report/tls_stream.h"
 
 int kbhit();
 int usage();
@@ -33,6 +34,19 @@ const char* const CATALOGUE_PATH = "./device.xml";
 // Bound on the requests of one pause, beyond the bound of time: each step
 // sends one request or waits for the next one's due time.
 constexpr int SEND_STEPS_MAX = 2 * DELIVERY_QUEUE_CAP + 2;
+
+constexpr int CA_WHY_SIZE = 600;  // the path and OpenSSL's reason
+
+// Trusts the CA file of --ca-file for https servers. It is read now, so a
+// bad one stops the start. False after saying why.
+bool useCaFile(const char* path)
+{
+    char why[CA_WHY_SIZE];
+    if (tls_use_ca_file(path, why, why + sizeof why) == TLS_OK)
+        return true;
+    fprintf(stderr, "--ca-file: %s\n", why);
+    return false;
+}
 
 // Takes every byte waiting on standard input straight from descriptor 0,
 // bypassing stdio so that nothing typed can hide in a buffer kbhit cannot
@@ -185,6 +199,8 @@ int main(int argc, char** argv)
     int status = read_command_line(argc, argv, options);
     if (status >= 0)
         return status;
+    if (options.caFile && !useCaFile(options.caFile))
+        return 1;
 
     puts("hit enter to stop");
     if (options.verbose) {
@@ -230,5 +246,6 @@ int main(int argc, char** argv)
     service_stopping();
     delivery_finish();
     usbDevice.Close();
+    tls_release();
     return 0;
 }

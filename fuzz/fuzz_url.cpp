@@ -1,9 +1,10 @@
 // URL parsing of arbitrary text of up to 253 bytes (the longest E text of
 // a rule file), and the request built from a URL that parses: every part
-// terminated inside its buffer, a good URL has a host and a port 1..65535,
-// the host carries no separator or invisible byte, the path starts at '/'
-// and holds only visible ASCII, and the request fits its area. DecodeURL,
-// built on the parser, keeps its 255-character host and path.
+// terminated inside its buffer, a good URL is http or https with a host
+// and a port 1..65535, the host carries no separator or invisible byte,
+// the path starts at '/' and holds only visible ASCII, and the request fits
+// its area. DecodeURL, built on the parser, keeps its 255-character host
+// and path.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +35,8 @@ void checkParts(const HttpUrl& url, int result)
             abort();
     if (result != HTTP_OK)
         return;
-    if (!url.host[0] || url.port < 1 || url.port > 65535 || url.scheme != URL_HTTP)
+    if (!url.host[0] || url.port < 1 || url.port > 65535 ||
+        (url.scheme != URL_HTTP && url.scheme != URL_HTTPS))
         abort();
     for (const char* p = url.host; *p; ++p)
         if (static_cast<unsigned char>(*p) <= 0x20 || static_cast<unsigned char>(*p) > 0x7E ||

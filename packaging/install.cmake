@@ -109,8 +109,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The maintainer scripts make the tavrix account with useradd and groupadd.
 # libusb-1.0-0 and libsystemd0 are named even where dpkg-shlibdeps adds them
-# with a version, so that the package never goes out without them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, libusb-1.0-0, libsystemd0")
+# with a version, so that the package never goes out without them. The
+# gateway opens OpenSSL's library at its first https URL instead of linking
+# it, so dpkg-shlibdeps cannot see that one: it is named here with the
+# soname's package.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, libusb-1.0-0, libsystemd0, libssl${TAVRIX_OPENSSL_MAJOR} (>= ${TAVRIX_OPENSSL_MAJOR}.0.0)")
 find_program(TAVRIX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TAVRIX_DPKG_SHLIBDEPS)
   # Adds the libraries the binary links, with their lowest usable versions.

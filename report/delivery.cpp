@@ -133,7 +133,9 @@ void reasonText(int result, const AnswerStatus& status, char* out, const char* e
     case HTTP_NO_NAME: (void)strcat1(out, end, "name not found"); return;
     case HTTP_BAD_URL: (void)strcat1(out, end, "bad URL"); return;
     case HTTP_TOO_LONG: (void)strcat1(out, end, "text too long"); return;
-    case HTTP_TLS: (void)strcat1(out, end, "TLS failed"); return;
+    case HTTP_TLS:  // "TLS: <reason>" from the request, when it gave one
+        (void)strcat1(out, end, status.reason[0] ? status.reason : "TLS failed");
+        return;
     case HTTP_STATUS: {
         char* pos = strcat1(out, end, "HTTP ");
         pos = strcarlong(pos, end, status.code);

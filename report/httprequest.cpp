@@ -25,6 +25,7 @@
 #include "report/request_text.h"
 #include "report/str.h"
 #include "report/stream.h"
+#include "report/tls_stream.h"
 #include "report/url.h"
 
 namespace {
@@ -33,6 +34,7 @@ namespace {
 
 constexpr int ANSWER_PIECE_SIZE = 32;  // one received piece, at most 31 bytes and a NUL
 constexpr int ANSWER_ENOUGH = 100;     // reading ends once this many bytes have arrived
+constexpr int TLS_WHY_SIZE = 160;      // "TLS: " and a short reason
 
 // ---------------------------------------------------------------- trace
 
@@ -201,10 +203,24 @@ int statusSoFar(const char* head, int total, AnswerStatus& status)
 
 // ---------------------------------------------------------------- sending
 
-// Sends the request on the connected socket and reads the answer.
-int exchange(int fd, const char* request, AnswerStatus& status)
+// A send or an answer that failed inside TLS (not by running out of time)
+// is a TLS failure, with its reason where the status line's would be.
+int tlsVerdict(const HttpStream& stream, int result, AnswerStatus& status)
 {
-    HttpStream stream{fd, nullptr};
+    if (!stream.tls || (result != HTTP_NO_SEND && result != HTTP_NO_RECEIVE))
+        return result;
+    const char* why = tls_failure(stream.tls);
+    if (!why[0] || strstr(why, "timed out"))
+        return result;
+    trace("%s\n", why);
+    status.reason[0] = '\0';
+    (void)strcat1(status.reason, status.reason + sizeof status.reason, why);  // cut to fit
+    return HTTP_TLS;
+}
+
+// Sends the request on the connected stream and reads the answer.
+int exchange(HttpStream& stream, const char* request, AnswerStatus& status)
+{
     if (!stream_send_all(stream, request, strlen(request),
                          hostclock_monotonic_ms() + bounds.sendMs)) {
         trace("no send\n");
@@ -212,6 +228,28 @@ int exchange(int fd, const char* request, AnswerStatus& status)
     }
     int total = 0;
     return readAnswer(stream, bounds.answerMs, total, status);
+}
+
+bool isIpv4Literal(const char* host)
+{
+    in_addr v4{};
+    return inet_pton(AF_INET, host, &v4) == 1;
+}
+
+// The TLS handshake of an https URL on the connected socket, within what is
+// left of the connect bound. HTTP_OK, or HTTP_TLS with the reason traced
+// and in `status`: nothing may then be sent.
+int startTls(const HttpUrl& url, HttpStream& stream, const char* dest, int64_t deadline,
+             AnswerStatus& status)
+{
+    char why[TLS_WHY_SIZE];
+    bool literal = url.ipv6Literal || isIpv4Literal(url.host);
+    if (tls_connect(stream.tls, stream.fd, url.host, literal, dest, deadline, why,
+                    why + sizeof why) == TLS_OK)
+        return HTTP_OK;
+    trace("%s\n", why);
+    (void)strcat1(status.reason, status.reason + sizeof status.reason, why);  // cut to fit
+    return HTTP_TLS;
 }
 
 const char* traceOf(int result)
@@ -238,7 +276,12 @@ int sendTo(const HttpUrl& url, const char* request, const char* shown, AnswerSta
         trace("%s", traceOf(result));
         return result;
     }
-    result = exchange(fd, request, status);
+    HttpStream stream{fd, nullptr};
+    if (url.scheme == URL_HTTPS)
+        result = startTls(url, stream, dest, deadline, status);
+    if (result == HTTP_OK)
+        result = tlsVerdict(stream, exchange(stream, request, status), status);
+    tls_close(stream.tls);
     close(fd);
     return result;
 }

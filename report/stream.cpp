@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/hostclock.h"
+#include "report/tls_stream.h"
 
 int stream_wait(int fd, short events, int64_t deadlineMs)
 {
@@ -28,6 +29,8 @@ int stream_wait(int fd, short events, int64_t deadlineMs)
 
 bool stream_send_all(HttpStream& s, const char* data, size_t len, int64_t deadlineMs)
 {
+    if (s.tls)
+        return tls_send(s.tls, data, len, deadlineMs) == static_cast<long>(len);
     size_t sent = 0;
     while (sent < len) {
         ssize_t n = send(s.fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -47,6 +50,10 @@ bool stream_send_all(HttpStream& s, const char* data, size_t len, int64_t deadli
 
 ssize_t stream_recv(HttpStream& s, char* buf, size_t room, int64_t deadlineMs)
 {
+    if (s.tls) {
+        long n = tls_recv(s.tls, buf, room, deadlineMs);
+        return n >= 0 ? n : -1;
+    }
     for (;;) {
         ssize_t n = recv(s.fd, buf, room, MSG_DONTWAIT);
         if (n >= 0)

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 // One connected byte stream to the server. Every byte of a request and its
-// answer goes through these two calls, so an encrypted stream can later sit
-// beneath them without the request code knowing.
+// answer goes through these two calls, plain or over TLS
+// (report/tls_stream.h), without the request code knowing which.
 struct TlsConn;
 struct HttpStream {
     int fd;

@@ -317,9 +317,6 @@ int url_parse(const char* text, HttpUrl& url, const char*& reason)
     readHost(c, url);
     readPort(c, url);
     readPath(c, url);
-    // Until the gateway speaks TLS an https URL is known but not usable.
-    if (url.scheme == URL_HTTPS)
-        fault(c, BAD_SCHEME);
     reason = c.reason ? c.reason : "";
     return c.reason ? HTTP_BAD_URL : HTTP_OK;
 }

@@ -3,7 +3,7 @@
 #   1. cmake --install into a scratch DESTDIR lays out exactly the expected
 #      files;
 #   2. cpack -G DEB builds tavrix-http_*.deb with those files and its
-#      Depends on libusb-1.0-0; lintian, where installed, finds no error;
+#      Depends on libusb-1.0-0 and libssl3; lintian, where installed, finds no error;
 #   3. dpkg -i puts binary, manual page, udev rule, unit and the tavrix
 #      account in place, the usage text comes out, the service account can
 #      run the gateway, and a reinstall keeps an edited rule file;
@@ -194,6 +194,7 @@ test_package_contents() {
     say "Depends: $depends"
     check "Depends names libusb-1.0-0" grep -Eq '(^|, )libusb-1\.0-0( |,|$)' <<<"$depends"
     check "Depends names libsystemd0" grep -Eq '(^|, )libsystemd0( |,|$)' <<<"$depends"
+    check "Depends names libssl3" grep -Eq '(^|, )libssl3( |,|$)' <<<"$depends"
     check "Package is $PACKAGE" test "$(dpkg-deb -f "$deb" Package)" = "$PACKAGE"
     check "Version is the project's ($version-1)" test "$(dpkg-deb -f "$deb" Version)" = "$version-1"
     check "Maintainer, Section and Description are set" \

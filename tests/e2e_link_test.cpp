@@ -358,10 +358,13 @@ TEST_P(Bursts, ClockIsSetAgainAfter14400ReadingsAhead)
     const size_t partReplies = row.records % 6 ? 1 : 0;
     const size_t plainReads = fullReplies + partReplies + (row.clockSets == 2 ? 0 : 1);
     ASSERT_TRUE(gateway_start(run, options));
+    // The frames as they stood when the burst's pass was over: on a loaded
+    // machine the next pass may begin before Enter arrives, adding its read.
+    std::vector<TraceFrame> outs;
     ASSERT_TRUE(gateway_wait(
         run,
         [&] {
-            std::vector<TraceFrame> outs = trace_frames(gateway_trace(run), "OUT");
+            outs = trace_frames(gateway_trace(run), "OUT");
             return count_if_frames(outs, is_plain_read) == plainReads &&
                    count_if_frames(outs, is_set_clock) == row.clockSets &&
                    !is_set_clock(outs.back());  // a setting's read follows it
@@ -370,7 +373,6 @@ TEST_P(Bursts, ClockIsSetAgainAfter14400ReadingsAhead)
     expect_clean_stop(run, false);
 
     std::vector<std::string> trace = gateway_trace(run);
-    std::vector<TraceFrame> outs = trace_frames(trace, "OUT");
     EXPECT_EQ(trace_records(trace).size(), static_cast<size_t>(row.records));
     EXPECT_EQ(count_if_frames(outs, is_plain_read), plainReads)
         << "every reply of the burst read in the one pass (then the empty one when no "

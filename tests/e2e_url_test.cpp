@@ -346,7 +346,7 @@ const WarningRow kWarningRows[] = {
     {"NoELine", "B1\nZid==$i\n", {"no E line (server URL): readings cannot be delivered"}},
     {"ELineAfterZ", "B1\nZid==$i\nEhttp://127.0.0.1/store\n",
      {"no E line (server URL): readings cannot be delivered"}},
-    {"Https", "B1\nEhttps://127.0.0.1/store\nZid==$i\n", {"E line: unsupported scheme"}},
+    {"OtherScheme", "B1\nEftp://127.0.0.1/store\nZid==$i\n", {"E line: unsupported scheme"}},
     {"BadPort", "B1\nEhttp://127.0.0.1:70000/store\nZid==$i\n", {"E line: bad port"}},
     {"NoHost", "B1\nEhttp://:8080/store\nZid==$i\n", {"E line: no host"}},
     {"BNotANumber", "BPOST\r\nEhttp://127.0.0.1/store\r\nZid==$i\r\n",

@@ -30,12 +30,15 @@
 #include "kit/capture_server.h"
 #include "kit/gateway_run.h"
 #include "kit/net.h"
+#include "kit/tls_pki.h"
+#include "kit/tls_server.h"
 #include "soak_sink.h"
 
 namespace {
 
 using testkit::CaptureBehaviour;
 using testkit::CaptureServer;
+using testkit::TlsTestServer;
 
 constexpr double kPhaseSeconds = 5;     // connect, send and the answer are each bounded so
 constexpr double kPauseSeconds = 2;     // the main loop's pause between passes
@@ -61,13 +64,36 @@ bool endsWith(const std::string& s, const std::string& tail)
 
 // ---------------------------------------------------------------- servers
 
-enum class Server { Ok, Refuse, Stall, Hold, Trickle, Reset, CloseEarly, Megabyte, Slow };
+enum class Server {
+    Ok, Refuse, Stall, Hold, Trickle, Reset, CloseEarly, Megabyte, Slow,
+    TlsSilent, TlsReset, TlsNoCloseNotify,  // https servers
+};
+
+bool speaksTls(Server kind)
+{
+    return kind == Server::TlsSilent || kind == Server::TlsReset ||
+           kind == Server::TlsNoCloseNotify;
+}
+
+// The test CA and certificates of the https rows, made once per process.
+const TestPki* testPki()
+{
+    static TestPki pki;
+    static bool made = [] {
+        std::string dir = make_temp_dir();
+        bool ok = !dir.empty() && pki.make(dir);
+        std::atexit([] { remove_tree(pki.dir); });
+        return ok;
+    }();
+    return made ? &pki : nullptr;
+}
 
 // The web server of one row: the capture server, or for Refuse a port held
 // bound without listening, so a connection to it is refused and no other
 // program can take the port meanwhile.
 struct ServerUnderTest {
     CaptureServer capture;
+    TlsTestServer tls;
     RefusingPort refusing;
 
     int start(Server kind)
@@ -85,6 +111,14 @@ struct ServerUnderTest {
             CaptureBehaviour slow = CaptureBehaviour::answer(kHttpOk);
             slow.delayMs = 1500;
             return capture.start(slow);
+        }
+        case Server::TlsSilent: return tls.start(TlsTestServer::Mode::Silent);
+        case Server::TlsReset: return tls.start(TlsTestServer::Mode::ResetInHandshake);
+        case Server::TlsNoCloseNotify: {
+            const TestPki* pki = testPki();
+            return pki ? tls.start(TlsTestServer::Mode::Answer, pki->cert("good"),
+                                   pki->key("good"), kHttpOk)
+                       : 0;
         }
         }
         return 0;
@@ -198,7 +232,8 @@ bool isRequestStart(const std::string& line) { return startsWith(line, "request 
 // message on the same line.
 bool isRequestEnd(const std::string& line)
 {
-    return startsWith(line, "received ") || endsWith(line, "no connect") ||
+    return startsWith(line, "received ") || startsWith(line, "TLS: ") ||
+           endsWith(line, "no connect") ||
            endsWith(line, "no send") || endsWith(line, "no receive") ||
            endsWith(line, "no socket");
 }
@@ -408,6 +443,15 @@ std::vector<FaultRow> faultRows()
          -1, 0, 0, 22, "sensor nodes on, nothing answered: readings wait in the queue", true},
         {"black_hole_nodes_on", {}, Server::Stall, {}, "no connect", Reopen::Never, 3, -1, 0, 0,
          22, "sensor nodes on, connect never completes: readings wait in the queue", true},
+        {"tls_stalls_in_handshake", kSlowContent, Server::TlsSilent, {},
+         "TLS: handshake timed out", Reopen::Never, 3, 3, 0, 0, 22,
+         "an https server that takes the ClientHello and never answers: each reading gives up "
+         "at the 5 s connect bound"},
+        {"tls_resets_in_handshake", {}, Server::TlsReset, {}, "TLS: connection reset",
+         Reopen::Never, 5, -1, 0, 0, 16, "an https server that resets mid-handshake: fails fast"},
+        {"tls_closes_without_close_notify", {}, Server::TlsNoCloseNotify, {}, "received 57 bytes",
+         Reopen::Never, 5, -1, 0, 57, 16,
+         "an https server that closes TCP after its answer without close_notify: an answer"},
     };
 }
 
@@ -513,6 +557,12 @@ TEST_P(FaultMatrix, KeepsCadenceAndStopsOnEnter)
     GatewayOptions options;
     options.simArgs = row.simArgs;
     options.rules = rules_for(port);
+    if (speaksTls(row.server)) {
+        const TestPki* pki = testPki();
+        ASSERT_NE(pki, nullptr);
+        options.rules.replace(options.rules.find("Ehttp://"), 8, "Ehttps://");
+        options.gatewayArgs = {"--ca-file=" + pki->ca()};
+    }
     ASSERT_TRUE(gateway_start(run, options));
     Watch w;
     Watcher watcher(run, w);

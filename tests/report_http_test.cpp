@@ -255,7 +255,7 @@ TEST(HttpRequest, UnusableTargetsAreNotSent)
         {"", HTTP_BAD_URL, "empty URL: no host"},
         {"http://:81/store", HTTP_BAD_URL, "empty host with a port"},
         {"http://127.0.0.1:70000/store", HTTP_BAD_URL, "port out of range"},
-        {"https://127.0.0.1/store", HTTP_BAD_URL, "https not yet"},
+        {"ftp://127.0.0.1/store", HTTP_BAD_URL, "a scheme the gateway does not speak"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);

@@ -135,7 +135,7 @@ TEST(RuleFileCheck, NamesEveryProblem)
         {"\xEF\xBB\xBF" "B2\n" + url + tmpl, {}, "a good file with a byte-order mark"},
         {"B2\n" + tmpl, {noE}, "no E line"},
         {"B2\n" + tmpl + url, {noE}, "the E line after the Z line is never read"},
-        {"Ehttps://h/p\n" + tmpl, {"E line: unsupported scheme"}, "https"},
+        {"Ehttps://h/p\n" + tmpl, {}, "https"},
         {"Egopher://h/p\n" + tmpl, {"E line: unsupported scheme"}, "another scheme"},
         {"Ehttp://h:70000/p\n" + tmpl, {"E line: bad port"}, "port out of range"},
         {"Ehttp://h:8o/p\n" + tmpl, {"E line: bad port"}, "a letter in the port"},

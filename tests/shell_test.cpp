@@ -74,6 +74,8 @@ TEST_F(Shell, HelpPrintsTheUsageAndOneLinePerOption)
                       "again, for up to DURATION (<n>s, <n>m, <n>h or <n>d, from 1s to 30d)\n"
                       "--receiver=PORT:\tuse only the receiver on this USB port, as lsusb -t "
                       "and /sys/bus/usb/devices name it (<bus>-<port>[.<port>]..., e.g. 1-1.2)\n"
+                      "--ca-file=FILE:\tfor https servers, trust the CA certificates in FILE "
+                      "(PEM) instead of the system's\n"
                       "--help:\tshow this text\n");
         EXPECT_EQ(c.stderrText, "");
     }
@@ -94,6 +96,12 @@ TEST_F(Shell, RefusedOptionsExitWithOne)
          "bad value for --keep: \"31d\" (give <n>s, <n>m, <n>h or <n>d, from 1s to 30d)\n"},
         {{"--keep", "rules.txt"}, "",
          "--keep needs a value: --keep=DURATION (<n>s, <n>m, <n>h or <n>d, from 1s to 30d)\n"},
+        {{"--ca-file", "rules.txt"}, "",
+         "--ca-file needs a value: --ca-file=FILE (a PEM file of CA certificates)\n"},
+        {{"--ca-file=", "rules.txt"}, "",
+         "bad value for --ca-file: \"\" (give a PEM file of CA certificates)\n"},
+        {{"-v", "--ca-file=missing.pem", "rules.txt"}, "",
+         "--ca-file: missing.pem: No such file or directory\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);

@@ -56,8 +56,24 @@ bool port_was_taken(const std::string& errorLog)
     return taken;
 }
 
-std::string configuration(const std::string& dir, int port, int backendPort)
+// The listen line, and for TLS the certificate and the log's reuse mark.
+std::string listening(int port, const NginxTls* tls)
 {
+    std::string at = "    listen 127.0.0.1:" + std::to_string(port);
+    if (!tls)
+        return at + ";\n";
+    std::string protocols = tls->protocols.empty() ? ""
+                            : "    ssl_protocols " + tls->protocols + ";\n";
+    return at + " ssl;\n"
+           "    ssl_certificate " + tls->cert + ";\n"
+           "    ssl_certificate_key " + tls->key + ";\n"
+           "    ssl_session_tickets on;\n" + protocols;
+}
+
+std::string configuration(const std::string& dir, int port, int backendPort,
+                          const NginxTls* tls)
+{
+    std::string reused = tls ? " $ssl_session_reused" : "";
     return "daemon off;\n"
            "master_process off;\n"
            "pid " + dir + "/nginx.pid;\n"
@@ -69,10 +85,10 @@ std::string configuration(const std::string& dir, int port, int backendPort)
            "  fastcgi_temp_path " + dir + "/fastcgi;\n"
            "  uwsgi_temp_path " + dir + "/uwsgi;\n"
            "  scgi_temp_path " + dir + "/scgi;\n"
-           "  log_format capture '$status \"$request\" \"$request_body\"';\n"
+           "  log_format capture '$status \"$request\" \"$request_body\"" + reused + "';\n"
            "  access_log " + dir + "/access.log capture;\n"
            "  server {\n"
-           "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+           + listening(port, tls) +
            "    location / { proxy_pass http://127.0.0.1:" + std::to_string(backendPort) + "; }\n"
            "  }\n"
            "}\n";
@@ -80,7 +96,7 @@ std::string configuration(const std::string& dir, int port, int backendPort)
 
 }  // namespace
 
-int NginxServer::start(const std::string& dir, int backendPort)
+int NginxServer::start(const std::string& dir, int backendPort, const NginxTls* tls)
 {
     // nginx binds its port itself, so it is given a port to try and tries
     // another when that one is taken. The ports come from below the
@@ -91,7 +107,7 @@ int NginxServer::start(const std::string& dir, int backendPort)
     std::uniform_int_distribution<int> ports(kFirstPort, kLastPort);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         int port = ports(pick);
-        Start result = start_on(dir, port, backendPort);
+        Start result = start_on(dir, port, backendPort, tls);
         if (result == Start::Started)
             return port;
         if (result == Start::Failed)
@@ -100,10 +116,11 @@ int NginxServer::start(const std::string& dir, int backendPort)
     return 0;
 }
 
-NginxServer::Start NginxServer::start_on(const std::string& dir, int port, int backendPort)
+NginxServer::Start NginxServer::start_on(const std::string& dir, int port, int backendPort,
+                                          const NginxTls* tls)
 {
     std::string conf = dir + "/nginx.conf";
-    write_file(conf, configuration(dir, port, backendPort));
+    write_file(conf, configuration(dir, port, backendPort, tls));
     std::string prefix = dir + "/";
     std::string errorLog = dir + "/error.log";
     pid_ = fork();

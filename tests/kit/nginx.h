@@ -5,12 +5,21 @@
 // proxying every request to a backend port so that it reads the body. Its
 // access log (dir/access.log) holds one line a request:
 //   <status> "<request line>" "<request body>"
+// With TLS (NginxTls) it speaks https only, and each line ends in
+// " r" for a resumed TLS session or " ." for a full handshake.
 // Started and stopped by its process id only.
 #include <sys/types.h>
 
 #include <string>
 
 extern const char* const kNginxPath;  // /usr/sbin/nginx
+
+// The server certificate (PEM, chain first) and its key.
+struct NginxTls {
+    std::string cert;
+    std::string key;
+    std::string protocols;  // ssl_protocols, e.g. "TLSv1.2"; empty: nginx's default
+};
 
 class NginxServer {
 public:
@@ -19,15 +28,16 @@ public:
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
 
-    // Starts nginx in `dir` in front of 127.0.0.1:backendPort. Returns the
-    // port it listens on, or 0 (dir/error.log then says why).
-    int start(const std::string& dir, int backendPort);
+    // Starts nginx in `dir` in front of 127.0.0.1:backendPort, with TLS
+    // when `tls` is given. Returns the port it listens on, or 0
+    // (dir/error.log then says why).
+    int start(const std::string& dir, int backendPort, const NginxTls* tls = nullptr);
     // Graceful stop (nginx finishes what is under way), killed after 5 s.
     void stop();
 
 private:
     enum class Start { Started, PortTaken, Failed };
-    Start start_on(const std::string& dir, int port, int backendPort);
+    Start start_on(const std::string& dir, int port, int backendPort, const NginxTls* tls);
     pid_t pid_ = -1;
 };
 
