@@ -9,6 +9,7 @@
 //   e2e_bench idle       --standin G --gateway R [--sim S] [--baseline B] [--seconds T]
 //   e2e_bench profile    --standin G [--readings N]
 //   e2e_bench keep       --standin G [--readings N] [--rounds R]
+//   e2e_bench https      --standin G [--readings N] [--rounds R]
 //   e2e_bench floor      --port P --count N --request FILE     (the floor client)
 //
 // G is tavrix_http_standin (the gateway with the receiver stand-in answering
@@ -43,6 +44,11 @@
 //   real gateway inside the testbed under `time -v`, and the real gateway
 //   and the stand-in alone without a receiver (wait4), whose difference is
 //   what the real libusb adds.
+// https: the stand-in gateway to nginx with TLS on loopback (the kit's,
+//   passing each request on to the sink), with session tickets (resumed
+//   handshakes) and without (every handshake full), against the TLS floor
+//   (OpenSSL, resumption on) on the nginx that resumes; peak RSS of the
+//   gateway with the https URL.
 // keep: N readings kept (--keep=1h) while the sink is away, then drained
 //   once it is back, against the floor in the same round; peak RSS with
 //   them all kept.
@@ -60,6 +66,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -82,8 +89,10 @@
 
 #include "kit/capture_server.h"
 #include "kit/gateway_run.h"
+#include "kit/nginx.h"
 #include "kit/paths.h"
 #include "kit/process.h"
+#include "kit/tls_pki.h"
 
 namespace {
 
@@ -588,6 +597,9 @@ bool tls_floor_request(TlsFloor& t, const sockaddr_in& addr, const std::string& 
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
+    // The handshake's small writes must not wait for delayed ACKs.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL* ssl = nullptr;
     bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
               (ssl = SSL_new(t.ctx)) != nullptr && SSL_set_fd(ssl, fd) == 1 &&
@@ -985,6 +997,99 @@ int growth(const Options& o)
         printf("RESULT growth_%s_decode_cpu_us_per_reading %.2f\n", key,
                median(rows[i].decodeCpuUs));
     }
+    return 0;
+}
+
+// ---------------------------------------------------------------- https
+
+std::string https_rules(int port)
+{
+    return "B1\nEhttps://127.0.0.1:" + std::to_string(port) +
+           "/store\nZid==$i&&type==$q&&time==$S&&value==$v&&signal==$r\n";
+}
+
+// The request text with its Host line naming `port` instead.
+std::string with_host_port(const std::string& text, int port)
+{
+    const std::string key = "Host: 127.0.0.1:";
+    size_t at = text.find(key);
+    if (at == std::string::npos)
+        return text;
+    size_t end = text.find("\r\n", at);
+    return text.substr(0, at + key.size()) + std::to_string(port) + text.substr(end);
+}
+
+// Resumed handshakes in nginx's access log (lines ending " r").
+long resumed_in_log(const std::string& dir)
+{
+    std::string log = read_text(dir + "/access.log");
+    long resumed = 0;
+    for (size_t at = log.find(" r\n"); at != std::string::npos; at = log.find(" r\n", at + 1))
+        ++resumed;
+    return resumed;
+}
+
+int https(const Options& o)
+{
+    testkit::CaptureServer sink;
+    if (sink.start(testkit::CaptureBehaviour::lean(kAnswer)) == 0)
+        return 1;
+    TempDir pkiDir, onDir, offDir;
+    TestPki pki;
+    if (!pki.make(pkiDir.path)) {
+        fprintf(stderr, "e2e_bench: test certificates: %s\n", pki.error.c_str());
+        return 1;
+    }
+    NginxTls tls{pki.cert("good"), pki.key("good"), ""};
+    NginxTls noResumption = tls;
+    noResumption.tickets = false;
+    NginxServer resuming, full;
+    int onPort = resuming.start(onDir.path, sink.port(), &tls);
+    int offPort = full.start(offDir.path, sink.port(), &noResumption);
+    if (onPort == 0 || offPort == 0) {
+        fprintf(stderr, "e2e_bench: nginx with TLS did not start\n");
+        return 1;
+    }
+    StandinRun plain;
+    plain.readings = 12;
+    if (!run_standin(o, sink, plain).ok || sink.requests().empty())
+        return 1;
+    const std::string text = with_host_port(sink.requests()[0], onPort);
+    StandinRun on;
+    on.readings = o.readings;
+    on.rules = https_rules(onPort);
+    on.options = {"--ca-file=" + pki.ca()};
+    StandinRun off = on;
+    off.rules = https_rules(offPort);
+    Series son, soff, sfl;
+    std::vector<double> ratio, cpuRatio;
+    for (int r = 1; r <= o.rounds; ++r) {
+        printf("round %d\n", r);
+        long before = resumed_in_log(onDir.path);
+        Figures a = run_standin(o, sink, on);
+        long resumed = resumed_in_log(onDir.path) - before;
+        Figures b = run_standin(o, sink, off);
+        Figures f = run_floor(o, sink, text, o.readings, {"--ca", pki.ca()}, onPort);
+        if (!a.ok || !b.ok || !f.ok)
+            continue;
+        son.add(a);
+        soff.add(b);
+        sfl.add(f);
+        ratio.push_back(a.rate / f.rate);
+        cpuRatio.push_back(a.cpuSeconds / f.cpuSeconds);
+        print_round("gateway, resumption on", a);
+        printf("  %-22s %ld of %ld handshakes resumed\n", "", resumed, a.readings);
+        print_round("gateway, full handshakes", b);
+        print_round("floor (TLS, resuming)", f);
+    }
+    if (ratio.empty())
+        return 1;
+    printf("RESULT readings %ld rounds %zu\n", o.readings, ratio.size());
+    print_series("https_gateway_resumption_on", son, true);
+    print_series("https_gateway_resumption_off", soff, true);
+    print_series("https_floor", sfl, true);
+    printf("RESULT ratio_https_gateway_to_floor_rate %.3f\n", median(ratio));
+    printf("RESULT ratio_https_gateway_to_floor_cpu %.3f\n", median(cpuRatio));
     return 0;
 }
 
@@ -1422,6 +1527,8 @@ int main(int argc, char** argv)
         return profile(o);
     if (o.mode == "keep")
         return keep(o);
+    if (o.mode == "https")
+        return https(o);
     fprintf(stderr, "e2e_bench: unknown mode %s\n", o.mode.c_str());
     return 2;
 }

@@ -40,6 +40,7 @@ SCRIPT_READINGS=${SCRIPT_READINGS:-2000}
 CURL_READINGS=${CURL_READINGS:-500}
 GROWTH_ROUNDS=${GROWTH_ROUNDS:-3}
 PROFILE_READINGS=${PROFILE_READINGS:-2000}
+HTTPS_READINGS=${HTTPS_READINGS:-1000}
 IDLE_SECONDS=${IDLE_SECONDS:-300}
 build=build/release
 out=build/bench-results.txt
@@ -74,6 +75,9 @@ programs=(--standin "$build/bench/tavrix_http_standin" --gateway "$build/tavrix_
 
   echo "== growth: $READINGS readings, $GROWTH_ROUNDS interleaved rounds"
   "$e2e" growth "${programs[@]}" --readings "$READINGS" --rounds "$GROWTH_ROUNDS"
+
+  echo "== https: $HTTPS_READINGS readings to nginx with TLS, $ROUNDS rounds"
+  "$e2e" https "${programs[@]}" --readings "$HTTPS_READINGS" --rounds "$ROUNDS"
 
   echo "== kept readings: $READINGS kept while the server is away, drained when it is back, $ROUNDS rounds"
   "$e2e" keep "${programs[@]}" --readings "$READINGS" --rounds "$ROUNDS"

@@ -67,7 +67,7 @@ std::string listening(int port, const NginxTls* tls)
     return at + " ssl;\n"
            "    ssl_certificate " + tls->cert + ";\n"
            "    ssl_certificate_key " + tls->key + ";\n"
-           "    ssl_session_tickets on;\n" + protocols;
+           "    ssl_session_tickets " + (tls->tickets ? "on" : "off") + ";\n" + protocols;
 }
 
 std::string configuration(const std::string& dir, int port, int backendPort,

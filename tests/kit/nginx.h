@@ -19,6 +19,7 @@ struct NginxTls {
     std::string cert;
     std::string key;
     std::string protocols;  // ssl_protocols, e.g. "TLSv1.2"; empty: nginx's default
+    bool tickets = true;    // false: no session tickets, so no handshake is resumed
 };
 
 class NginxServer {
