@@ -58,18 +58,7 @@ std::string readings_script(int n)
 
 GatewayOptions scripted(int port, int readings, std::vector<std::string> gatewayArgs = {})
 {
-    GatewayOptions options;
-    options.rules = rules_for(port);
-    options.simArgs = {"--no-nodes", "--script", "$DIR/script.txt"};
-    options.files = {{"script.txt", readings_script(readings)}};
-    options.gatewayArgs = std::move(gatewayArgs);
-    return options;
-}
-
-bool wait_requests(GatewayRun& run, const CaptureServer& server, size_t n, double seconds)
-{
-    return gateway_wait(
-        run, [&] { return server.wait_for_requests(n, std::chrono::milliseconds(0)); }, seconds);
+    return scripted_options(rules_for(port), readings_script(readings), std::move(gatewayArgs));
 }
 
 bool wait_stderr(GatewayRun& run, const std::string& text, double seconds)
@@ -206,7 +195,7 @@ TEST_P(AnswerTable, OnlyA2xxAnswerDelivers)
     GatewayRun run;
     RunGuard guard{run};
     ASSERT_TRUE(gateway_start(run, scripted(port, 3)));
-    ASSERT_TRUE(wait_requests(run, server, 3, kWaitSeconds)) << run.child.stdoutText;
+    ASSERT_TRUE(gateway_wait_requests(run, server, 3, kWaitSeconds)) << run.child.stdoutText;
     EXPECT_TRUE(wait_endings(server, 10));
     expect_clean_stop(run, true);
 
@@ -243,7 +232,7 @@ TEST_F(DeliveryEndToEnd, KeepLosesNothingWhileTheServerIsAway)
         run, [&] { return count_of(run.child.stdoutText, "request to ") >= 2; }, kWaitSeconds))
         << "a second attempt after the wait";
     ASSERT_TRUE(server.setPresence(Presence::Serving));
-    ASSERT_TRUE(wait_requests(run, server, 5, kWaitSeconds)) << run.child.stderrText;
+    ASSERT_TRUE(gateway_wait_requests(run, server, 5, kWaitSeconds)) << run.child.stderrText;
     ASSERT_TRUE(wait_stderr(run, "kept readings sent\n", kWaitSeconds));
     expect_clean_stop(run, true);
 
@@ -289,7 +278,7 @@ TEST_F(DeliveryEndToEnd, KeepPollsOnWhileTheServerNeverAccepts)
         40);
     size_t attemptsWhileAway = count_of(run.child.stdoutText, "request to ");
     ASSERT_TRUE(server.setPresence(Presence::Serving));
-    ASSERT_TRUE(wait_requests(run, server, 3, kWaitSeconds)) << run.child.stderrText;
+    ASSERT_TRUE(gateway_wait_requests(run, server, 3, kWaitSeconds)) << run.child.stderrText;
     expect_clean_stop(run, true);
 
     EXPECT_EQ(server.requests(), expected_requests(run, port));
@@ -379,7 +368,7 @@ TEST_F(DeliveryEndToEnd, KeepEverySecondRefusalLosesNothing)
     RunGuard guard{run};
     ASSERT_TRUE(gateway_start(run, scripted(port, 4, {"--keep=1h"})));
     // 1 ok, 2 refused, 2 ok, 3 refused, 3 ok, 4 refused, 4 ok.
-    ASSERT_TRUE(wait_requests(run, server, 7, kWaitSeconds)) << run.child.stderrText;
+    ASSERT_TRUE(gateway_wait_requests(run, server, 7, kWaitSeconds)) << run.child.stderrText;
     ASSERT_TRUE(wait_stderr(run, "kept readings sent\n", kWaitSeconds));
     expect_clean_stop(run, true);
 

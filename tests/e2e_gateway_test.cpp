@@ -38,21 +38,6 @@ protected:
     }
 };
 
-bool wait_requests(GatewayRun& run, const CaptureServer& server, size_t n, double seconds)
-{
-    return gateway_wait(
-        run, [&] { return server.wait_for_requests(n, std::chrono::milliseconds(0)); }, seconds);
-}
-
-GatewayOptions scripted(const std::string& rules, const std::string& script)
-{
-    GatewayOptions options;
-    options.rules = rules;
-    options.simArgs = {"--no-nodes", "--script", "$DIR/script.txt"};
-    options.files = {{"script.txt", script}};
-    return options;
-}
-
 // What a scripted run delivered: the records the receiver served and the
 // requests the server received, each exactly `n` of them.
 struct Delivery {
@@ -72,8 +57,8 @@ void deliver(const std::string& script, size_t n, bool post, Delivery& out,
     GatewayRun run;
     RunGuard guard{run};
     window = DeviceClockWindow();
-    ASSERT_TRUE(gateway_start(run, scripted(rules_for(out.port, post), script)));
-    ASSERT_TRUE(wait_requests(run, server, n, kWaitSeconds)) << run.child.stdoutText;
+    ASSERT_TRUE(gateway_start(run, scripted_options(rules_for(out.port, post), script)));
+    ASSERT_TRUE(gateway_wait_requests(run, server, n, kWaitSeconds)) << run.child.stdoutText;
     window.close();
     expect_clean_stop(run, true);
     out.served = trace_records(gateway_trace(run));
@@ -202,8 +187,8 @@ TEST_F(GatewayEndToEnd, TemplateBytesArePercentEncoded)
     RunGuard guard{run};
     std::string rules = "B1\nEhttp://127.0.0.1:" + std::to_string(port) +
                         "/store\nZroom==hall 2/b&&t==$v\xB0" "C&&tag==x-y.z_~%\n";
-    ASSERT_TRUE(gateway_start(run, scripted(rules, kEmptyReply + "record 9 1234 398c 0\n")));
-    ASSERT_TRUE(wait_requests(run, server, 1, kWaitSeconds)) << run.child.stdoutText;
+    ASSERT_TRUE(gateway_start(run, scripted_options(rules, kEmptyReply + "record 9 1234 398c 0\n")));
+    ASSERT_TRUE(gateway_wait_requests(run, server, 1, kWaitSeconds)) << run.child.stdoutText;
     expect_clean_stop(run, true);
 
     EXPECT_EQ(server.requests(),
@@ -233,11 +218,11 @@ TEST_F(GatewayEndToEnd, DeviceFileReplacesTheBuiltInCatalogue)
     ASSERT_NE(port, 0);
     GatewayRun run;
     RunGuard guard{run};
-    GatewayOptions options = scripted(
+    GatewayOptions options = scripted_options(
         rules_for(port), kEmptyReply + "record 9 1234 03e8 0\nrecord 9 4a10 1900 0\n");
     options.files.push_back({"device.xml", catalogue});
     ASSERT_TRUE(gateway_start(run, options));
-    ASSERT_TRUE(wait_requests(run, server, 1, kWaitSeconds)) << run.child.stdoutText;
+    ASSERT_TRUE(gateway_wait_requests(run, server, 1, kWaitSeconds)) << run.child.stdoutText;
     expect_clean_stop(run, true);
 
     const std::string& out = run.child.stdoutText;
@@ -264,9 +249,9 @@ TEST_F(GatewayEndToEnd, OldReadingsAreNeglected)
     GatewayRun run;
     RunGuard guard{run};
     ASSERT_TRUE(gateway_start(
-        run, scripted(rules_for(port), kEmptyReply + "record 9 4a11 0535 -40\n"
+        run, scripted_options(rules_for(port), kEmptyReply + "record 9 4a11 0535 -40\n"
                                                      "record 10 1234 398c 0 77\n")));
-    ASSERT_TRUE(wait_requests(run, server, 1, kWaitSeconds)) << run.child.stdoutText;
+    ASSERT_TRUE(gateway_wait_requests(run, server, 1, kWaitSeconds)) << run.child.stdoutText;
     expect_clean_stop(run, true);
 
     std::vector<TraceRecord> served = trace_records(gateway_trace(run));
@@ -319,7 +304,7 @@ TEST_P(ServerFaults, GatewayKeepsPolling)
     GatewayRun run;
     RunGuard guard{run};
     double started = monotonic_seconds();
-    ASSERT_TRUE(gateway_start(run, scripted(rules_for(port), kEmptyReply +
+    ASSERT_TRUE(gateway_start(run, scripted_options(rules_for(port), kEmptyReply +
                                                                  "record 9 1234 398c 0\n"
                                                                  "record 9 1234 398d 0\n")));
 

@@ -84,17 +84,6 @@ struct TlsNginx {
     }
 };
 
-GatewayOptions scripted(const std::string& rules, const std::string& script,
-                        std::vector<std::string> gatewayArgs)
-{
-    GatewayOptions options;
-    options.rules = rules;
-    options.simArgs = {"--no-nodes", "--script", "$DIR/script.txt"};
-    options.files = {{"script.txt", script}};
-    options.gatewayArgs = std::move(gatewayArgs);
-    return options;
-}
-
 class HttpsEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -145,7 +134,7 @@ TEST_F(HttpsEndToEnd, GetAndPostArriveByteForByte)
         ASSERT_NE(port, 0);
         GatewayRun run;
         RunGuard guard{run};
-        ASSERT_TRUE(gateway_start(run, scripted(https_rules(port, post), kRecord, {caOption()})));
+        ASSERT_TRUE(gateway_start(run, scripted_options(https_rules(port, post), kRecord, {caOption()})));
         ASSERT_TRUE(gateway_wait(run, [&] { return server.requests().size() >= 1; },
                                  kWaitSeconds))
             << run.child.stdoutText << run.child.stderrText;
@@ -171,7 +160,7 @@ TEST_F(HttpsEndToEnd, NginxTakesGetAndPostAndLaterReadingsResume)
         RunGuard guard{run};
         std::string script = std::string(kRecord) + "record 10 1234 398d 0 78\n" +
                              "record 10 1234 398e 0 79\n";
-        ASSERT_TRUE(gateway_start(run, scripted(https_rules(server.port, post), script,
+        ASSERT_TRUE(gateway_start(run, scripted_options(https_rules(server.port, post), script,
                                                 {caOption()})));
         ASSERT_TRUE(gateway_wait(
             run, [&] { return server.backend.wait_for_requests(3, std::chrono::milliseconds(0)); },
@@ -213,7 +202,7 @@ TEST_P(HttpsRefusal, NothingIsSentAndTheReasonIsSaid)
     std::vector<std::string> args;
     if (row.withCaFile)
         args.push_back(caOption());
-    ASSERT_TRUE(gateway_start(run, scripted(https_rules(server.port, false, row.host), kRecord,
+    ASSERT_TRUE(gateway_start(run, scripted_options(https_rules(server.port, false, row.host), kRecord,
                                             args)));
     std::string line = "delivery to " + std::string(row.host) + ":" +
                        std::to_string(server.port) + " failed: " + row.reason + "\n";
@@ -246,7 +235,7 @@ TEST_F(HttpsEndToEnd, AHandshakeThatNeverStartsCostsAtMostTheBound)
     ASSERT_NE(port, 0);
     GatewayRun run;
     RunGuard guard{run};
-    ASSERT_TRUE(gateway_start(run, scripted(https_rules(port, false), kRecord, {caOption()})));
+    ASSERT_TRUE(gateway_start(run, scripted_options(https_rules(port, false), kRecord, {caOption()})));
     ASSERT_TRUE(gateway_wait(
         run, [&] { return run.child.stdoutText.find("request to ") != std::string::npos; },
         kWaitSeconds));
@@ -330,7 +319,7 @@ TEST_F(HttpsEndToEnd, OpenSslIsOpenedForHttpsOnly)
         GatewayRun run;
         RunGuard guard{run};
         std::string rules = https ? https_rules(port, false) : rules_for(port, false);
-        ASSERT_TRUE(gateway_start(run, scripted(rules, kRecord, {})));
+        ASSERT_TRUE(gateway_start(run, scripted_options(rules, kRecord, {})));
         ASSERT_TRUE(gateway_wait(
             run,
             [&] {

@@ -62,21 +62,6 @@ protected:
     }
 };
 
-bool wait_requests(GatewayRun& run, const CaptureServer& server, size_t n, double seconds)
-{
-    return gateway_wait(
-        run, [&] { return server.wait_for_requests(n, std::chrono::milliseconds(0)); }, seconds);
-}
-
-GatewayOptions scripted(const std::string& rules, const std::string& script)
-{
-    GatewayOptions options;
-    options.rules = rules;
-    options.simArgs = {"--no-nodes", "--script", "$DIR/script.txt"};
-    options.files = {{"script.txt", script}};
-    return options;
-}
-
 std::string rules(const std::string& url, bool post = false)
 {
     return std::string(post ? "B2\n" : "B1\n") + "E" + url + "\nZ" + kTemplate + "\n";
@@ -172,8 +157,8 @@ TEST_F(UrlEndToEnd, QueryInTheUrlJoinsTheReading)
     GatewayRun run;
     RunGuard guard{run};
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/store.php?key=abc";
-    ASSERT_TRUE(gateway_start(run, scripted(rules(url), kOneReading)));
-    ASSERT_TRUE(wait_requests(run, server, 1, kWaitSeconds)) << run.child.stdoutText;
+    ASSERT_TRUE(gateway_start(run, scripted_options(rules(url), kOneReading)));
+    ASSERT_TRUE(gateway_wait_requests(run, server, 1, kWaitSeconds)) << run.child.stdoutText;
     expect_clean_stop(run, true);
 
     std::vector<std::string> requests = server.requests();
@@ -201,9 +186,9 @@ TEST_F(UrlEndToEnd, Ipv6LiteralWithPort)
         GatewayRun run;
         RunGuard guard{run};
         std::string host = "[::1]:" + std::to_string(port);
-        ASSERT_TRUE(gateway_start(run, scripted(rules("http://" + host + "/store", post),
+        ASSERT_TRUE(gateway_start(run, scripted_options(rules("http://" + host + "/store", post),
                                                 kOneReading)));
-        ASSERT_TRUE(wait_requests(run, server, 1, kWaitSeconds)) << run.child.stdoutText;
+        ASSERT_TRUE(gateway_wait_requests(run, server, 1, kWaitSeconds)) << run.child.stdoutText;
         expect_clean_stop(run, true);
         std::string text = served_text(run);
         std::string expected =
@@ -249,10 +234,10 @@ TEST_P(LocalhostServers, EveryAddressIsTried)
     ASSERT_FALSE(dir.empty());
     write_file(dir + "/hosts", "127.0.0.1 localhost\n::1 localhost ip6-localhost\n");
     GatewayOptions options =
-        scripted(rules("http://localhost:" + std::to_string(port) + "/store"), kOneReading);
+        scripted_options(rules("http://localhost:" + std::to_string(port) + "/store"), kOneReading);
     options.wrapper = namespace_wrapper({{dir + "/hosts", "/etc/hosts"}});
     ASSERT_TRUE(gateway_start(run, options));
-    bool arrived = wait_requests(run, server, 1, kWaitSeconds);
+    bool arrived = gateway_wait_requests(run, server, 1, kWaitSeconds);
     remove_tree(dir);
     ASSERT_TRUE(arrived) << run.child.stdoutText << run.child.stderrText;
     expect_clean_stop(run, true);
@@ -287,10 +272,10 @@ TEST_F(UrlEndToEnd, CredentialsArriveAndAreNeverShown)
         RunGuard guard{run};
         std::string host = "127.0.0.1:" + std::to_string(port);
         GatewayOptions options =
-            scripted(rules("http://meter:s3cr%21t@" + host + "/store"), kOneReading);
+            scripted_options(rules("http://meter:s3cr%21t@" + host + "/store"), kOneReading);
         options.verbose = verbose;
         ASSERT_TRUE(gateway_start(run, options));
-        ASSERT_TRUE(wait_requests(run, server, 1, kWaitSeconds)) << run.child.stdoutText;
+        ASSERT_TRUE(gateway_wait_requests(run, server, 1, kWaitSeconds)) << run.child.stdoutText;
         expect_clean_stop(run, verbose);
 
         const char* basic = "bWV0ZXI6czNjciF0";  // base64 of "meter:s3cr!t"
@@ -330,7 +315,7 @@ TEST_P(StartupWarnings, NamedAndTheGatewayStarts)
     const WarningRow& row = GetParam();
     GatewayRun run;
     RunGuard guard{run};
-    ASSERT_TRUE(gateway_start(run, scripted(row.rules, kEmptyReply)));
+    ASSERT_TRUE(gateway_start(run, scripted_options(row.rules, kEmptyReply)));
     std::string expected;
     for (const std::string& line : row.lines)
         expected += "rulefile rules.txt: " + line + "\n";
@@ -381,8 +366,8 @@ TEST_F(UrlEndToEnd, ByteOrderMarkBeforeB2SendsPost)
     std::string file = "\xEF\xBB\xBF" + rules("http://127.0.0.1:" + std::to_string(port) +
                                                "/store",
                                                true);
-    ASSERT_TRUE(gateway_start(run, scripted(file, kOneReading)));
-    ASSERT_TRUE(wait_requests(run, server, 1, kWaitSeconds)) << run.child.stdoutText;
+    ASSERT_TRUE(gateway_start(run, scripted_options(file, kOneReading)));
+    ASSERT_TRUE(gateway_wait_requests(run, server, 1, kWaitSeconds)) << run.child.stdoutText;
     expect_clean_stop(run, true);
     EXPECT_EQ(server.requests(),
               std::vector<std::string>{expected_post(port, served_text(run))});
@@ -482,7 +467,7 @@ protected:
     GatewayOptions options(const std::string& hosts, int port)
     {
         write_file(dir_ + "/hosts", hosts);
-        GatewayOptions o = scripted(
+        GatewayOptions o = scripted_options(
             rules("http://sensors.example.test:" + std::to_string(port) + "/store"),
             kThreeReadings);
         o.wrapper = namespace_wrapper(
@@ -546,7 +531,7 @@ TEST_F(NameLookups, HostsFileNeedsNoNameServer)
     RunGuard guard{run};
     ASSERT_TRUE(gateway_start(
         run, options("127.0.0.1 localhost\n127.0.0.1 sensors.example.test\n", port)));
-    ASSERT_TRUE(wait_requests(run, server, 3, 40)) << run.child.stdoutText << run.child.stderrText;
+    ASSERT_TRUE(gateway_wait_requests(run, server, 3, 40)) << run.child.stdoutText << run.child.stderrText;
     expect_clean_stop(run, true);
     dns_.drain();
     EXPECT_TRUE(dns_.arrivals().empty()) << dns_.arrivals().size() << " queries";

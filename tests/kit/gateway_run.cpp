@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,17 @@ void gateway_set_clock_offset(const GatewayRun& run, long long seconds)
     std::string path = clock_offset_path(run);
     write_file(path + ".new", std::to_string(seconds) + "\n");
     EXPECT_EQ(rename((path + ".new").c_str(), path.c_str()), 0) << path;
+}
+
+GatewayOptions scripted_options(const std::string& rules, const std::string& script,
+                                std::vector<std::string> gatewayArgs)
+{
+    GatewayOptions options;
+    options.rules = rules;
+    options.simArgs = {"--no-nodes", "--script", "$DIR/script.txt"};
+    options.files = {{"script.txt", script}};
+    options.gatewayArgs = std::move(gatewayArgs);
+    return options;
 }
 
 bool gateway_start(GatewayRun& run, const GatewayOptions& options)
@@ -273,6 +286,13 @@ unsigned long device_time_now()
 {
     const time_t deviceEpoch = 946684800;  // 2000-01-01 00:00:00 UTC
     return static_cast<unsigned long>(time(nullptr) - deviceEpoch);
+}
+
+bool gateway_wait_requests(GatewayRun& run, const testkit::CaptureServer& server, size_t n,
+                           double seconds)
+{
+    return gateway_wait(
+        run, [&] { return server.wait_for_requests(n, std::chrono::milliseconds(0)); }, seconds);
 }
 
 double monotonic_seconds()

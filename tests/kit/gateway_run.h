@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/capture_server.h"
 #include "kit/net.h"
 #include "kit/process.h"
 
@@ -47,6 +48,12 @@ extern const char* const kHttpOk;
 
 // A rule file sending GET (or POST) to 127.0.0.1:port/store with every tag.
 std::string rules_for(int port, bool post = false);
+
+// Options for a run whose simulator has no nodes and serves the replies of
+// `script` (written into the run's directory as script.txt), with `rules`
+// as the rule file and `gatewayArgs` passed to the gateway.
+GatewayOptions scripted_options(const std::string& rules, const std::string& script,
+                                std::vector<std::string> gatewayArgs = {});
 
 bool gateway_start(GatewayRun& run, const GatewayOptions& options);
 // Steps the calendar clock of a gateway started with clockShim: from now on
@@ -129,6 +136,9 @@ private:
 // has ended is waited on all the same, for files others write.
 template <typename Done>
 bool gateway_wait(GatewayRun& run, Done done, double seconds);
+// gateway_wait until `server` has received `n` requests.
+bool gateway_wait_requests(GatewayRun& run, const testkit::CaptureServer& server, size_t n,
+                           double seconds);
 // Monotonic seconds, for loose upper bounds on how long something took.
 double monotonic_seconds();
 // The machine's calendar clock as a device time (seconds since
