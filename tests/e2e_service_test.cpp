@@ -84,24 +84,6 @@ double stop_and_time(GatewayRun& run, Stop how, double bound)
     return monotonic_seconds() - start;
 }
 
-// A clean end: exit status 0, the receiver closed (verbose), every USB
-// transfer reaped.
-void expect_clean_end(GatewayRun& run, bool verbose)
-{
-    EXPECT_TRUE(run.child.exited);
-    EXPECT_EQ(run.child.status, 0) << run.child.stderrText;
-    std::vector<std::string> trace = gateway_trace(run);
-    ASSERT_FALSE(trace.empty());
-    EXPECT_EQ(trace.back().rfind("STATS ", 0), 0u) << trace.back();
-    EXPECT_NE(trace.back().find(" outstanding=0"), std::string::npos) << trace.back();
-    if (verbose) {
-        const std::string closing = "close usb\nclose usb\n";
-        const std::string& out = run.child.stdoutText;
-        EXPECT_TRUE(out.size() >= closing.size() &&
-                    out.compare(out.size() - closing.size(), closing.size(), closing) == 0)
-            << out.substr(out.size() > 300 ? out.size() - 300 : 0);
-    }
-}
 
 size_t count_prefix(const std::vector<std::string>& trace, const std::string& prefix)
 {

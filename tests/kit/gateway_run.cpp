@@ -325,9 +325,9 @@ std::string expected_post(int port, const std::string& text)
            std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
 }
 
-void expect_clean_stop(GatewayRun& run, bool verbose, double seconds)
+void expect_clean_end(GatewayRun& run, bool verbose)
 {
-    EXPECT_TRUE(gateway_stop(run, seconds)) << "the gateway did not stop after Enter";
+    EXPECT_TRUE(run.child.exited);
     EXPECT_EQ(run.child.status, 0) << run.child.stderrText;
     std::vector<std::string> trace = gateway_trace(run);
     ASSERT_FALSE(trace.empty());
@@ -338,8 +338,14 @@ void expect_clean_stop(GatewayRun& run, bool verbose, double seconds)
         const std::string& out = run.child.stdoutText;
         EXPECT_TRUE(out.size() >= closing.size() &&
                     out.compare(out.size() - closing.size(), closing.size(), closing) == 0)
-            << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+            << out.substr(out.size() > 300 ? out.size() - 300 : 0);
     }
+}
+
+void expect_clean_stop(GatewayRun& run, bool verbose, double seconds)
+{
+    EXPECT_TRUE(gateway_stop(run, seconds)) << "the gateway did not stop after Enter";
+    expect_clean_end(run, verbose);
 }
 
 std::string frame_line(const std::string& hexStart)

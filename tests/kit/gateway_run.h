@@ -180,6 +180,8 @@ std::string expected_post(int port, const std::string& text);
 // last trace line "STATS ... outstanding=0", and for a verbose run "close
 // usb" twice as the last lines of output.
 void expect_clean_stop(GatewayRun& run, bool verbose, double seconds = 30);
+// The same checks for a run that has already ended (by a signal, say).
+void expect_clean_end(GatewayRun& run, bool verbose);
 
 // A script line for a whole reply, and the empty reply that ends a pass.
 std::string frame_line(const std::string& hexStart);
