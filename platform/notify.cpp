@@ -1,10 +1,16 @@
-// Service notification over libsystemd's sd_notify, which does nothing
-// and returns 0 when NOTIFY_SOCKET is not set.
+// Service notification over libsystemd's sd_notify. The library is opened
+// only when NOTIFY_SOCKET is set, at the first message: linking it maps
+// libsystemd and the six libraries it needs into every process, over
+// 1 MiB of resident memory that a run in a terminal has no use for.
 #include "platform/notify.h"
 
+#include <dlfcn.h>
 #include <systemd/sd-daemon.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "report/str.h"
@@ -16,11 +22,43 @@ enum : int { STATUS_MESSAGE_SIZE = 7 + NOTIFY_STATUS_MAX + 1 };
 // "RELOADING=1\nMONOTONIC_USEC=" + at most 20 digits + NUL.
 enum : int { RELOAD_MESSAGE_SIZE = 27 + 20 + 1 };
 
+using NotifyFunction = decltype(&::sd_notify);
+
+// Where sd_notify was found; nullptr until then, or when it cannot be.
+NotifyFunction notifyFunction = nullptr;
+bool libraryTried = false;
+
+// Opens the library once. A manager that waits for READY=1 and never gets
+// it stops the service, so the reason is printed, once.
+NotifyFunction notify_function()
+{
+    if (libraryTried)
+        return notifyFunction;
+    libraryTried = true;
+    void* lib = dlopen(TAVRIX_LIBSYSTEMD, RTLD_NOW | RTLD_LOCAL);
+    void* address = lib ? dlsym(lib, "sd_notify") : nullptr;
+    if (!address) {
+        fprintf(stderr, "cannot tell the service manager anything: %s\n", dlerror());
+        if (lib)
+            dlclose(lib);
+        return nullptr;
+    }
+    static_assert(sizeof address == sizeof notifyFunction, "dlsym gives a function as void*");
+    memcpy(&notifyFunction, &address, sizeof address);
+    return notifyFunction;  // the library stays open for the life of the process
+}
+
 // The environment is left as it is (unset_environment 0): a reload sends
 // more messages later.
 int send(const char* message)
 {
-    int result = sd_notify(0, message);
+    const char* socketName = getenv("NOTIFY_SOCKET");
+    if (!socketName || !*socketName)
+        return NOTIFY_NONE;
+    NotifyFunction notify = notify_function();
+    if (!notify)
+        return NOTIFY_FAILED;
+    int result = notify(0, message);
     if (result > 0)
         return NOTIFY_SENT;
     return result == 0 ? NOTIFY_NONE : NOTIFY_FAILED;

@@ -211,19 +211,24 @@ int runChild(char** command, const char* root, CSimOutput* log)
     char** env = childEnvironment(root);
     ChildState child;
     child.log = log;
+    // Handlers first: a Ctrl-C that reaches the child before the simulator
+    // could handle it would otherwise end the simulator, and the child
+    // with it, in the middle of the child's clean stop. A signal sent
+    // before the child exists waits in the pipe and is passed on then.
+    guint forwarding = startForwarding(&child);
+    if (!forwarding)
+        log->Printf("cannot pass signals on: %s", strerror(errno));
     pid_t pid = startChild(path, command, env);
     g_strfreev(env);
     g_free(path);
     if (pid < 0) {
         fprintf(stderr, "tavrix_sim: cannot run %s: %s\n", command[0], strerror(errno));
+        stopForwarding(forwarding);
         return EXIT_NOT_RUN;
     }
     child.pid = pid;
     log->Printf("started %s as %d", command[0], static_cast<int>(pid));
     child.loop = g_main_loop_new(nullptr, FALSE);
-    guint forwarding = startForwarding(&child);
-    if (!forwarding)
-        log->Printf("cannot pass signals on: %s", strerror(errno));
     g_child_watch_add(pid, onChildExit, &child);
     g_main_loop_run(child.loop);
     stopForwarding(forwarding);

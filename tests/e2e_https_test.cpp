@@ -4,7 +4,6 @@
 // certificates of a test CA made here.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -284,28 +283,6 @@ TEST_F(HttpsEndToEnd, ABadCaFileIsRefusedAtStart)
 
 // ---------------------------------------------------------------- OpenSSL only for https
 
-// The gateway process under the simulator of `run`, or -1.
-pid_t gateway_pid(const GatewayRun& run)
-{
-    DIR* proc = opendir("/proc");
-    if (!proc)
-        return -1;
-    pid_t found = -1;
-    while (dirent* e = readdir(proc)) {
-        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-        if (pid <= 0)
-            continue;
-        std::string stat = read_text("/proc/" + std::string(e->d_name) + "/stat");
-        size_t close = stat.rfind(')');
-        int ppid = 0;
-        if (close != std::string::npos && stat.find("(tavrix_http)") != std::string::npos &&
-            sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == run.child.pid)
-            found = pid;
-    }
-    closedir(proc);
-    return found;
-}
-
 TEST_F(HttpsEndToEnd, OpenSslIsOpenedForHttpsOnly)
 {
     for (bool https : {false, true}) {
@@ -329,9 +306,8 @@ TEST_F(HttpsEndToEnd, OpenSslIsOpenedForHttpsOnly)
             },
             kWaitSeconds))
             << run.child.stderrText;
-        pid_t pid = gateway_pid(run);
-        ASSERT_GT(pid, 0);
-        std::string maps = read_text("/proc/" + std::to_string(pid) + "/maps");
+        std::string maps = gateway_maps(run);
+        ASSERT_FALSE(maps.empty());
         EXPECT_EQ(maps.find("libssl.so") != std::string::npos, https);
         EXPECT_EQ(maps.find("libcrypto.so") != std::string::npos, https);
         expect_clean_stop(run, true);

@@ -126,6 +126,32 @@ TEST_F(ServiceEndToEnd, ReadyAfterTheCatalogueAndBeforeTheFirstRequest)
     EXPECT_FALSE(manager.with_line("WATCHDOG=1").empty());
 }
 
+// libsystemd is opened only when a manager listens: a run in a terminal
+// does not carry the library and those it needs.
+TEST_F(ServiceEndToEnd, LibsystemdIsOpenedUnderAManagerOnly)
+{
+    for (bool managed : {false, true}) {
+        SCOPED_TRACE(managed ? "NOTIFY_SOCKET set" : "no NOTIFY_SOCKET");
+        CaptureServer server;
+        int port = server.start(CaptureBehaviour::answer(kHttpOk));
+        ASSERT_NE(port, 0);
+        GatewayOptions o = options({}, rules_for(port));
+        if (!managed)
+            o.env.clear();
+        GatewayRun run;
+        RunGuard guard{run};
+        ASSERT_TRUE(gateway_start(run, o));
+        ASSERT_TRUE(gateway_wait(
+            run, [&] { return server.wait_for_requests(1, std::chrono::milliseconds(0)); },
+            kWaitSeconds));
+        std::string maps = gateway_maps(run);
+        ASSERT_FALSE(maps.empty());
+        EXPECT_EQ(maps.find("libsystemd.so") != std::string::npos, managed);
+        expect_clean_stop(run, true);
+    }
+    EXPECT_EQ(manager.with_line("READY=1").size(), 1u);
+}
+
 // ---------------------------------------------------------------- stopping
 
 // SIGTERM and SIGINT stop the gateway as Enter does: the loop ends, the

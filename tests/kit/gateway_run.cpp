@@ -1,6 +1,7 @@
 #include "kit/gateway_run.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -123,6 +124,44 @@ void gateway_cleanup(GatewayRun& run)
     child_finish(run.child);
     remove_tree(run.dir);
     run.dir.clear();
+}
+
+namespace {
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The tavrix_http process whose parent is the simulator of `run`, or -1.
+pid_t gateway_pid(const GatewayRun& run)
+{
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return -1;
+    pid_t found = -1;
+    while (dirent* e = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0)
+            continue;
+        std::string stat = file_text("/proc/" + std::string(e->d_name) + "/stat");
+        size_t close = stat.rfind(')');
+        int ppid = 0;
+        if (close != std::string::npos && stat.find("(tavrix_http)") != std::string::npos &&
+            sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == run.child.pid)
+            found = pid;
+    }
+    closedir(proc);
+    return found;
+}
+
+}  // namespace
+
+std::string gateway_maps(const GatewayRun& run)
+{
+    pid_t pid = gateway_pid(run);
+    return pid > 0 ? file_text("/proc/" + std::to_string(pid) + "/maps") : std::string();
 }
 
 std::vector<std::string> split_lines(const std::string& text)

@@ -65,6 +65,9 @@ bool gateway_stop(GatewayRun& run, double seconds);
 std::vector<std::string> gateway_trace(const GatewayRun& run);
 // Kills what still runs and removes the directory.
 void gateway_cleanup(GatewayRun& run);
+// The memory map (/proc/<pid>/maps) of the gateway the simulator of `run`
+// started; empty when that process cannot be found.
+std::string gateway_maps(const GatewayRun& run);
 
 std::vector<std::string> split_lines(const std::string& text);
 size_t count_of(const std::string& text, const std::string& what);
