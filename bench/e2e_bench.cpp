@@ -1061,10 +1061,18 @@ int https(const Options& o)
     on.options = {"--ca-file=" + pki.ca()};
     StandinRun off = on;
     off.rules = https_rules(offPort);
+    // At a receiver's pace: one full reply a pass, 10 passes, so the
+    // figure is TLS's own and not that of readings waiting in the queue.
+    StandinRun paced = on;
+    paced.readings = 60;
+    paced.perPass = 6;
     Series son, soff, sfl;
-    std::vector<double> ratio, cpuRatio;
+    std::vector<double> ratio, cpuRatio, pacedRss;
     for (int r = 1; r <= o.rounds; ++r) {
         printf("round %d\n", r);
+        Figures p = run_standin(o, sink, paced);
+        if (p.ok)
+            pacedRss.push_back(static_cast<double>(p.maxRssKib));
         long before = resumed_in_log(onDir.path);
         Figures a = run_standin(o, sink, on);
         long resumed = resumed_in_log(onDir.path) - before;
@@ -1090,6 +1098,8 @@ int https(const Options& o)
     print_series("https_floor", sfl, true);
     printf("RESULT ratio_https_gateway_to_floor_rate %.3f\n", median(ratio));
     printf("RESULT ratio_https_gateway_to_floor_cpu %.3f\n", median(cpuRatio));
+    if (!pacedRss.empty())
+        printf("RESULT https_peak_rss_kib_standin_steady %.0f\n", median(pacedRss));
     return 0;
 }
 

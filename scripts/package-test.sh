@@ -377,16 +377,18 @@ test_service_under_systemd() {
 # A second install over the first (an upgrade to the same version) runs the
 # maintainer scripts again: they must succeed and keep what an admin edited.
 test_reinstall_keeps_edits() {
+    # Each marker in its file's own comment form, so both files stay valid.
     local marker="# edited by the package test"
+    local xml_marker="<!-- edited by the package test -->"
     echo "$marker" >>"$CONF_DIR/rules.txt"
-    echo "$marker" >>"$HOME_DIR/device.xml"
+    echo "$xml_marker" >>"$HOME_DIR/device.xml"
     if step dpkg -i "$deb" >"$work/reinstall.log" 2>&1; then
         ok "a second dpkg -i succeeds"
     else
         cat "$work/reinstall.log"; bad "a second dpkg -i fails"
     fi
     check "the reinstall keeps an edited rules.txt" grep -qxF "$marker" "$CONF_DIR/rules.txt"
-    check "the reinstall keeps an edited device.xml" grep -qxF "$marker" "$HOME_DIR/device.xml"
+    check "the reinstall keeps an edited device.xml" grep -qxF "$xml_marker" "$HOME_DIR/device.xml"
 }
 
 # ---- 4. removed and purged ------------------------------------------------
