@@ -126,20 +126,6 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-std::string read_text(const std::string& path)
-{
-    std::string text;
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f)
-        return text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    return text;
-}
-
 double usage_cpu_seconds(const rusage& u)
 {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
@@ -169,7 +155,7 @@ struct ProcStat {
 ProcStat read_stat(pid_t pid)
 {
     ProcStat s;
-    std::string line = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::string line = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t open = line.find('('), close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 2 > line.size())
         return s;
@@ -212,7 +198,7 @@ double live_threads_cpu(pid_t pid)
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
-        std::string text = read_text(dir + "/" + e->d_name + "/schedstat");
+        std::string text = read_file(dir + "/" + e->d_name + "/schedstat");
         sum += static_cast<double>(strtoull(text.c_str(), nullptr, 10)) * 1e-9;
     }
     closedir(d);
@@ -633,7 +619,7 @@ bool tls_floor_request(TlsFloor& t, const sockaddr_in& addr, const std::string& 
 // The "floor" mode: N requests in a row, plain or (with --ca) over TLS.
 int floor_client(const Options& o)
 {
-    std::string text = read_text(o.request);
+    std::string text = read_file(o.request);
     if (text.empty() || o.port <= 0)
         return 1;
     sockaddr_in addr{};
@@ -926,7 +912,7 @@ int throughput(const Options& o)
 // 8000 up), so a reading is offered to all of those first.
 std::string catalogue_of(size_t rules)
 {
-    std::string builtIn = read_text(std::string(source_dir()) + "/examples/device.xml");
+    std::string builtIn = read_file(std::string(source_dir()) + "/examples/device.xml");
     size_t at = builtIn.find("<devicetypes>");
     if (at == std::string::npos || rules < 6)
         return "";
@@ -1022,7 +1008,7 @@ std::string with_host_port(const std::string& text, int port)
 // Resumed handshakes in nginx's access log (lines ending " r").
 long resumed_in_log(const std::string& dir)
 {
-    std::string log = read_text(dir + "/access.log");
+    std::string log = read_file(dir + "/access.log");
     long resumed = 0;
     for (size_t at = log.find(" r\n"); at != std::string::npos; at = log.find(" r\n", at + 1))
         ++resumed;
@@ -1254,7 +1240,7 @@ Profile profile_of(const Options& o, testkit::CaptureServer& sink,
         st.insert(st.end(), base.begin(), base.end());
         if (!tool_run(sink, st, env, dir.path, n[i], pressEnter, err))
             return p;
-        calls[i] = strace_calls(read_text(dir.file("strace.txt")));
+        calls[i] = strace_calls(read_file(dir.file("strace.txt")));
     }
     double per = static_cast<double>(n[1] - n[0]);
     p.instructions = (counted[1] - counted[0]) / per;
@@ -1378,7 +1364,7 @@ int rss(const Options& o)
         std::string report = dir.file("time.txt");
         // time -v writes its report to a file so the gateway's stderr stays apart.
         Figures t = run_testbed(o, sink, o.readings, {o.timeTool, "-v", "-o", report});
-        long kib = parse_time_v_rss(read_text(report));
+        long kib = parse_time_v_rss(read_file(report));
         if (t.ok && kib > 0)
             testbed.push_back(static_cast<double>(kib));
     }

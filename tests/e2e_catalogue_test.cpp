@@ -28,23 +28,9 @@ struct RunGuard {
     ~RunGuard() { gateway_cleanup(run); }
 };
 
-std::string readFile(const std::string& path)
-{
-    FILE* f = fopen(path.c_str(), "rb");
-    std::string text;
-    if (!f)
-        return text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
-        text.append(chunk, n);
-    fclose(f);
-    return text;
-}
-
 const std::string& shippedExample()
 {
-    static const std::string text = readFile(std::string(source_dir()) + "/examples/device.xml");
+    static const std::string text = read_file(std::string(source_dir()) + "/examples/device.xml");
     return text;
 }
 

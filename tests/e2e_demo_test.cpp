@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,16 +21,10 @@ const char* websink_path() { return kit_path("TAVRIX_WEBSINK", TAVRIX_WEBSINK_PA
 // 1 to 3 s after start; the gateway polls every 2 s).
 const double kShowSeconds = 10;
 
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // examples/rules.txt sends to the demo's port 8088; aim it at `port`.
 std::string example_rules_for(int port)
 {
-    std::string rules = read_text(std::string(source_dir()) + "/examples/rules.txt");
+    std::string rules = read_file(std::string(source_dir()) + "/examples/rules.txt");
     const std::string demoHost = "127.0.0.1:8088";
     size_t at = rules.find(demoHost);
     if (at == std::string::npos)

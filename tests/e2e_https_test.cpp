@@ -8,9 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,14 +30,6 @@ const double kBoundSeconds = 5;   // connect and handshake together
 const double kSlackSeconds = 3;   // a loaded machine
 const char* const kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 const char* const kRecord = "record 10 1234 398c 0 77\n";
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // rules_for's rule file with an https URL to `host`.
 std::string https_rules(int port, bool post, const std::string& host = "127.0.0.1")
@@ -75,11 +65,11 @@ struct TlsNginx {
         if (!dir.path.empty() && backendPort != 0)
             port = nginx.start(dir.path, backendPort, &tls);
     }
-    std::string errors() const { return read_text(dir.path + "/error.log"); }
+    std::string errors() const { return read_file(dir.path + "/error.log"); }
     std::string finalLog()
     {
         nginx.stop();
-        return read_text(dir.path + "/access.log");
+        return read_file(dir.path + "/access.log");
     }
 };
 

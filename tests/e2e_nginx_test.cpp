@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,14 +26,6 @@ using testkit::CaptureBehaviour;
 using testkit::CaptureServer;
 
 const double kWaitSeconds = 25;  // a bound for a hung run, never a speed check
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct RunGuard {
     GatewayRun& run;
@@ -64,7 +54,7 @@ TEST_P(NginxEndToEnd, ReadingReachesNginxIntact)
     ASSERT_NE(backendPort, 0);
     NginxServer nginx;
     int port = nginx.start(dir.path, backendPort);
-    ASSERT_NE(port, 0) << read_text(dir.path + "/error.log");
+    ASSERT_NE(port, 0) << read_file(dir.path + "/error.log");
 
     GatewayRun run;
     RunGuard guard{run};
@@ -89,7 +79,7 @@ TEST_P(NginxEndToEnd, ReadingReachesNginxIntact)
     std::string logged = post ? "200 \"POST /store HTTP/1.1\" \"" + text + "\"\n"
                               : "200 \"GET /store?" + text + " HTTP/1.1\" \"-\"\n";
     EXPECT_EQ(log, logged)
-        << "error log:\n" << read_text(dir.path + "/error.log");
+        << "error log:\n" << read_file(dir.path + "/error.log");
     EXPECT_NE(run.child.stdoutText.find("HTTP/1.1 200 OK"), std::string::npos)
         << "nginx's answer is shown in the trace";
 

@@ -8,7 +8,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,12 +16,6 @@ namespace {
 const char* probe_path() { return kit_path("TAVRIX_PROBE", TAVRIX_PROBE_PATH); }
 
 const double kRunSeconds = 60;  // a bound for a hung run, never a speed check
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 struct SimRun {
     ChildProcess child;
@@ -54,7 +47,7 @@ SimRun runSim(const std::vector<std::string>& simArgs, const std::vector<std::st
         argv.push_back(expand(a));
     run.child = child_run(argv, input, kRunSeconds);
     run.out = split_lines(run.child.stdoutText);
-    run.trace = split_lines(readFile(dir + "/trace.txt"));
+    run.trace = split_lines(read_file(dir + "/trace.txt"));
     remove_tree(dir);
     return run;
 }

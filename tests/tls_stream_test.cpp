@@ -10,8 +10,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,14 +31,6 @@ const char* const kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection:
 const char* const kRequest = "GET /store?id=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 constexpr int64_t kBoundMs = 5000;
 constexpr int64_t kSlackMs = 3000;  // for a loaded machine; a bound, never a speed check
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A blocking TCP connection to 127.0.0.1:port, or -1.
 int connectLoopback(int port)
@@ -126,12 +116,12 @@ struct TlsNginx {
         nginx.stop();
         remove_tree(dir);
     }
-    std::string errors() const { return read_text(dir + "/error.log"); }
+    std::string errors() const { return read_file(dir + "/error.log"); }
     // The access log once nginx has stopped: every request it finished.
     std::string finalLog()
     {
         nginx.stop();
-        return read_text(dir + "/access.log");
+        return read_file(dir + "/access.log");
     }
 };
 

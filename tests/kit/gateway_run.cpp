@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -114,9 +112,7 @@ bool gateway_stop(GatewayRun& run, double seconds)
 
 std::vector<std::string> gateway_trace(const GatewayRun& run)
 {
-    std::ifstream in(run.dir + "/trace.txt");
-    return split_lines(std::string(std::istreambuf_iterator<char>(in),
-                                   std::istreambuf_iterator<char>()));
+    return split_lines(read_file(run.dir + "/trace.txt"));
 }
 
 void gateway_cleanup(GatewayRun& run)
@@ -127,12 +123,6 @@ void gateway_cleanup(GatewayRun& run)
 }
 
 namespace {
-
-std::string file_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The tavrix_http process whose parent is the simulator of `run`, or -1.
 pid_t gateway_pid(const GatewayRun& run)
@@ -145,7 +135,7 @@ pid_t gateway_pid(const GatewayRun& run)
         pid_t pid = static_cast<pid_t>(atoi(e->d_name));
         if (pid <= 0)
             continue;
-        std::string stat = file_text("/proc/" + std::string(e->d_name) + "/stat");
+        std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
         size_t close = stat.rfind(')');
         int ppid = 0;
         if (close != std::string::npos && stat.find("(tavrix_http)") != std::string::npos &&
@@ -161,7 +151,7 @@ pid_t gateway_pid(const GatewayRun& run)
 std::string gateway_maps(const GatewayRun& run)
 {
     pid_t pid = gateway_pid(run);
-    return pid > 0 ? file_text("/proc/" + std::to_string(pid) + "/maps") : std::string();
+    return pid > 0 ? read_file("/proc/" + std::to_string(pid) + "/maps") : std::string();
 }
 
 std::vector<std::string> split_lines(const std::string& text)

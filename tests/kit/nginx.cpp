@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "kit/process.h"
@@ -39,19 +37,11 @@ bool accepts(int port)
     return ok;
 }
 
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // True when nginx gave up because its port was in use; the log is cleared
 // for the next attempt, so that an old failure is not read again.
 bool port_was_taken(const std::string& errorLog)
 {
-    bool taken = read_text(errorLog).find("Address already in use") != std::string::npos;
+    bool taken = read_file(errorLog).find("Address already in use") != std::string::npos;
     unlink(errorLog.c_str());
     return taken;
 }
@@ -174,7 +164,7 @@ std::string nginx_access_log(const std::string& dir, size_t n)
     // client has read enough of the answer and gone.
     std::string log;
     for (int i = 0; i < kSteps; ++i) {
-        log = read_text(dir + "/access.log");
+        log = read_file(dir + "/access.log");
         size_t lines = 0;
         for (char c : log)
             lines += c == '\n';

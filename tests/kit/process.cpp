@@ -241,3 +241,17 @@ void write_file(const std::string& path, const std::string& content)
     fwrite(content.data(), 1, content.size(), f);
     fclose(f);
 }
+
+std::string read_file(const std::string& path)
+{
+    std::string text;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text;
+}

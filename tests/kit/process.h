@@ -63,3 +63,5 @@ ChildProcess child_run(const std::vector<std::string>& argv, const std::string& 
 std::string make_temp_dir();
 void remove_tree(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+// The whole file, byte for byte; empty when it cannot be read.
+std::string read_file(const std::string& path);
