@@ -298,7 +298,11 @@ test_installed() {
     check "template unit /usr/lib/systemd/system/tavrix_http@.service" test -f /usr/lib/systemd/system/tavrix_http@.service
     if command -v systemd-analyze >/dev/null 2>&1; then
         local verify instance
-        if verify=$(step systemd-analyze verify /usr/lib/systemd/system/tavrix_http.service 2>&1) && [ -z "$verify" ]; then
+        # verify looks the Documentation= pages up with man(1); a machine
+        # without man cannot, and that says nothing about the unit.
+        local -a verify_cmd=(systemd-analyze verify)
+        command -v man >/dev/null 2>&1 || verify_cmd+=(--man=no)
+        if verify=$(step "${verify_cmd[@]}" /usr/lib/systemd/system/tavrix_http.service 2>&1) && [ -z "$verify" ]; then
             ok "systemd-analyze verify accepts the unit"
         else
             printf '%s\n' "$verify" | sed 's/^/    /'
@@ -308,7 +312,7 @@ test_installed() {
         mkdir -p "$work/units"
         instance=$work/units/tavrix_http@1-1.2.service
         cp /usr/lib/systemd/system/tavrix_http@.service "$instance"
-        if verify=$(step systemd-analyze verify "$instance" 2>&1) && [ -z "$verify" ]; then
+        if verify=$(step "${verify_cmd[@]}" "$instance" 2>&1) && [ -z "$verify" ]; then
             ok "systemd-analyze verify accepts an instance of the template unit"
         else
             printf '%s\n' "$verify" | sed 's/^/    /'
@@ -352,8 +356,10 @@ test_service_under_systemd() {
     local dropin=/run/systemd/system/tavrix_http.service.d
     mkdir -p "$dropin"
     # The simulator is the main process here, so the gateway, its child,
-    # must be allowed to notify.
-    printf '%s\n' '[Service]' 'NotifyAccess=all' 'ExecStart=' \
+    # must be allowed to notify. The stop signal goes to the simulator
+    # alone, which passes it on: sent to the whole group, the gateway would
+    # get it twice and end at once with 128 + the signal.
+    printf '%s\n' '[Service]' 'NotifyAccess=all' 'KillMode=mixed' 'ExecStart=' \
         "ExecStart=$sim -- /usr/bin/tavrix_http --keep=1h $CONF_DIR/rules.txt" >"$dropin/package-test.conf"
     systemctl daemon-reload
     local status="" i
@@ -369,6 +375,8 @@ test_service_under_systemd() {
         grep -Eq 'Status: "(receiver bus [0-9]+ device [0-9]+|no receiver), ' <<<"$status"
     printf '%s\n' "$status" | sed -n '1,6p' | sed 's/^/    /'
     step systemctl stop tavrix_http.service || bad "systemctl stop failed"
+    check "the service stops cleanly (exit status 0)" \
+        test "$(systemctl show -p ExecMainStatus --value tavrix_http.service)" = 0
     rm -f "$dropin/package-test.conf"
     rmdir "$dropin" 2>/dev/null || true
     systemctl daemon-reload

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Runs scripts/package-test.sh inside a Debian 12 container that boots
+# systemd, so that its service checks run too: the packaged unit comes up
+# (READY=1 reaches systemd) against the receiver simulator, shows its status
+# line and stops cleanly. On a machine whose PID 1 is not systemd, such as
+# CI, the plain package test leaves those checks out.
+#
+# usage: scripts/package-test-systemd.sh [build_dir]     (default build/release)
+#
+# Needs root and the Debian mirror. The container's root file system is made
+# once with debootstrap in $ROOTFS (default build/systemd-root) and kept for
+# the next run; the source tree is bound into it at the same path. Not part
+# of scripts/test.sh: it downloads a system (about two minutes the first time).
+set -euo pipefail
+
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-build/release}
+rootfs=${ROOTFS:-$src/build/systemd-root}
+BOOT_WAIT=120     # seconds for the container's systemd to come up
+STOP_WAIT=60      # seconds for it to power off
+MIRROR=${MIRROR:-http://deb.debian.org/debian}
+
+say() { printf 'package-test-systemd: %s\n' "$*"; }
+die() { say "FAIL: $*"; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || die "needs root to boot a container"
+case $build in /*) ;; *) build=$src/$build ;; esac
+[ -d "$build" ] || die "no build tree $build (build it first, e.g. with scripts/bench.sh or cmake)"
+
+missing=()
+command -v systemd-nspawn >/dev/null 2>&1 || missing+=(systemd-container)
+command -v debootstrap >/dev/null 2>&1 || missing+=(debootstrap)
+command -v nsenter >/dev/null 2>&1 || missing+=(util-linux)
+if [ ${#missing[@]} -gt 0 ]; then
+    say "installing: ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# What package-test.sh needs to package the build tree, and what the
+# simulator needs to run, inside the container.
+inside_packages=(cmake dpkg-dev file git pkg-config g++ make
+                 libusb-1.0-0-dev libssl-dev libsystemd-dev libumockdev-dev umockdev
+                 libgtest-dev libgmock-dev libbenchmark-dev)
+if [ ! -x "$rootfs/usr/lib/systemd/systemd" ]; then
+    say "making the container's root in $rootfs (debootstrap bookworm)"
+    rm -rf "$rootfs"
+    mkdir -p "$(dirname "$rootfs")"
+    debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,passwd,procps \
+        bookworm "$rootfs" "$MIRROR" >"$rootfs.log" 2>&1 || { tail -n 20 "$rootfs.log"; die "debootstrap failed"; }
+fi
+say "installing the build's packages in the container"
+chroot "$rootfs" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${inside_packages[@]}" \
+    >"$rootfs.apt.log" 2>&1 || { tail -n 20 "$rootfs.apt.log"; die "apt-get in the container failed"; }
+
+say "booting the container"
+systemd-nspawn -q --register=no --keep-unit --bind="$src" -D "$rootfs" -b --console=pipe \
+    >"$rootfs.boot.log" 2>&1 </dev/null &
+nspawn=$!
+leader=""
+stop_container() {
+    if [ -n "$leader" ]; then
+        nsenter -t "$leader" -a systemctl poweroff >/dev/null 2>&1 || true
+    fi
+    local i
+    for ((i = 0; i < STOP_WAIT * 2; i++)); do
+        kill -0 "$nspawn" 2>/dev/null || return 0
+        sleep 0.5
+    done
+    kill -KILL "$nspawn" 2>/dev/null || true
+}
+trap stop_container EXIT
+
+state=""
+for ((i = 0; i < BOOT_WAIT * 2; i++)); do
+    kill -0 "$nspawn" 2>/dev/null || { cat "$rootfs.boot.log"; die "the container did not boot"; }
+    [ -n "$leader" ] || leader=$(pgrep -P "$nspawn" | head -n 1 || true)
+    if [ -n "$leader" ]; then
+        state=$(nsenter -t "$leader" -a systemctl is-system-running 2>/dev/null || true)
+        case $state in running|degraded) break ;; esac
+    fi
+    sleep 0.5
+done
+case $state in running|degraded) say "systemd in the container is $state" ;;
+    *) die "systemd in the container did not come up (state: ${state:-none})" ;; esac
+
+status=0
+nsenter -t "$leader" -a env -C "$src" bash -c \
+    "git config --global --add safe.directory '$src' && scripts/package-test.sh '$build'" || status=$?
+exit "$status"
