@@ -38,7 +38,9 @@ NotifyFunction notify_function()
     void* lib = dlopen(TAVRIX_LIBSYSTEMD, RTLD_NOW | RTLD_LOCAL);
     void* address = lib ? dlsym(lib, "sd_notify") : nullptr;
     if (!address) {
-        fprintf(stderr, "cannot tell the service manager anything: %s\n", dlerror());
+        const char* why = dlerror();
+        fprintf(stderr, "cannot tell the service manager anything: %s\n",
+                why ? why : TAVRIX_LIBSYSTEMD " lacks sd_notify");
         if (lib)
             dlclose(lib);
         return nullptr;
