@@ -106,8 +106,12 @@ bool child_start(ChildProcess& c, const std::vector<std::string>& argv,
     if (pipe2(pin, O_CLOEXEC) || pipe2(pout, O_CLOEXEC) || pipe2(perr, O_CLOEXEC))
         return false;
     std::vector<std::string> envStrings;
+    // A service manager of the test runner's own is not the child's: only a
+    // NOTIFY_SOCKET the test passes in `env` reaches it (getenv would find
+    // an inherited one first).
     for (char** e = environ; *e; ++e)
-        envStrings.push_back(*e);
+        if (strncmp(*e, "NOTIFY_SOCKET=", 14) != 0)
+            envStrings.push_back(*e);
     // The sanitizer runtime of a sanitized child must tolerate the umockdev
     // preload library that the simulator puts in front of the gateway.
     if (!getenv("ASAN_OPTIONS"))
