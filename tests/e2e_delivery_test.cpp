@@ -61,6 +61,16 @@ GatewayOptions scripted(int port, int readings, std::vector<std::string> gateway
     return scripted_options(rules_for(port), readings_script(readings), std::move(gatewayArgs));
 }
 
+// A server answering 200 whose presence the test switches, started away or
+// stalled; its port, or 0 when it could not be started so.
+int start_switchable(CaptureServer& server, Presence presence)
+{
+    CaptureBehaviour behaviour = CaptureBehaviour::answer(kHttpOk);
+    behaviour.switchable = true;
+    int port = server.start(behaviour);
+    return port != 0 && server.setPresence(presence) ? port : 0;
+}
+
 bool wait_stderr(GatewayRun& run, const std::string& text, double seconds)
 {
     return gateway_wait(
@@ -218,11 +228,8 @@ INSTANTIATE_TEST_SUITE_P(Server, AnswerTable, ::testing::ValuesIn(answerRows()),
 TEST_F(DeliveryEndToEnd, KeepLosesNothingWhileTheServerIsAway)
 {
     CaptureServer server;
-    CaptureBehaviour behaviour = CaptureBehaviour::answer(kHttpOk);
-    behaviour.switchable = true;
-    int port = server.start(behaviour);
+    int port = start_switchable(server, Presence::Away);
     ASSERT_NE(port, 0);
-    ASSERT_TRUE(server.setPresence(Presence::Away));
     GatewayRun run;
     RunGuard guard{run};
     ASSERT_TRUE(gateway_start(run, scripted(port, 5, {"--keep=1h"})));
@@ -250,11 +257,8 @@ TEST_F(DeliveryEndToEnd, KeepLosesNothingWhileTheServerIsAway)
 TEST_F(DeliveryEndToEnd, KeepPollsOnWhileTheServerNeverAccepts)
 {
     CaptureServer server;
-    CaptureBehaviour behaviour = CaptureBehaviour::answer(kHttpOk);
-    behaviour.switchable = true;
-    int port = server.start(behaviour);
+    int port = start_switchable(server, Presence::Stalled);
     ASSERT_NE(port, 0);
-    ASSERT_TRUE(server.setPresence(Presence::Stalled));
     GatewayRun run;
     RunGuard guard{run};
     ASSERT_TRUE(gateway_start(run, scripted(port, 3, {"--keep=1h"})));
@@ -339,11 +343,8 @@ TEST_F(DeliveryEndToEnd, KeepSlowServerCostsNoReading)
 TEST_F(DeliveryEndToEnd, KeepDropsWhatGrowsTooOld)
 {
     CaptureServer server;
-    CaptureBehaviour behaviour = CaptureBehaviour::answer(kHttpOk);
-    behaviour.switchable = true;
-    int port = server.start(behaviour);
+    int port = start_switchable(server, Presence::Away);
     ASSERT_NE(port, 0);
-    ASSERT_TRUE(server.setPresence(Presence::Away));
     GatewayRun run;
     RunGuard guard{run};
     ASSERT_TRUE(gateway_start(run, scripted(port, 3, {"--keep=5s"})));
@@ -385,11 +386,8 @@ TEST_F(DeliveryEndToEnd, KeepHoldsTenThousandAtMost)
 {
     const int readings = 10050;
     CaptureServer server;
-    CaptureBehaviour behaviour = CaptureBehaviour::answer(kHttpOk);
-    behaviour.switchable = true;
-    int port = server.start(behaviour);
+    int port = start_switchable(server, Presence::Away);
     ASSERT_NE(port, 0);
-    ASSERT_TRUE(server.setPresence(Presence::Away));
     GatewayRun run;
     RunGuard guard{run};
     GatewayOptions options;
