@@ -230,7 +230,9 @@ TEST_F(ServiceEndToEnd, SecondStopSignalEndsAtOnce)
 
 // Ctrl-C in a terminal: the terminal sends SIGINT to the simulator and the
 // gateway alike; the simulator must not pass its own on, or the gateway
-// would see two and end at once. script(1) provides the terminal.
+// would see two and end at once. script(1) provides the terminal; its
+// shell execs the simulator, as a user's shell runs it in the foreground,
+// since a shell left waiting (dash) ends itself on the same Ctrl-C.
 TEST_F(ServiceEndToEnd, CtrlCInATerminalIsACleanStop)
 {
     const char* script = "/usr/bin/script";
@@ -239,7 +241,7 @@ TEST_F(ServiceEndToEnd, CtrlCInATerminalIsACleanStop)
     std::string dir = make_temp_dir();
     ASSERT_FALSE(dir.empty());
     write_file(dir + "/rules.txt", "Ehttp://127.0.0.1:9/\nZid==$i\n");
-    std::string command = std::string(sim_path()) + " --no-nodes --trace " + dir +
+    std::string command = "exec " + std::string(sim_path()) + " --no-nodes --trace " + dir +
                           "/trace.txt -- " + gateway_path() + " -v rules.txt";
     ChildProcess c;
     ASSERT_TRUE(child_start(c, {script, "-qfec", command, "/dev/null"}, {manager.env()}, dir));
