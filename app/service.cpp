@@ -62,20 +62,6 @@ bool input_brings_enter()
     return enterSeen;
 }
 
-// Decimal of a 64-bit count.
-char* append_count(char* pos, const char* end, uint64_t value)
-{
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0 && n < static_cast<int>(sizeof digits));
-    while (n > 0)
-        pos = strcatch(pos, end, digits[--n]);
-    return pos;
-}
-
 // One slice of the pause; false when the pause should end now.
 bool pause_slice(int ms)
 {
@@ -161,14 +147,14 @@ char* service_status_text(char* pos, const char* end, const ServiceStatus& s)
     } else {
         pos = strcat1(pos, end, "no receiver");
     }
-    pos = append_count(strcat1(pos, end, ", "), end, s.delivered);
-    pos = append_count(strcat1(pos, end, " delivered, "), end, s.notDelivered);
-    pos = append_count(strcat1(pos, end, " not delivered, "), end, s.kept);
+    pos = strcaru64(strcat1(pos, end, ", "), end, s.delivered);
+    pos = strcaru64(strcat1(pos, end, " delivered, "), end, s.notDelivered);
+    pos = strcaru64(strcat1(pos, end, " not delivered, "), end, s.kept);
     pos = strcat1(pos, end, " kept, ");
     if (!s.bAnyReading)
         return strcat1(pos, end, "no reading yet");
     int64_t ago = s.lastReadingAgo < 0 ? 0 : s.lastReadingAgo;
-    pos = append_count(strcat1(pos, end, "last reading "), end, static_cast<uint64_t>(ago));
+    pos = strcaru64(strcat1(pos, end, "last reading "), end, static_cast<uint64_t>(ago));
     return strcat1(pos, end, " s ago");
 }
 

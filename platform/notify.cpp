@@ -66,20 +66,6 @@ int send(const char* message)
     return result == 0 ? NOTIFY_NONE : NOTIFY_FAILED;
 }
 
-// Decimal digits of an unsigned 64-bit number.
-char* append_u64(char* pos, const char* end, uint64_t value)
-{
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0 && n < static_cast<int>(sizeof digits));
-    while (n > 0)
-        pos = strcatch(pos, end, digits[--n]);
-    return pos;
-}
-
 // The manager's own clock, not the gateway's seam: it compares the stamp
 // with its CLOCK_MONOTONIC.
 uint64_t monotonic_usec()
@@ -104,7 +90,7 @@ int notify_reloading()
     char message[RELOAD_MESSAGE_SIZE];
     const char* end = message + sizeof message;
     message[0] = '\0';
-    char* pos = append_u64(strcat1(message, end, "RELOADING=1\nMONOTONIC_USEC="), end,
+    char* pos = strcaru64(strcat1(message, end, "RELOADING=1\nMONOTONIC_USEC="), end,
                            monotonic_usec());
     if (!pos)
         return NOTIFY_FAILED;

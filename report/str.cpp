@@ -19,11 +19,11 @@ char* overflow(char* pos, const char* end)
 
 // Writes an optional minus sign and the decimal digits of `magnitude`
 // into scratchbuf, then appends them.
-char* append_decimal(char* pos, const char* end, bool negative, uint32_t magnitude)
+char* append_decimal(char* pos, const char* end, bool negative, uint64_t magnitude)
 {
-    // A 32-bit value needs at most 11 characters ("-2147483648", "4294967295").
-    static_assert(sizeof scratchbuf >= 12, "scratchbuf holds any 32-bit number");
-    char digits[10];
+    // A 64-bit magnitude has at most 20 digits; with the sign and the NUL, 22.
+    static_assert(sizeof scratchbuf >= 22, "scratchbuf holds any 64-bit number");
+    char digits[20];
     int count = 0;
     do {
         digits[count++] = static_cast<char>('0' + magnitude % 10);
@@ -83,6 +83,11 @@ char* strcarlong(char* pos, const char* end, int32_t number)
 }
 
 char* strcarulong(char* pos, const char* end, uint32_t number)
+{
+    return append_decimal(pos, end, false, number);
+}
+
+char* strcaru64(char* pos, const char* end, uint64_t number)
 {
     return append_decimal(pos, end, false, number);
 }

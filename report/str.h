@@ -20,6 +20,8 @@ extern char scratchbuf[32];
 [[nodiscard]] char* strcarlong(char* pos, const char* end, int32_t number);
 // Decimal of an unsigned 32-bit number, 0 .. 4294967295.
 [[nodiscard]] char* strcarulong(char* pos, const char* end, uint32_t number);
+// Decimal of an unsigned 64-bit number (counts, microsecond stamps).
+[[nodiscard]] char* strcaru64(char* pos, const char* end, uint64_t number);
 // Two lower-case hexadecimal digits of the byte's value 0..255.
 [[nodiscard]] char* strcarhex(char* pos, const char* end, char byte);
 // Copies src to out with every non-overlapping occurrence of pattern

@@ -128,6 +128,22 @@ TEST(Strcarulong, WritesUnsignedDecimal)
     });
 }
 
+TEST(Strcaru64, WritesUnsigned64BitDecimal)
+{
+    checkRows({
+        {"zero", 2, [](char* p, const char* e) { return strcaru64(p, e, 0); }, "0", true},
+        {"2^32: past the 32-bit range", 11,
+         [](char* p, const char* e) { return strcaru64(p, e, 0x100000000ull); }, "4294967296",
+         true},
+        {"largest, exact fit", 21,
+         [](char* p, const char* e) { return strcaru64(p, e, UINT64_MAX); },
+         "18446744073709551615", true},
+        {"largest, one over", 20,
+         [](char* p, const char* e) { return strcaru64(p, e, UINT64_MAX); },
+         "1844674407370955161", false},
+    });
+}
+
 TEST(Strcarhex, WritesTwoLowerCaseDigits)
 {
     checkRows({
