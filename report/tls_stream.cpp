@@ -20,6 +20,7 @@
 
 #include "platform/hostclock.h"
 #include "report/str.h"
+#include "report/stream.h"
 
 // The OpenSSL functions the gateway uses, looked up in the library when it
 // is opened. The program does not link OpenSSL: mapping and relocating
@@ -365,24 +366,6 @@ bool ensureContext(char* why, const char* whyEnd)
     return false;
 }
 
-// ---------------------------------------------------------------- waiting
-
-// 1: `fd` is ready for `events` (or in error), 0: the deadline passed, -1: poll failed.
-int waitReady(int fd, short events, int64_t deadline)
-{
-    for (;;) {
-        int64_t left = deadline - hostclock_monotonic_ms();
-        if (left <= 0)
-            return 0;
-        pollfd p{fd, events, 0};
-        int n = poll(&p, 1, static_cast<int>(left));
-        if (n > 0)
-            return 1;
-        if (n < 0 && errno != EINTR)
-            return -1;
-    }
-}
-
 // What to wait for after a TLS call returned `result`, or 0 when it failed.
 short eventsToWait(TlsConn* conn, int result)
 {
@@ -463,7 +446,7 @@ int runHandshake(TlsConn* conn, int64_t deadline, char* why, const char* whyEnd)
         if (r == 1)
             return TLS_OK;
         short events = eventsToWait(conn, r);
-        int ready = events ? waitReady(conn->fd, events, deadline) : -1;
+        int ready = events ? stream_wait(conn->fd, events, deadline) : -1;
         if (ready == 1)
             continue;
         conn->broken = true;
@@ -570,7 +553,7 @@ long tls_send(TlsConn* conn, const char* data, size_t len, int64_t deadline)
             continue;
         }
         short events = eventsToWait(conn, r);
-        int ready = events ? waitReady(conn->fd, events, deadline) : -1;
+        int ready = events ? stream_wait(conn->fd, events, deadline) : -1;
         if (ready == 1)
             continue;
         conn->broken = true;
@@ -595,7 +578,7 @@ long tls_recv(TlsConn* conn, char* buf, size_t cap, int64_t deadline)
         if (kind == SSL_ERROR_ZERO_RETURN)
             return 0;  // close_notify, or a TCP close after the data
         short events = eventsToWait(conn, r);
-        int ready = events ? waitReady(conn->fd, events, deadline) : -1;
+        int ready = events ? stream_wait(conn->fd, events, deadline) : -1;
         if (ready == 1)
             continue;
         conn->broken = true;
