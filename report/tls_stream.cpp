@@ -541,6 +541,22 @@ int tls_connect(TlsConn*& conn, int fd, const char* host, bool ipLiteral, const 
     return result;
 }
 
+namespace {
+
+// Ends a send or receive that could not go on: the connection is not used
+// again, and its failure text says why.
+long failTransfer(TlsConn* conn, int result, short events, int ready, const char* timedOut)
+{
+    conn->broken = true;
+    const char* reason = ready == 0 ? timedOut
+                         : events   ? strerror(errno)
+                                    : streamReason(conn, result, "connection closed");
+    setFailure(conn->failure, conn->failure + sizeof conn->failure, reason);
+    return ready == 0 ? TLS_TIMED_OUT : TLS_FAILED;
+}
+
+}  // namespace
+
 long tls_send(TlsConn* conn, const char* data, size_t len, int64_t deadline)
 {
     size_t sent = 0;
@@ -556,12 +572,7 @@ long tls_send(TlsConn* conn, const char* data, size_t len, int64_t deadline)
         int ready = events ? stream_wait(conn->fd, events, deadline) : -1;
         if (ready == 1)
             continue;
-        conn->broken = true;
-        const char* reason = ready == 0 ? "send timed out"
-                             : events   ? strerror(errno)
-                                        : streamReason(conn, r, "connection closed");
-        setFailure(conn->failure, conn->failure + sizeof conn->failure, reason);
-        return ready == 0 ? TLS_TIMED_OUT : TLS_FAILED;
+        return failTransfer(conn, r, events, ready, "send timed out");
     }
     return static_cast<long>(sent);
 }
@@ -581,12 +592,7 @@ long tls_recv(TlsConn* conn, char* buf, size_t cap, int64_t deadline)
         int ready = events ? stream_wait(conn->fd, events, deadline) : -1;
         if (ready == 1)
             continue;
-        conn->broken = true;
-        const char* reason = ready == 0 ? "answer timed out"
-                             : events   ? strerror(errno)
-                                        : streamReason(conn, r, "connection closed");
-        setFailure(conn->failure, conn->failure + sizeof conn->failure, reason);
-        return ready == 0 ? TLS_TIMED_OUT : TLS_FAILED;
+        return failTransfer(conn, r, events, ready, "answer timed out");
     }
 }
 
