@@ -50,57 +50,21 @@ struct DirGuard {
     ~DirGuard() { remove_tree(path); }
 };
 
-// nginx speaking TLS with one of the test certificates, in front of a
-// capture server answering 200.
-struct TlsNginx {
-    DirGuard dir;
-    CaptureServer backend;
-    NginxServer nginx;
-    int port = 0;
-
-    TlsNginx(const TestPki& pki, const std::string& name)
-    {
-        int backendPort = backend.start(CaptureBehaviour::answer(kAnswer));
-        NginxTls tls{pki.cert(name), pki.key(name), ""};
-        if (!dir.path.empty() && backendPort != 0)
-            port = nginx.start(dir.path, backendPort, &tls);
-    }
-    std::string errors() const { return read_file(dir.path + "/error.log"); }
-    std::string finalLog()
-    {
-        nginx.stop();
-        return read_file(dir.path + "/access.log");
-    }
-};
-
 class HttpsEndToEnd : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        pkiDir_ = make_temp_dir();
-        pkiMade_ = pki_.make(pkiDir_);
-    }
-    static void TearDownTestSuite() { remove_tree(pkiDir_); }
-
     void SetUp() override
     {
         if (!*sim_path())
             GTEST_SKIP() << "tavrix_sim is not built here (no umockdev)";
         if (access(kNginxPath, X_OK) != 0 || access(kOpensslPath, X_OK) != 0)
             GTEST_SKIP() << "nginx or openssl is not installed";
-        ASSERT_TRUE(pkiMade_) << pki_.error;
+        ASSERT_TRUE(pki_.error.empty()) << pki_.error;
     }
 
-    static std::string caOption() { return "--ca-file=" + pki_.ca(); }
+    std::string caOption() const { return "--ca-file=" + pki_.ca(); }
 
-    static TestPki pki_;
-    static std::string pkiDir_;
-    static bool pkiMade_;
+    const TestPki& pki_ = test_pki();
 };
-
-TestPki HttpsEndToEnd::pki_;
-std::string HttpsEndToEnd::pkiDir_;
-bool HttpsEndToEnd::pkiMade_ = false;
 
 // The request text of kRecord, the run's first reading, with the time the
 // trace shows for it. -273.15 + 0.02 * 0x398c = 21.49; signal byte 77:
@@ -156,7 +120,7 @@ TEST_F(HttpsEndToEnd, NginxTakesGetAndPostAndLaterReadingsResume)
             kWaitSeconds))
             << run.child.stdoutText << run.child.stderrText;
         expect_clean_stop(run, true);
-        std::vector<std::string> lines = split_lines(nginx_access_log(server.dir.path, 3));
+        std::vector<std::string> lines = split_lines(nginx_access_log(server.dir, 3));
         ASSERT_EQ(lines.size(), 3u);
         std::string text = first_text(run);
         std::string first = post ? "200 \"POST /store HTTP/1.1\" \"" + text + "\" ."

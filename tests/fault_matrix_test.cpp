@@ -78,14 +78,8 @@ bool speaksTls(Server kind)
 // The test CA and certificates of the https rows, made once per process.
 const TestPki* testPki()
 {
-    static TestPki pki;
-    static bool made = [] {
-        std::string dir = make_temp_dir();
-        bool ok = !dir.empty() && pki.make(dir);
-        std::atexit([] { remove_tree(pki.dir); });
-        return ok;
-    }();
-    return made ? &pki : nullptr;
+    const TestPki& pki = test_pki();
+    return pki.error.empty() ? &pki : nullptr;
 }
 
 // The web server of one row: the capture server, or for Refuse a port held

@@ -50,31 +50,18 @@ std::string verboseOutput(Body body)
 
 class HttpsRequest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        pkiDir_ = make_temp_dir();
-        pkiMade_ = pki_.make(pkiDir_);
-    }
-    static void TearDownTestSuite() { remove_tree(pkiDir_); }
-
     void SetUp() override
     {
         if (access(kOpensslPath, X_OK) != 0)
             GTEST_SKIP() << "openssl is not installed";
-        ASSERT_TRUE(pkiMade_) << pki_.error;
+        ASSERT_TRUE(pki_.error.empty()) << pki_.error;
         char why[300] = "";
         ASSERT_EQ(tls_use_ca_file(pki_.ca().c_str(), why, why + sizeof why), TLS_OK) << why;
     }
     void TearDown() override { tls_release(); }
 
-    static TestPki pki_;
-    static std::string pkiDir_;
-    static bool pkiMade_;
+    const TestPki& pki_ = test_pki();
 };
-
-TestPki HttpsRequest::pki_;
-std::string HttpsRequest::pkiDir_;
-bool HttpsRequest::pkiMade_ = false;
 
 TEST_F(HttpsRequest, SendsExactlyTheRequestTextOverTls)
 {

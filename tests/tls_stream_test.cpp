@@ -95,63 +95,20 @@ struct Session {
     }
 };
 
-// nginx speaking TLS with one of the test certificates, in front of a
-// backend that answers 200; its directory goes with it.
-struct TlsNginx {
-    std::string dir = make_temp_dir();
-    CaptureServer backend;
-    NginxServer nginx;
-    int port = 0;
-
-    TlsNginx(const TestPki& pki, const std::string& name, const std::string& protocols = "")
-    {
-        int backendPort = backend.start(CaptureBehaviour::answer(kAnswer));
-        if (dir.empty() || backendPort == 0)
-            return;
-        NginxTls tls{pki.cert(name), pki.key(name), protocols};
-        port = nginx.start(dir, backendPort, &tls);
-    }
-    ~TlsNginx()
-    {
-        nginx.stop();
-        remove_tree(dir);
-    }
-    std::string errors() const { return read_file(dir + "/error.log"); }
-    // The access log once nginx has stopped: every request it finished.
-    std::string finalLog()
-    {
-        nginx.stop();
-        return read_file(dir + "/access.log");
-    }
-};
-
 class TlsStream : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        pkiDir_ = make_temp_dir();
-        pkiMade_ = pki_.make(pkiDir_);
-    }
-    static void TearDownTestSuite() { remove_tree(pkiDir_); }
-
     void SetUp() override
     {
         if (access(kNginxPath, X_OK) != 0 || access(kOpensslPath, X_OK) != 0)
             GTEST_SKIP() << "nginx or openssl is not installed";
-        ASSERT_TRUE(pkiMade_) << pki_.error;
+        ASSERT_TRUE(pki_.error.empty()) << pki_.error;
         char why[300] = "";
         ASSERT_EQ(tls_use_ca_file(pki_.ca().c_str(), why, why + sizeof why), TLS_OK) << why;
     }
     void TearDown() override { tls_release(); }
 
-    static TestPki pki_;
-    static std::string pkiDir_;
-    static bool pkiMade_;
+    const TestPki& pki_ = test_pki();
 };
-
-TestPki TlsStream::pki_;
-std::string TlsStream::pkiDir_;
-bool TlsStream::pkiMade_ = false;
 
 TEST_F(TlsStream, TrustedServerTakesTheRequestByAddressAndByName)
 {

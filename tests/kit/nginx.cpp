@@ -174,3 +174,31 @@ std::string nginx_access_log(const std::string& dir, size_t n)
     }
     return log;
 }
+
+TlsNginx::TlsNginx(const TestPki& pki, const std::string& name, const std::string& protocols)
+    : dir(make_temp_dir())
+{
+    int backendPort = backend.start(testkit::CaptureBehaviour::answer(
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"));
+    if (dir.empty() || backendPort == 0)
+        return;
+    NginxTls tls{pki.cert(name), pki.key(name), protocols};
+    port = nginx.start(dir, backendPort, &tls);
+}
+
+TlsNginx::~TlsNginx()
+{
+    nginx.stop();
+    remove_tree(dir);
+}
+
+std::string TlsNginx::errors() const
+{
+    return read_file(dir + "/error.log");
+}
+
+std::string TlsNginx::finalLog()
+{
+    nginx.stop();
+    return read_file(dir + "/access.log");
+}

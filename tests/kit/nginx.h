@@ -12,6 +12,9 @@
 
 #include <string>
 
+#include "kit/capture_server.h"
+#include "kit/tls_pki.h"
+
 extern const char* const kNginxPath;  // /usr/sbin/nginx
 
 // The server certificate (PEM, chain first) and its key.
@@ -44,3 +47,22 @@ private:
 
 // The access log's lines once `n` are there, waiting at most 5 s for them.
 std::string nginx_access_log(const std::string& dir, size_t n);
+
+// nginx speaking TLS with one of the test certificates (`name`), in front of
+// a capture server that answers 200 "ok", in a directory of its own that
+// goes with it. `port` is 0 when it could not start (errors() says why).
+struct TlsNginx {
+    std::string dir;
+    testkit::CaptureServer backend;
+    NginxServer nginx;
+    int port = 0;
+
+    TlsNginx(const TestPki& pki, const std::string& name, const std::string& protocols = "");
+    ~TlsNginx();
+    TlsNginx(const TlsNginx&) = delete;
+    TlsNginx& operator=(const TlsNginx&) = delete;
+
+    std::string errors() const;
+    // The access log once nginx has stopped: every request it finished.
+    std::string finalLog();
+};

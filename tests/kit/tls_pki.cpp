@@ -1,5 +1,6 @@
 #include "kit/tls_pki.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -81,4 +82,20 @@ bool TestPki::make(const std::string& directory)
             return false;
     }
     return request("self", {"-x509", "-extensions", "self", "-days", "30", "-out", cert("self")});
+}
+
+const TestPki& test_pki()
+{
+    static TestPki pki;
+    static bool made = [] {
+        std::string dir = make_temp_dir();
+        if (dir.empty()) {
+            pki.error = "cannot make a directory for the test certificates";
+            return false;
+        }
+        std::atexit([] { remove_tree(pki.dir); });
+        return pki.make(dir);
+    }();
+    (void)made;
+    return pki;
 }

@@ -20,3 +20,8 @@ struct TestPki {
     std::string key(const std::string& name) const { return dir + "/" + name + ".key"; }
     std::string error;
 };
+
+// The certificates above, made once per test process in a directory of
+// their own that is removed when the process exits. `error` is empty when
+// they were made.
+const TestPki& test_pki();
