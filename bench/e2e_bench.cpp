@@ -132,17 +132,6 @@ double usage_cpu_seconds(const rusage& u)
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
-// A private directory, removed when the object goes.
-struct TempDir {
-    std::string path = make_temp_dir();
-    ~TempDir()
-    {
-        if (!path.empty())
-            remove_tree(path);
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
 // ---------------------------------------------------------------- /proc
 
 struct ProcStat {

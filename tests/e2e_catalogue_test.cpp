@@ -23,11 +23,6 @@ using testkit::CaptureServer;
 // Bounds for a hung run, never a speed check.
 const double kWaitSeconds = 25;
 
-struct RunGuard {
-    GatewayRun& run;
-    ~RunGuard() { gateway_cleanup(run); }
-};
-
 const std::string& shippedExample()
 {
     static const std::string text = read_file(std::string(source_dir()) + "/examples/device.xml");

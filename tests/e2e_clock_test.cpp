@@ -35,11 +35,6 @@ const unsigned long kSetWithinSeconds = 10;
 // A storm of 14400 exchanges: half a minute plain, over a minute sanitized.
 const double kStormSeconds = 240;
 
-struct RunGuard {
-    GatewayRun& run;
-    ~RunGuard() { gateway_cleanup(run); }
-};
-
 class ClockEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override

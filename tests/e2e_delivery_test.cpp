@@ -27,11 +27,6 @@ const double kWaitSeconds = 40;
 
 const std::string kEmptyReply = frame_line("");
 
-struct RunGuard {
-    GatewayRun& run;
-    ~RunGuard() { gateway_cleanup(run); }
-};
-
 class DeliveryEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override

@@ -63,11 +63,6 @@ struct SinkGuard {
     ~SinkGuard() { child_finish(sink); }  // killed by its pid
 };
 
-struct RunGuard {
-    GatewayRun& run;
-    ~RunGuard() { gateway_cleanup(run); }
-};
-
 TEST(DemoEndToEnd, SimulatedNodesReachWebsink)
 {
     if (!*sim_path())

@@ -24,11 +24,6 @@ const double kWaitSeconds = 25;
 // the second pass, whatever the read after the clock setting is answered.
 const std::string kEmptyReply = frame_line("");
 
-struct RunGuard {
-    GatewayRun& run;
-    ~RunGuard() { gateway_cleanup(run); }
-};
-
 class GatewayEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override

@@ -40,16 +40,6 @@ std::string https_rules(int port, bool post, const std::string& host = "127.0.0.
     return rules.replace(at, from.size(), "Ehttps://" + host + ":");
 }
 
-struct RunGuard {
-    GatewayRun& run;
-    ~RunGuard() { gateway_cleanup(run); }
-};
-
-struct DirGuard {
-    std::string path = make_temp_dir();
-    ~DirGuard() { remove_tree(path); }
-};
-
 class HttpsEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -205,7 +195,7 @@ TEST_F(HttpsEndToEnd, AHandshakeThatNeverStartsCostsAtMostTheBound)
 
 TEST_F(HttpsEndToEnd, ABadCaFileIsRefusedAtStart)
 {
-    DirGuard dir;
+    TempDir dir;
     write_file(dir.path + "/junk.pem", "not a certificate\n");
     struct Row {
         std::string file;

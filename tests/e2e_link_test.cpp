@@ -21,11 +21,6 @@ using testkit::CaptureServer;
 const double kWaitSeconds = 25;
 const double kBurstSeconds = 100;
 
-struct RunGuard {
-    GatewayRun& run;
-    ~RunGuard() { gateway_cleanup(run); }
-};
-
 class LinkEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override

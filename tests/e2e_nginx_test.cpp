@@ -27,16 +27,6 @@ using testkit::CaptureServer;
 
 const double kWaitSeconds = 25;  // a bound for a hung run, never a speed check
 
-struct RunGuard {
-    GatewayRun& run;
-    ~RunGuard() { gateway_cleanup(run); }
-};
-
-struct DirGuard {
-    std::string path = make_temp_dir();
-    ~DirGuard() { remove_tree(path); }
-};
-
 class NginxEndToEnd : public ::testing::TestWithParam<bool> {};
 
 TEST_P(NginxEndToEnd, ReadingReachesNginxIntact)
@@ -46,7 +36,7 @@ TEST_P(NginxEndToEnd, ReadingReachesNginxIntact)
         GTEST_SKIP() << "tavrix_sim is not built here (no umockdev)";
     if (access(kNginxPath, X_OK) != 0)
         GTEST_SKIP() << kNginxPath << " is not installed";
-    DirGuard dir;
+    TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     CaptureServer backend;
     int backendPort = backend.start(CaptureBehaviour::answer(

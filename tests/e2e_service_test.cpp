@@ -28,11 +28,6 @@ using testkit::NotifySocket;
 // Bounds for a hung run, never a speed check.
 const double kWaitSeconds = 25;
 
-struct RunGuard {
-    GatewayRun& run;
-    ~RunGuard() { gateway_cleanup(run); }
-};
-
 class ServiceEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override

@@ -38,11 +38,6 @@ const double kWaitSeconds = 25;
 const std::string kEmptyReply = frame_line("");
 const char* const kTemplate = "id==$i&&type==$q&&time==$S&&value==$v&&signal==$r";
 
-struct RunGuard {
-    GatewayRun& run;
-    ~RunGuard() { gateway_cleanup(run); }
-};
-
 // A file descriptor closed at the end of its scope.
 struct Fd {
     int fd = -1;

@@ -65,6 +65,12 @@ bool gateway_stop(GatewayRun& run, double seconds);
 std::vector<std::string> gateway_trace(const GatewayRun& run);
 // Kills what still runs and removes the directory.
 void gateway_cleanup(GatewayRun& run);
+
+// Cleans a run up when the test ends, by a failed assertion too.
+struct RunGuard {
+    GatewayRun& run;
+    ~RunGuard() { gateway_cleanup(run); }
+};
 // The memory map (/proc/<pid>/maps) of the gateway the simulator of `run`
 // started; empty when that process cannot be found.
 std::string gateway_maps(const GatewayRun& run);

@@ -62,6 +62,17 @@ ChildProcess child_run(const std::vector<std::string>& argv, const std::string& 
 // A fresh private directory under $TMPDIR (or /tmp); removed by the caller.
 std::string make_temp_dir();
 void remove_tree(const std::string& path);
+
+// A fresh private directory that goes with the object; `path` is empty
+// when it could not be made.
+struct TempDir {
+    std::string path = make_temp_dir();
+    ~TempDir() { remove_tree(path); }
+    TempDir() = default;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
 void write_file(const std::string& path, const std::string& content);
 // The whole file, byte for byte; empty when it cannot be read.
 std::string read_file(const std::string& path);
