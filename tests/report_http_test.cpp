@@ -16,6 +16,7 @@
 #include "app/globals.h"
 #include "kit/capture_server.h"
 #include "kit/net.h"
+#include "kit/verbose_output.h"
 #include "platform/results.h"
 #include "report/httprequest.h"
 
@@ -52,18 +53,6 @@ std::string postText(const std::string& path, const std::string& text, const std
     return "POST " + path + " HTTP/1.1\r\nHost: " + host +
            "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
-}
-
-// Runs `body` with the verbose flag set and returns what it printed.
-template <typename Body>
-std::string verboseOutput(Body body)
-{
-    testing::internal::CaptureStdout();
-    bVerbose = true;
-    body();
-    bVerbose = false;
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
 }
 
 TEST(HttpRequest, SendsExactlyTheRequestText)

@@ -12,6 +12,7 @@
 
 #include "app/globals.h"
 #include "kit/process.h"
+#include "kit/verbose_output.h"
 #include "kit/tls_pki.h"
 #include "kit/tls_server.h"
 #include "platform/hostclock.h"
@@ -35,17 +36,6 @@ context reading()
 std::string httpsUrl(const std::string& host, int port)
 {
     return "https://" + host + ":" + std::to_string(port) + "/store";
-}
-
-template <typename Body>
-std::string verboseOutput(Body body)
-{
-    testing::internal::CaptureStdout();
-    bVerbose = true;
-    body();
-    bVerbose = false;
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
 }
 
 class HttpsRequest : public ::testing::Test {
