@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "platform/results.h"
+#include "platform/str.h"
 #include "receiver/usb_port.h"
-#include "report/str.h"
 
 namespace {
 

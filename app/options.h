@@ -4,7 +4,7 @@
 // a table in options.cpp, which also gives its line of the --help text.
 #include <cstdint>
 
-#include "report/delivery.h"
+#include "delivery/delivery.h"
 
 struct Options {
     bool verbose;

@@ -10,9 +10,9 @@
 #include "platform/notify.h"
 #include "platform/results.h"
 #include "platform/signals.h"
+#include "platform/str.h"
 #include "receiver/usb_loop.h"
 #include "report/rulefile.h"
-#include "report/str.h"
 
 namespace {
 

@@ -59,7 +59,7 @@ struct ServiceStatus {
     int64_t lastReadingAgo = 0;  // seconds since the newest one
 };
 
-// The status line, report/str.h rules: "receiver bus 1 device 2, 5
+// The status line, platform/str.h rules: "receiver bus 1 device 2, 5
 // delivered, 0 not delivered, 0 kept, last reading 3 s ago".
 [[nodiscard]] char* service_status_text(char* pos, const char* end, const ServiceStatus& status);
 void service_status(const ServiceStatus& status);

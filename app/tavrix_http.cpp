@@ -8,17 +8,18 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/globals.h"
 #include "app/options.h"
 #include "app/service.h"
+#include "delivery/delivery.h"
 #include "measurement/deviceCatalogue.h"
+#include "measurement/processData.h"
+#include "net/tls_stream.h"
 #include "platform/hostclock.h"
 #include "platform/results.h"
+#include "platform/trace.h"
 #include "receiver/usb_file.h"
 #include "receiver/usb_loop.h"
-#include "report/delivery.h"
 #include "report/rulefile.h"
-#include "report/tls_stream.h"
 
 int kbhit();
 int usage();
@@ -180,7 +181,7 @@ void init()
 {
     usbCountdown = USB_COUNTDOWN_START;
     basetime = compute_basetime();
-    if (bVerbose)
+    if (trace_on())
         printf("basetime = %ld\n", static_cast<long>(basetime));
     (void)usbDevice.Open();  // a missing receiver is looked for again every pass
     (void)SetUSBClock();
@@ -189,7 +190,7 @@ void init()
 
 int main(int argc, char** argv)
 {
-    bVerbose = false;
+    trace_set(false);
     // Line-buffered even into a pipe or the journal, so status lines are
     // seen when they happen.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -204,7 +205,7 @@ int main(int argc, char** argv)
 
     puts("hit enter to stop");
     if (options.verbose) {
-        bVerbose = true;
+        trace_set(true);
         puts("verbose output");
     }
     if (!options.ruleFile) {
@@ -218,6 +219,7 @@ int main(int argc, char** argv)
         return 1;  // refused by the option table already
 
     delivery_configure(options.keepMs, options.keepText);
+    processData_set_reporter(delivery_enqueue_reading);
     if (service_start(read_input, options.ruleFile, CATALOGUE_PATH) != SERVICE_OK)
         fputs("cannot handle SIGTERM, SIGINT and SIGHUP; Enter still stops\n", stderr);
     init();

@@ -13,14 +13,16 @@
 #include <string>
 #include <thread>
 
+#include "delivery/delivery.h"
+#include "http/client.h"
 #include "measurement/deviceCatalogue.h"
 #include "measurement/deviceMeasurementConvertor.h"
 #include "measurement/processData.h"
 #include "platform/hostclock.h"
 #include "receiver/usb_loop.h"
-#include "report/convert.h"
-#include "report/httprequest.h"
+#include "report/number_format.h"
 #include "report/rulefile.h"
+#include "report/template.h"
 #include "sim/http_message.h"
 
 namespace {
@@ -70,7 +72,7 @@ void BM_Convert(benchmark::State& state)
 }
 BENCHMARK(BM_Convert)->DenseRange(0, 5);
 
-int count_reports(const char*, const char*, const context&, bool)
+int count_reports(const context&)
 {
     return 0;
 }

@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/globals.h"
+#include "http/answer.h"
+#include "http/client.h"
 #include "platform/results.h"
-#include "report/answer.h"
-#include "report/httprequest.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -97,11 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t written = writeAnswer(pair[1], data + 1, size - 1);
     close(pair[1]);
 
-    bVerbose = data[0] & 1;
+    trace_set(data[0] & 1);
     int total = -1;
     AnswerStatus status{};
     int result = readQuietly(pair[0], total, status);
-    bVerbose = false;
+    trace_set(false);
     char rest = 0;
     ssize_t left = recv(pair[0], &rest, 1, MSG_DONTWAIT);
     close(pair[0]);

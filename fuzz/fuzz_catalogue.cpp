@@ -16,7 +16,7 @@
 #include "measurement/catalogueMessages.h"
 #include "measurement/deviceCatalogue.h"
 #include "measurement/deviceMeasurementConvertor.h"
-#include "platform/xmlParser.h"
+#include "xml/xml_reader.h"
 
 namespace {
 

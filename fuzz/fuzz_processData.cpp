@@ -7,21 +7,23 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/globals.h"
+#include "http/client.h"
 #include "measurement/deviceCatalogue.h"
 #include "measurement/processData.h"
 #include "platform/hostclock.h"
+#include "platform/trace.h"
 #include "receiver/usb_loop.h"
-#include "report/httprequest.h"
 #include "report/rulefile.h"
+#include "report/template.h"
 
 namespace {
 
 time_t pinned_now;
 time_t pinned_clock() { return pinned_now; }
 
-int expand_report(const char*, const char* tmpl, const context& c, bool)
+int expand_report(const context& c)
 {
+    const char* tmpl = lines[RULE_Z];
     char text[HTTP_TEXT_SIZE];
     char* end = strcatReplaceTags1(text, text + sizeof text, tmpl, c, true);
     if (end && (end < text || end >= text + sizeof text))
@@ -43,7 +45,7 @@ void setup_once()
     processData_set_reporter(expand_report);
     strcpy(lines[RULE_Z], "t==$S&&i==$i&&q==$q&&v==$v&&r==$r&&w==$w$$");
     strcpy(lines[RULE_E], "http://127.0.0.1:9/");
-    bVerbose = true;
+    trace_set(true);
 }
 
 }  // namespace
@@ -57,7 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 0; i < 4 && 64 + i < size; ++i)
         clock |= static_cast<uint32_t>(data[64 + i]) << (8 * i);
     pinned_now = basetime + clock;
-    usbCountdown = USB_COUNTDOWN_START;
     unsigned char copy[64];
     memcpy(copy, reply, sizeof reply);
     (void)processData(reply);

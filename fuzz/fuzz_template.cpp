@@ -11,8 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "report/context.h"
-#include "report/httprequest.h"
+#include "http/client.h"
+#include "report/reading.h"
+#include "report/template.h"
 #include "report/template_hints.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/xmlParser.h"
+#include "xml/xml_reader.h"
 
 namespace {
 

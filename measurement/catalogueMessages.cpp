@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "measurement/deviceMeasurementConvertor.h"
-#include "report/str.h"
+#include "platform/str.h"
+#include "xml/xml_errors.h"
 
 const char kCatalogueFallback[] = "; using the built-in catalogue";
 
@@ -15,30 +16,6 @@ namespace {
 constexpr size_t MAX_SHOWN_TEXT = 48;
 // Room for a warning: an escaped name, an escaped text twice and the words.
 constexpr size_t WARNING_SIZE = 4 * XML_MAX_NAME + 8 * MAX_SHOWN_TEXT + 256;
-
-// Bytes outside printable ASCII as \xhh, so that an invisible or look-alike
-// character shows for what it is. At most `limit` bytes of the text.
-char* appendShown(char* pos, const char* end, const char* text, size_t limit)
-{
-    size_t n = 0;
-    for (; text[n] && n < limit; ++n) {
-        unsigned char c = static_cast<unsigned char>(text[n]);
-        if (c >= 0x20 && c < 0x7F) {
-            pos = strcatch(pos, end, static_cast<char>(c));
-        } else {
-            pos = strcat1(pos, end, "\\x");
-            pos = strcarhex(pos, end, static_cast<char>(c));
-        }
-    }
-    if (text[n])
-        pos = strcat1(pos, end, "...");
-    return pos;
-}
-
-char* appendName(char* pos, const char* end, const char* name)
-{
-    return appendShown(pos, end, name, XML_MAX_NAME);
-}
 
 char* appendNumber(char* pos, const char* end, long value)
 {
@@ -181,7 +158,7 @@ char* appendHint(char* pos, const char* end, const char* text, const CatalogueFi
     if (r.kind == FIELD_HEX && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
         allHex(text + 2)) {
         pos = strcat1(pos, end, " (write the hex digits alone: ");
-        pos = appendShown(pos, end, text + 2, MAX_SHOWN_TEXT);
+        pos = strcatshown(pos, end, text + 2, MAX_SHOWN_TEXT);
         return strcatch(pos, end, ')');
     }
     if (hasNonAscii(text)) {
@@ -221,143 +198,6 @@ void emit(CatalogueWarnings& w, int line, const char* text)
     fprintf(w.diag, "%s:%d: %s\n", w.path, line, text);
 }
 
-char* appendTag(char* pos, const char* end, const char* open, const char* name)
-{
-    pos = strcat1(pos, end, open);
-    pos = appendName(pos, end, name);
-    return strcatch(pos, end, '>');
-}
-
-// The reasons of the file-level errors, which have no place in the text.
-const char* fileReason(XMLError error)
-{
-    switch (error) {
-    case XML_ERROR_NO_DATA:
-        return "file is empty";
-    case XML_ERROR_FILE_TOO_LARGE:
-        static_assert(XML_MAX_FILE_SIZE == 4 * 1024 * 1024, "the reason names the limit");
-        return "file is larger than 4 MiB";
-    case XML_ERROR_UTF16:
-        return "file is UTF-16; save it as UTF-8";
-    case XML_ERROR_UTF32:
-        return "file is UTF-32; save it as UTF-8";
-    case XML_ERROR_NO_ELEMENT:
-        return "file holds no element";
-    case XML_ERROR_TEXT_AFTER_ROOT:
-        return "text after the root element";
-    case XML_ERROR_NAME_TOO_LONG:
-        static_assert(XML_MAX_NAME == 255, "the reason names the limit");
-        return "name longer than 255 bytes";
-    case XML_ERROR_BARE_AMPERSAND:
-        return "'&' must be written &amp;";
-    case XML_ERROR_CHAR_REF_SYNTAX:
-        return "malformed character reference (write &#176; or &#xB0;)";
-    case XML_ERROR_BAD_CHAR_REF:
-        return "character reference to no valid character";
-    case XML_ERROR_BARE_LESS_THAN:
-        return "'<' must be written &lt;";
-    case XML_ERROR_BAD_DECLARATION:
-        return "'<!' starts no comment (<!-- -->), CDATA section or DOCTYPE";
-    case XML_ERROR_TOO_DEEP:
-        static_assert(XML_MAX_DEPTH == 10000, "the reason names the limit");
-        return "elements nested more than 10000 deep";
-    case XML_ERROR_COMMENT_NOT_CLOSED:
-        return "comment is not closed by -->";
-    case XML_ERROR_CDATA_NOT_CLOSED:
-        return "CDATA section is not closed by ]]>";
-    case XML_ERROR_PI_NOT_CLOSED:
-        return "processing instruction is not closed by ?>";
-    case XML_ERROR_PI_NO_TARGET:
-        return "'<?' must be followed by a name";
-    case XML_ERROR_DOCTYPE_NOT_CLOSED:
-        return "DOCTYPE is not closed by '>'";
-    case XML_ERROR_MISPLACED_DOCTYPE:
-        return "DOCTYPE inside an element";
-    default:
-        return nullptr;
-    }
-}
-
-// The character at the error: one byte, or the bytes of one UTF-8 sequence.
-char* appendFoundCharacter(char* pos, const char* end, const unsigned char* found)
-{
-    char one[5] = {};
-    size_t n = found[0] < 0xC0 ? 1 : found[0] < 0xE0 ? 2 : found[0] < 0xF0 ? 3 : 4;
-    for (size_t k = 0; k < n && found[k]; ++k)
-        one[k] = static_cast<char>(found[k]);
-    return appendShown(pos, end, one, sizeof one);
-}
-
-// The reasons that name what they met.
-char* namedReason(const XMLResults& r, char* pos, const char* end)
-{
-    switch (r.error) {
-    case XML_ERROR_FILE_OPEN:
-    case XML_ERROR_FILE_READ:
-        pos = strcat1(pos, end, r.error == XML_ERROR_FILE_OPEN ? "cannot be opened: "
-                                                               : "cannot be read: ");
-        return strcat1(pos, end, strerror(r.sysError));
-    case XML_ERROR_REFERENCE_NOT_CLOSED:
-        pos = strcatch(pos, end, '&');
-        pos = appendName(pos, end, r.name);
-        return strcat1(pos, end, " needs a ';' (a lone '&' must be written &amp;)");
-    case XML_ERROR_UNKNOWN_ENTITY:
-        pos = strcat1(pos, end, "unknown entity &");
-        pos = appendName(pos, end, r.name);
-        pos = strcatch(pos, end, ';');
-        if (r.entityDeclared)
-            pos = strcat1(pos, end, " (entities declared in a DOCTYPE are not read)");
-        return pos;
-    case XML_ERROR_TAG_NOT_CLOSED:
-        pos = appendTag(pos, end, "start tag <", r.name);
-        return strcat1(pos, end, " is not closed by '>'");
-    case XML_ERROR_BAD_TAG:
-        pos = strcat1(pos, end, "unexpected '");
-        pos = appendFoundCharacter(pos, end, r.found);
-        return appendTag(pos, end, "' in the start tag <", r.name);
-    case XML_ERROR_ATTRIBUTE_NO_VALUE:
-        pos = strcat1(pos, end, "attribute ");
-        pos = appendName(pos, end, r.name);
-        return strcat1(pos, end, " has no value (write name=\"value\")");
-    case XML_ERROR_ATTRIBUTE_UNQUOTED:
-        pos = strcat1(pos, end, "the value of attribute ");
-        pos = appendName(pos, end, r.name);
-        if (r.found[0] == 0xE2 && r.found[1] == 0x80 && r.found[2] >= 0x98 && r.found[2] <= 0x9F)
-            return strcat1(pos, end, " is in curly quotes; use \" or '");
-        return strcat1(pos, end, " must be in quotes \" or '");
-    case XML_ERROR_ATTRIBUTE_NOT_CLOSED:
-        pos = strcat1(pos, end, "the value of attribute ");
-        pos = appendName(pos, end, r.name);
-        return strcat1(pos, end, " has no closing quote");
-    case XML_ERROR_ATTRIBUTE_LESS_THAN:
-        pos = strcat1(pos, end, "'<' in the value of attribute ");
-        pos = appendName(pos, end, r.name);
-        return strcat1(pos, end, " must be written &lt;");
-    case XML_ERROR_BAD_END_TAG:
-        if (!r.name[0])
-            return strcat1(pos, end, "end tag without a name");
-        pos = appendTag(pos, end, "end tag </", r.name);
-        return strcat1(pos, end, " is not closed by '>'");
-    case XML_ERROR_MISMATCHED_END_TAG:
-        pos = appendTag(pos, end, "end tag </", r.name);
-        if (!r.openName[0])
-            return strcat1(pos, end, " has no start tag");
-        return appendTag(pos, end, " does not match <", r.openName);
-    case XML_ERROR_UNCLOSED_ELEMENT:
-        pos = appendTag(pos, end, "<", r.openName);
-        pos = strcat1(pos, end, " opened at line ");
-        pos = appendNumber(pos, end, r.openLine);
-        return strcat1(pos, end, " is not closed");
-    case XML_ERROR_SECOND_ROOT:
-        pos = appendTag(pos, end, "element <", r.name);
-        return appendTag(pos, end, " after the end of the root element <", r.openName);
-    case XML_ERROR_TAG_NOT_FOUND:
-        return strcat1(pos, end, "no top-level element of the asked name");
-    default:
-        return strcat1(pos, end, "malformed XML");
-    }
-}
-
 void printUnusedLine(FILE* diag, const char* path, int line, int column, const char* reason)
 {
     if (line > 0)
@@ -367,20 +207,6 @@ void printUnusedLine(FILE* diag, const char* path, int line, int column, const c
 }
 
 }  // namespace
-
-char* xmlReason(const XMLResults& r, char* pos, const char* end)
-{
-    if (r.error == XML_ERROR_NONE || r.error == XML_ERROR_FILE_NOT_FOUND)
-        return strcat1(pos, end, "");
-    const char* fixed = fileReason(r.error);
-    pos = fixed ? strcat1(pos, end, fixed) : namedReason(r, pos, end);
-    if (r.commentLine > 0) {
-        pos = strcat1(pos, end, " (the comment at line ");
-        pos = appendNumber(pos, end, r.commentLine);
-        pos = strcat1(pos, end, " holds \"<!--\"; comments do not nest)");
-    }
-    return pos;
-}
 
 void reportRejectedFile(FILE* diag, const char* path, const XMLResults& results)
 {
@@ -400,7 +226,7 @@ void reportUnusedFile(FILE* diag, const char* path, int why, int line, int colum
     if (why == UNUSED_TEXT_BEFORE_ROOT) {
         pos = strcat1(pos, end, "text before the root element");
     } else {
-        pos = appendTag(pos, end, "<", name ? name : "");
+        pos = xml_append_tag(pos, end, "<", name ? name : "");
         pos = strcat1(pos, end, why == UNUSED_NO_DEVICETYPES ? " holds no <devicetypes>"
                                                              : " holds no <devicetype>");
     }
@@ -413,14 +239,14 @@ void warnField(CatalogueWarnings& w, int line, const char* element, const char* 
 {
     char message[WARNING_SIZE];
     char* end = message + sizeof message;
-    char* pos = appendTag(message, end, "<", element);
+    char* pos = xml_append_tag(message, end, "<", element);
     pos = strcat1(pos, end, " \"");
-    pos = appendShown(pos, end, text, MAX_SHOWN_TEXT);
+    pos = strcatshown(pos, end, text, MAX_SHOWN_TEXT);
     pos = strcat1(pos, end, "\" is read as ");
     pos = appendFieldValue(pos, end, reading);
     if (rest) {
         pos = strcat1(pos, end, " (a comment or tag inside it cuts the text; \"");
-        pos = appendShown(pos, end, rest, MAX_SHOWN_TEXT);
+        pos = strcatshown(pos, end, rest, MAX_SHOWN_TEXT);
         pos = strcat1(pos, end, "\" is not read)");
     } else {
         pos = appendHint(pos, end, text, reading);
@@ -433,13 +259,13 @@ void warnNonAsciiName(CatalogueWarnings& w, int line, const char* name, const ch
 {
     char message[WARNING_SIZE];
     char* end = message + sizeof message;
-    char* pos = appendTag(message, end, "element name <", name);
+    char* pos = xml_append_tag(message, end, "element name <", name);
     pos = strcat1(pos, end, " holds ");
     pos = appendFirstNonAscii(pos, end, name);
     if (pos && pos[-1] == ',')
         --pos;
     if (meant) {
-        pos = appendTag(pos, end, "; it is not read as <", meant);
+        pos = xml_append_tag(pos, end, "; it is not read as <", meant);
     } else {
         pos = strcat1(pos, end, "; the catalogue reads plain ASCII names only");
     }
@@ -451,7 +277,7 @@ void warnDeviceTypeNotRead(CatalogueWarnings& w, int line, const char* name)
 {
     char message[WARNING_SIZE];
     char* end = message + sizeof message;
-    char* pos = appendTag(message, end, "<", name);
+    char* pos = xml_append_tag(message, end, "<", name);
     pos = strcat1(pos, end, " is not read here: device types are read only directly inside"
                             " the first <devicetypes> of the root element");
     (void)pos;
@@ -462,7 +288,7 @@ void warnTooManyCoefficients(CatalogueWarnings& w, int line, const char* name, i
 {
     char message[WARNING_SIZE];
     char* end = message + sizeof message;
-    char* pos = appendTag(message, end, "<", name);
+    char* pos = xml_append_tag(message, end, "<", name);
     if (count > 9) {
         pos = strcat1(pos, end, " numbers 9 to ");
         pos = appendNumber(pos, end, count);

@@ -12,7 +12,7 @@
 // load of the same file gives the same lines.
 #include <cstdio>
 
-#include "platform/xmlParser.h"
+#include "xml/xml_errors.h"
 
 struct CatalogueFieldReading;
 
@@ -22,11 +22,6 @@ extern const char kCatalogueFallback[];
 // Room for one reason: two names of XML_MAX_NAME bytes, each escaped to at
 // most four bytes a byte, and the fixed words around them.
 enum : int { CATALOGUE_REASON_SIZE = 2 * 4 * XML_MAX_NAME + 256 };
-
-// Why the reader refused a text, in words a user understands; "" for an
-// absent file (XML_ERROR_FILE_NOT_FOUND) and for success. Returns the end
-// of the written text, nullptr if it was cut to fit.
-char* xmlReason(const XMLResults& results, char* pos, const char* end);
 
 // The line for a file the reader refused; nothing for an absent file.
 void reportRejectedFile(FILE* diag, const char* path, const XMLResults& results);

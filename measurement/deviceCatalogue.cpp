@@ -5,7 +5,7 @@
 #include "measurement/catalogueMessages.h"
 #include "measurement/defaultConverters.h"
 #include "measurement/deviceMeasurementConvertor.h"
-#include "platform/xmlParser.h"
+#include "xml/xml_reader.h"
 
 namespace {
 

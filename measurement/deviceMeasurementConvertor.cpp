@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "platform/xmlParser.h"
+#include "xml/xml_reader.h"
+
+std::vector<CDeviceMeasurementConvertor> deviceMeasurementConvertors;
 
 namespace {
 

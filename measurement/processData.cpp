@@ -3,13 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/globals.h"
 #include "measurement/deviceMeasurementConvertor.h"
 #include "measurement/neglected.h"
 #include "platform/hostclock.h"
-#include "receiver/usb_loop.h"
-#include "report/delivery.h"
-#include "report/rulefile.h"
+#include "platform/trace.h"
 
 // Reply frame, 64 bytes, as the receiver sends it:
 //
@@ -37,11 +34,10 @@ enum : int {
     AHEAD_COUNTED = 5,    // seconds ahead of the host clock that start counting down
     AHEAD_ABANDON = 60,   // seconds ahead beyond which the rest of the reply is dropped
     RECENT_WINDOW = 30,   // seconds back within which a reading is reported
-    POST_SELECTOR = 2,    // B text value that selects POST
 };
 
-// Recent readings are queued as finished requests; the main loop sends them.
-ReportFn reporter = delivery_enqueue;
+// Where recent readings go; the program sets it (to the delivery queue).
+ReportFn reporter = nullptr;
 
 struct Record {
     int length;
@@ -90,7 +86,7 @@ float signal_level(int signalByte)
 
 void trace_predicting(int p, time_t t, time_t now)
 {
-    if (bVerbose)
+    if (trace_on())
         printf("%d: Predicting!: time = %lld, before last ( %lld now,  d= %lld sec)\n", p,
                static_cast<long long>(t), static_cast<long long>(now),
                static_cast<long long>(t - now));
@@ -104,24 +100,25 @@ void report(const Record& r, const convert& result, float signal)
     c.time = static_cast<int32_t>(r.timestamp);
     c.value = result.value;
     c.signalLevel = signal;
-    bool post = atol(lines[RULE_B]) == POST_SELECTOR;
-    (void)reporter(lines[RULE_E], lines[RULE_Z], c, post);
+    if (reporter)
+        (void)reporter(c);
 }
 
 }  // namespace
 
-void processData_set_reporter(ReportFn fn) { reporter = fn ? fn : delivery_enqueue; }
+void processData_set_reporter(ReportFn fn) { reporter = fn; }
 
 int processData(unsigned char* reply)
 {
     if (reply[0] != 0)
         return 0;
     int p = FIRST_RECORD;
+    int ahead = 0;
     Record r;
     while (p <= LAST_INDEX && read_record(reply, p, r)) {
         convert result;
         if (!convert_first_match(r, result)) {
-            if (bVerbose)
+            if (trace_on())
                 puts("not valid");
             p += r.length;
             continue;
@@ -135,19 +132,19 @@ int processData(unsigned char* reply)
         const time_t now = hostclock_now();
         if (t > now + AHEAD_COUNTED) {
             trace_predicting(p, t, now);
-            --usbCountdown;
+            ++ahead;
             if (t > now + AHEAD_ABANDON)
-                return 0;
+                return ahead;
         }
         if (t <= now - RECENT_WINDOW)
             neglected_count(now - t);
         if (t > now - RECENT_WINDOW) {
-            if (bVerbose)
+            if (trace_on())
                 printf("RECENT [%d] time %lld, type %x, id %d, value %g\n", p,
                        static_cast<long long>(t), static_cast<unsigned>(result.type), result.id,
                        static_cast<double>(result.value));
             report(r, result, signal);
-        } else if (bVerbose) {
+        } else if (trace_on()) {
             printf("NEGLECT [%d] time %lld (%lld), type %x, id %d, value %g\n", p,
                    static_cast<long long>(t), static_cast<long long>(now),
                    static_cast<unsigned>(result.type), result.id,
@@ -155,5 +152,5 @@ int processData(unsigned char* reply)
         }
         p += r.length;
     }
-    return 0;
+    return ahead;
 }

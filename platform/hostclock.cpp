@@ -2,6 +2,10 @@
 
 #include "platform/buildtime.h"
 
+#include <cstring>
+
+time_t basetime;
+
 namespace {
 time_t system_clock_source() { return time(nullptr); }
 time_t (*clock_source)() = system_clock_source;
@@ -48,3 +52,13 @@ bool hostclock_is_set(time_t now) { return now >= floor_time; }
 time_t hostclock_floor() { return floor_time; }
 
 void hostclock_set_floor(time_t floor) { floor_time = floor >= 0 ? floor : BUILD_FLOOR; }
+
+time_t compute_basetime()
+{
+    struct tm epoch;
+    memset(&epoch, 0, sizeof epoch);
+    epoch.tm_year = 100;  // 2000
+    epoch.tm_mon = 0;
+    epoch.tm_mday = 1;
+    return timegm(&epoch);
+}

@@ -2,6 +2,12 @@
 #include <cstdint>
 #include <ctime>
 
+// Host time of the device epoch, 2000-01-01 00:00:00 UTC: the receiver
+// counts its clock and stamps its records from there.
+extern time_t basetime;
+// Computes basetime (946684800) with timegm.
+time_t compute_basetime();
+
 // The host calendar clock in whole seconds since 1970. Every part of the
 // gateway that compares against "now" reads it here, so tests can pin it
 // by swapping the source function instead of faking the system clock.

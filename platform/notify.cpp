@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "report/str.h"
+#include "platform/str.h"
 
 namespace {
 

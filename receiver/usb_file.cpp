@@ -8,8 +8,11 @@
 
 #include <cstdio>
 
-#include "app/globals.h"
 #include "platform/results.h"
+#include "platform/trace.h"
+
+// The one receiver link of the process.
+CUSBDevice usbDevice;
 
 namespace {
 
@@ -71,7 +74,7 @@ DeviceMatch match_device(libusb_device* device)
 {
     libusb_device_descriptor descriptor;
     if (libusb_get_device_descriptor(device, &descriptor) < 0) {
-        if (bVerbose)
+        if (trace_on())
             fputs("failed to get device descriptor", stderr);
         return DEVICE_UNREADABLE;
     }
@@ -85,7 +88,7 @@ libusb_device_handle* open_device(libusb_device* device)
     int bus = libusb_get_bus_number(device);
     int address = libusb_get_device_address(device);
     printf("Found tavrix (bus %d, device %d).\n", bus, address);
-    if (bVerbose)
+    if (trace_on())
         trace_port(device);
     libusb_device_handle* handle = nullptr;
     int result = libusb_open(device, &handle);
@@ -172,7 +175,7 @@ void CUSBDevice::ReleaseLibrary()
 // is found there.
 void CUSBDevice::Close()
 {
-    if (bVerbose)
+    if (trace_on())
         puts("close usb");
     if (pDeviceHandle) {
         libusb_close(pDeviceHandle);

@@ -4,16 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/globals.h"
 #include "measurement/neglected.h"
 #include "measurement/processData.h"
 #include "platform/hostclock.h"
 #include "platform/results.h"
+#include "platform/trace.h"
 #include "receiver/usb_file.h"
 
 static_assert(sizeof(time_t) >= 8, "host times past 2038 must not wrap");
 
-time_t basetime;
 int32_t usbCountdown = USB_COUNTDOWN_START;
 
 namespace {
@@ -115,7 +114,7 @@ bool clock_setting_due()
     ClockMark now = clock_mark_now();
     int64_t stepMs = now.leadMs - lastSetting.leadMs;
     if (stepMs > STEP_LIMIT_MS || stepMs < -STEP_LIMIT_MS) {
-        FILE* out = bVerbose ? stdout : stderr;
+        FILE* out = trace_on() ? stdout : stderr;
         fprintf(out, "host clock stepped by %lld s: setting the receiver's clock\n",
                 rounded_seconds(stepMs));
         return true;
@@ -161,16 +160,6 @@ bool more_to_read(const Frame reply)
 
 }  // namespace
 
-time_t compute_basetime()
-{
-    struct tm epoch;
-    memset(&epoch, 0, sizeof epoch);
-    epoch.tm_year = 100;  // 2000
-    epoch.tm_mon = 0;
-    epoch.tm_mday = 1;
-    return timegm(&epoch);
-}
-
 int SetUSBClock()
 {
     if (!usbDevice.IsOpen())
@@ -194,7 +183,7 @@ int SetUSBClock()
     clear_frame(reply);
     command[CMD_CODE] = CMD_SET_CLOCK;
     put_receiver_time(command, receiverTime);
-    if (bVerbose)
+    if (trace_on())
         printf("set clock to %lu\r\n", static_cast<unsigned long>(receiverTime));
 
     int result = exchange_or_close(command, reply);
@@ -240,7 +229,7 @@ int usb_loop()
         // Decided before the reply is handed on, whatever the decoder does.
         again = decoded && more_to_read(reply);
         if (decoded) {
-            (void)processData(reply);
+            usbCountdown -= processData(reply);
             neglected_report();
         }
         // Checked after every exchange, so that a pass that never ends

@@ -1,7 +1,7 @@
 #include "receiver/usb_port.h"
 
 #include "platform/results.h"
-#include "report/str.h"
+#include "platform/str.h"
 
 static_assert(USB_PORT_TEXT_SIZE == 32, "the longest port text and its terminator");
 

@@ -21,5 +21,5 @@ struct UsbPort {
 // 1 to 7 ports. USB_OK, or USB_ERR with *port left as it was.
 [[nodiscard]] int usb_port_parse(const char* text, UsbPort* port);
 bool usb_port_equal(const UsbPort& a, const UsbPort& b);
-// Appends the port's text (report/str.h rules); nullptr when it does not fit.
+// Appends the port's text (platform/str.h rules); nullptr when it does not fit.
 [[nodiscard]] char* usb_port_format(char* pos, const char* end, const UsbPort& port);

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "http/url.h"
 #include "platform/results.h"
-#include "report/str.h"
+#include "platform/str.h"
 #include "report/template_hints.h"
-#include "report/url.h"
 
 char lines[4][RULE_SLOT_SIZE];
 

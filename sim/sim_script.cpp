@@ -1,7 +1,7 @@
 #include "sim/sim_script.h"
 
-#include "sim/sim_text.h"
 #include "sim/hex.h"
+#include "sim/sim_text.h"
 
 #include <cstdio>
 #include <cstring>

@@ -20,8 +20,8 @@
 #include <cstring>
 #include <string>
 
-#include "sim/http_message.h"
 #include "sim/hex.h"
+#include "sim/http_message.h"
 
 namespace {
 

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "delivery/delivery.h"
+#include "http/client.h"
 #include "kit/capture_server.h"
 #include "kit/nginx.h"
 #include "kit/process.h"
 #include "platform/results.h"
-#include "report/httprequest.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "app/globals.h"
+#include "delivery/delivery.h"
 #include "kit/capture_server.h"
 #include "measurement/deviceMeasurementConvertor.h"
 #include "measurement/processData.h"
 #include "platform/hostclock.h"
+#include "platform/trace.h"
 #include "receiver/usb_loop.h"
-#include "report/delivery.h"
 #include "report/rulefile.h"
 
 namespace {
@@ -92,20 +92,21 @@ protected:
         basetime = compute_basetime();
         nowTs = NOW_TS;
         hostclock_set_source(pinned_clock);
-        usbCountdown = USB_COUNTDOWN_START;
         memset(lines, 0, sizeof lines);
         snprintf(lines[RULE_E], RULE_SLOT_SIZE, "http://127.0.0.1:%d/s", port);
         strcpy(lines[RULE_Z], "t==$S&&i==$i&&q==$q&&v==$v&&r==$r");
         deviceMeasurementConvertors = {identity_rule(0x1000, 1, 0, 65535)};
-        bVerbose = false;
+        trace_set(false);
         delivery_reset();
+        processData_set_reporter(delivery_enqueue_reading);
     }
     void TearDown() override
     {
         delivery_reset();
+        processData_set_reporter(nullptr);
         hostclock_set_source(nullptr);
         deviceMeasurementConvertors.clear();
-        bVerbose = false;
+        trace_set(false);
     }
 
     // Decodes the reply and returns what each request carried, in order.
@@ -113,7 +114,7 @@ protected:
     {
         size_t before = server.requests().size();
         std::vector<unsigned char> copy = reply;
-        EXPECT_EQ(processData(copy.data()), 0);
+        ahead = processData(copy.data());
         EXPECT_EQ(copy, reply) << "the reply must not be changed";
         // Decoding only queues; the requests go out when the queue is sent.
         for (int i = 0; i < 100 && delivery_send_next() != DELIVERY_NOTHING; ++i) {
@@ -127,6 +128,7 @@ protected:
 
     testkit::CaptureServer server;
     int port = 0;
+    int ahead = 0;  // what the last decode counted ahead of the host clock
 };
 
 TEST_F(Decode, WalksTheRecordsOfAReply)
@@ -188,7 +190,7 @@ TEST_F(Decode, RecordsMustLieWithinTheReply)
 
 TEST_F(Decode, HostClockDecidesWhatIsSent)
 {
-    bVerbose = true;
+    trace_set(true);
     struct {
         const char* why;
         int64_t offset;
@@ -205,12 +207,11 @@ TEST_F(Decode, HostClockDecidesWhatIsSent)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        usbCountdown = USB_COUNTDOWN_START;
         testing::internal::CaptureStdout();
         size_t sent = run(build_reply({{9, 0x1234, 1, c.offset}, {9, 0x1235, 2, 0}})).size();
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(sent, c.sent);
-        EXPECT_EQ(usbCountdown, USB_COUNTDOWN_START - c.counted);
+        EXPECT_EQ(ahead, c.counted);
         const long long t = static_cast<long long>(basetime) + NOW_TS + c.offset;
         const long long now = static_cast<long long>(basetime) + NOW_TS;
         const std::string predicting = "1: Predicting!: time = " + std::to_string(t) +
@@ -228,7 +229,7 @@ TEST_F(Decode, HostClockDecidesWhatIsSent)
 
 TEST_F(Decode, HostTimesDoNotWrapIn2038)
 {
-    bVerbose = true;
+    trace_set(true);
     nowTs = 0x50000000;  // 2042 on the host clock, past 32-bit time_t
     testing::internal::CaptureStdout();
     std::vector<std::string> sent = run(build_reply({{10, 0x1234, 1, 0, 0}}));
@@ -241,7 +242,7 @@ TEST_F(Decode, HostTimesDoNotWrapIn2038)
 
 TEST_F(Decode, CatalogueOrderAndEmptyCatalogue)
 {
-    bVerbose = true;
+    trace_set(true);
     deviceMeasurementConvertors = {identity_rule(0x7000, 7, 0, 50),
                                    identity_rule(0x7000, 8, 50, 100)};
     const uint32_t t = NOW_TS;

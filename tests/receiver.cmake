@@ -8,7 +8,8 @@ set(RECEIVER_TEST_SOURCES
   ${CMAKE_SOURCE_DIR}/receiver/usb_file.cpp
   ${CMAKE_SOURCE_DIR}/receiver/usb_loop.cpp
   ${CMAKE_SOURCE_DIR}/receiver/usb_port.cpp
-  ${CMAKE_SOURCE_DIR}/report/str.cpp
+  ${CMAKE_SOURCE_DIR}/platform/str.cpp
+  ${CMAKE_SOURCE_DIR}/platform/trace.cpp
   ${CMAKE_SOURCE_DIR}/platform/hostclock.cpp
   ${CMAKE_SOURCE_DIR}/measurement/neglected.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/fake_libusb/fake_libusb.cpp

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "http/answer.h"
 #include "platform/results.h"
-#include "report/answer.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "delivery/delivery.h"
 #include "platform/hostclock.h"
 #include "platform/results.h"
-#include "report/delivery.h"
 
 namespace {
 

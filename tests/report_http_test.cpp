@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "app/globals.h"
+#include "delivery/delivery.h"
+#include "http/client.h"
 #include "kit/capture_server.h"
 #include "kit/net.h"
 #include "kit/verbose_output.h"
 #include "platform/results.h"
-#include "report/httprequest.h"
+#include "platform/trace.h"
+#include "report/template.h"
 
 namespace {
 

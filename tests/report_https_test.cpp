@@ -10,15 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "app/globals.h"
+#include "delivery/delivery.h"
+#include "http/client.h"
 #include "kit/process.h"
-#include "kit/verbose_output.h"
 #include "kit/tls_pki.h"
 #include "kit/tls_server.h"
+#include "kit/verbose_output.h"
+#include "net/tls_stream.h"
 #include "platform/hostclock.h"
 #include "platform/results.h"
-#include "report/httprequest.h"
-#include "report/tls_stream.h"
+#include "platform/trace.h"
 
 namespace {
 

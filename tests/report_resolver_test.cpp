@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <ctime>
 
+#include "net/resolver.h"
 #include "platform/hostclock.h"
 #include "platform/results.h"
-#include "report/resolver.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "report/str.h"
+#include "platform/str.h"
 
 namespace {
 

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "report/context.h"
-#include "report/convert.h"
-#include "report/httprequest.h"
+#include "http/client.h"
+#include "report/number_format.h"
+#include "report/reading.h"
+#include "report/template.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "http/client.h"
+#include "http/request_text.h"
+#include "http/url.h"
 #include "platform/results.h"
-#include "report/httprequest.h"
-#include "report/request_text.h"
-#include "report/url.h"
 
 namespace {
 

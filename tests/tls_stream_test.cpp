@@ -18,8 +18,8 @@
 #include "kit/process.h"
 #include "kit/tls_pki.h"
 #include "kit/tls_server.h"
+#include "net/tls_stream.h"
 #include "platform/hostclock.h"
-#include "report/tls_stream.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kit/process.h"
-#include "platform/xmlParser.h"
+#include "xml/xml_reader.h"
 
 namespace {
 

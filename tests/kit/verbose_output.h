@@ -6,16 +6,16 @@
 #include <cstdio>
 #include <string>
 
-#include "app/globals.h"
+#include "platform/trace.h"
 
 // Runs `body` with the verbose flag set and returns what it printed.
 template <typename Body>
 std::string verboseOutput(Body body)
 {
     testing::internal::CaptureStdout();
-    bVerbose = true;
+    trace_set(true);
     body();
-    bVerbose = false;
+    trace_set(false);
     fflush(stdout);
     return testing::internal::GetCapturedStdout();
 }

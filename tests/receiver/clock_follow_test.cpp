@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "app/globals.h"
 #include "fake_libusb/fake_libusb.h"
 #include "measurement/neglected.h"
 #include "platform/buildtime.h"
 #include "platform/hostclock.h"
 #include "platform/results.h"
+#include "platform/trace.h"
 #include "receiver/harness.h"
 #include "receiver/usb_file.h"
 #include "receiver/usb_loop.h"
@@ -111,10 +111,10 @@ TEST_F(ClockFollowTest, StepOfTheHostClockSetsTheClockAtTheEndOfThePass)
         set_at_start();
         set_host_time(kHostStart + row.wallMove);
         set_monotonic_ms(kMonotonicStart + row.monotonicMs);
-        bVerbose = row.verbose;
+        trace_set(row.verbose);
         int result = -1;
         Output output = capture([&] { result = usb_loop(); });
-        bVerbose = false;
+        trace_set(false);
         if (row.set) {
             EXPECT_EQ(result, USB_OK);
             EXPECT_EQ(command_codes(), (std::vector<unsigned char>{3, 4, 3}));
@@ -307,10 +307,10 @@ TEST_F(ClockFollowTest, HostClockBeforeTheBuildDateIsNotCopied)
         fake_usb::model().transfers.clear();
         set_host_time(row.host);
         usbCountdown = -4;
-        bVerbose = true;
+        trace_set(true);
         int result = -1;
         Output output = capture([&] { result = SetUSBClock(); });
-        bVerbose = false;
+        trace_set(false);
         EXPECT_EQ(result, USB_OK);
         EXPECT_EQ(usbCountdown, USB_COUNTDOWN_START);
         if (row.set) {

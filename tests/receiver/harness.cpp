@@ -5,17 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/globals.h"
 #include "measurement/neglected.h"
 #include "measurement/processData.h"
 #include "platform/hostclock.h"
+#include "platform/trace.h"
 #include "receiver/usb_file.h"
 #include "receiver/usb_loop.h"
-
-// The process-wide objects the receiver units use; the core library's
-// globals unit is not linked into this executable.
-bool bVerbose = false;
-CUSBDevice usbDevice;
 
 namespace receiver_test {
 namespace {
@@ -142,7 +137,7 @@ void ReceiverTest::SetUp()
 
 void ReceiverTest::TearDown()
 {
-    bVerbose = false;
+    trace_set(false);
     usbDevice.Shutdown();
     EXPECT_EQ(fake_usb::unreleased(), "") << "left acquired after the test";
     for (const std::string& what : fake_usb::model().misuse)
@@ -155,7 +150,7 @@ void ReceiverTest::TearDown()
 
 void ReceiverTest::restart()
 {
-    bVerbose = false;
+    trace_set(false);
     usbDevice.Shutdown();
     for (const std::string& what : fake_usb::model().misuse)
         ADD_FAILURE() << "libusb misuse: " << what;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/globals.h"
 #include "fake_libusb/fake_libusb.h"
 #include "platform/results.h"
+#include "platform/trace.h"
 #include "receiver/harness.h"
 #include "receiver/usb_file.h"
 #include "receiver/usb_loop.h"
@@ -88,10 +88,10 @@ TEST_F(TransportTest, FailedOpenReportsAndReleasesEverything)
         fake_usb::model().initResult = row.initResult;
         fake_usb::model().listResult = row.listResult;
         fake_usb::model().devices = row.devices;
-        bVerbose = row.verbose;
+        trace_set(row.verbose);
         int result = 0;
         Output output = capture([&] { result = usbDevice.Open(); });
-        bVerbose = false;
+        trace_set(false);
         EXPECT_EQ(result, row.expected);
         EXPECT_EQ(output.out, row.out);
         EXPECT_EQ(output.err, row.err);
@@ -156,7 +156,7 @@ TEST_F(TransportTest, OpensTheFirstReceiverOnly)
         SCOPED_TRACE(row.why);
         restart();
         fake_usb::model().devices = row.devices;
-        bVerbose = true;
+        trace_set(true);
         int result = -1;
         Output opened = capture([&] { result = usbDevice.Open(); });
         EXPECT_EQ(result, 0);
@@ -167,7 +167,7 @@ TEST_F(TransportTest, OpensTheFirstReceiverOnly)
         EXPECT_EQ(fake_usb::model().opened, std::vector<size_t>{row.opened});
 
         Output closed = capture([] { usbDevice.Close(); });
-        bVerbose = false;
+        trace_set(false);
         EXPECT_EQ(closed.out, "close usb\n");
         EXPECT_FALSE(usbDevice.IsOpen());
         EXPECT_EQ(usbDevice.pDeviceList, nullptr);
@@ -201,7 +201,7 @@ TEST_F(TransportTest, OpenAndCloseMakeExactlyTheseCalls)
 TEST_F(TransportTest, OpenOnAnOpenObjectDoesNothing)
 {
     open_receiver();
-    bVerbose = true;
+    trace_set(true);
     int result = -1;
     Output output = capture([&] { result = usbDevice.Open(); });
     EXPECT_EQ(result, 0);
@@ -221,12 +221,12 @@ TEST_F(TransportTest, CloseOnAClosedObjectOnlyTraces)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.verbose ? "verbose" : "quiet");
         restart();
-        bVerbose = row.verbose;
+        trace_set(row.verbose);
         Output output = capture([] {
             usbDevice.Close();
             usbDevice.Close();
         });
-        bVerbose = false;
+        trace_set(false);
         EXPECT_EQ(output.out, std::string(row.out) + row.out);
         EXPECT_EQ(output.err, "");
         EXPECT_TRUE(fake_usb::model().calls.empty());
@@ -329,7 +329,7 @@ TEST_F(TransportTest, SendMsgOnAClosedObjectFailsSilently)
 {
     unsigned char command[USB_FRAME_SIZE] = {3};
     unsigned char reply[USB_FRAME_SIZE] = {0x55};
-    bVerbose = true;
+    trace_set(true);
     int result = 0;
     Output output = capture([&] { result = usbDevice.SendMsg(command, reply); });
     EXPECT_EQ(result, -1);
@@ -383,10 +383,10 @@ TEST_F(TransportTest, ChosenPortOpensOnlyTheReceiverThere)
         restart();
         fake_usb::model().devices = row.devices;
         ASSERT_EQ(usbDevice.SetPort(row.port), USB_OK);
-        bVerbose = true;
+        trace_set(true);
         int result = 0;
         Output opened = capture([&] { result = usbDevice.Open(); });
-        bVerbose = false;
+        trace_set(false);
         EXPECT_EQ(result, row.expected);
         EXPECT_EQ(opened.out, row.out);
         EXPECT_EQ(opened.err, row.err);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/globals.h"
 #include "fake_libusb/fake_libusb.h"
 #include "platform/results.h"
+#include "platform/trace.h"
 #include "receiver/harness.h"
 #include "receiver/usb_file.h"
 #include "receiver/usb_loop.h"
@@ -80,10 +80,10 @@ TEST_F(ClockTest, SendsTheReceiverTimeLeastSignificantByteFirst)
         fake_usb::model().transfers.clear();
         set_host_time(basetime + static_cast<time_t>(row.sinceEpoch));
         usbCountdown = -3;
-        bVerbose = row.verbose;
+        trace_set(row.verbose);
         int result = -1;
         Output output = capture([&] { result = SetUSBClock(); });
-        bVerbose = false;
+        trace_set(false);
         EXPECT_EQ(result, 0);
         EXPECT_EQ(output.out, row.out);
         EXPECT_EQ(usbCountdown, USB_COUNTDOWN_START);
@@ -102,7 +102,7 @@ TEST_F(ClockTest, SendsTheReceiverTimeLeastSignificantByteFirst)
 TEST_F(ClockTest, ClosedTransportSendsNothing)
 {
     usbCountdown = -2;
-    bVerbose = true;
+    trace_set(true);
     int result = 0;
     Output output = capture([&] { result = SetUSBClock(); });
     EXPECT_EQ(result, -1);
@@ -137,10 +137,10 @@ TEST_F(ClockTest, FailedExchangeClosesAndKeepsTheCount)
         open_receiver();
         fake_usb::model().script = row.script;
         usbCountdown = -3;
-        bVerbose = true;
+        trace_set(true);
         int result = 0;
         Output output = capture([&] { result = SetUSBClock(); });
-        bVerbose = false;
+        trace_set(false);
         EXPECT_EQ(result, row.expected);
         EXPECT_EQ(output.out, row.out);
         EXPECT_EQ(usbCountdown, -3);
@@ -250,10 +250,10 @@ TEST_F(PassTest, FailedExchangeClosesAndReturnsItsCode)
         fake_usb::model().script = row.script;
         handed_replies().clear();
         usbCountdown = 0;  // a failed pass does not go on to set the clock
-        bVerbose = true;
+        trace_set(true);
         int result = 0;
         Output output = capture([&] { result = usb_loop(); });
-        bVerbose = false;
+        trace_set(false);
         EXPECT_EQ(result, row.expected);
         EXPECT_EQ(output.out, row.out);
         EXPECT_EQ(handed_replies().size(), row.handed);
@@ -267,10 +267,10 @@ TEST_F(PassTest, ClosedTransportIsReopenedAndTheClockSet)
     fake_usb::model().devices = {receiver(1, 2)};
     set_host_time(basetime + 300);
     usbCountdown = 7;
-    bVerbose = true;
+    trace_set(true);
     int result = -1;
     Output output = capture([&] { result = usb_loop(); });
-    bVerbose = false;
+    trace_set(false);
     EXPECT_EQ(result, LOOP_NOT_DECODED);
     EXPECT_EQ(output.out, "Found tavrix (bus 1, device 2).\nSetUSBClock\nset clock to 300\r\n");
     const std::vector<Frame> frames = {frame_of({4, 0x2C, 0x01}), frame_of({3, 0x2C, 0x01}),

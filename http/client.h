@@ -1,28 +1,13 @@
 #pragma once
-#include "report/answer.h"
-#include "report/connect.h"
-#include "report/context.h"
-#include "report/request_text.h"
-#include "report/stream.h"
+#include "http/answer.h"
+#include "http/request_text.h"
+#include "net/connect.h"
+#include "net/stream.h"
 
 // Sizes of the working areas of one request.
 enum : int {
-    HTTP_HOST_SIZE = 256,      // host name, at most 255 characters
-    HTTP_PATH_SIZE = 256,      // path, at most 255 characters
-    HTTP_TEXT_SIZE = 1024,     // expanded template, at most 1023 characters
     HTTP_TIMEOUT_SECONDS = 5,  // bound on connecting, sending and reading the answer
 };
-
-// Expands a message template with the reading's fields ($S $w $i $q $r $v $$).
-// Returns the end of the written text, or nullptr when it did not fit
-// (the output is then cut and terminated at end - 1).
-[[nodiscard]] char* strcatReplaceTags1(char* pos, const char* end, const char* tmpl,
-                                       const context& c, bool encode);
-
-// Splits a URL into host, path (each at least 256 bytes) and port, as
-// url_parse does (report/url.h); a path longer than 255 characters is cut.
-// A bad port gives port 0.
-void DecodeURL(const char* url, char* host, char* path, int& port);
 
 // Sends one request text over a new TCP connection and reads the answer.
 // Returns one of the HTTP_* codes of platform/results.h; HTTP_OK only for
@@ -43,12 +28,6 @@ int RequestAnswer(const char* host, int port, const char* request, AnswerStatus&
 // is left open.
 [[nodiscard]] int readAnswer(HttpStream& stream, int timeoutMs, int& total, AnswerStatus& status);
 
-// Builds the request text for one reading: GET, or POST when `post`, into
-// out..end (HTTP_REQUEST_SIZE bytes hold the longest). Returns HTTP_OK, or
-// HTTP_TOO_LONG with a line on stderr when the expanded text does not fit.
-[[nodiscard]] int httpBuild(const char* url, const char* tmpl, const context& c, bool post,
-                            char* out, const char* end);
-
 // Sends a built request text to the host and port of the URL it was built
 // for; HTTP_BAD_URL when that URL cannot be used. The verbose trace hides
 // the credentials of an Authorization header.
@@ -57,9 +36,6 @@ int httpSend(const char* url, const char* request, AnswerStatus& status);
 // "host:port" of a URL (an IPv6 literal in brackets), as the request
 // connects to it.
 void httpDestination(const char* url, char* out, const char* end);
-
-// Builds and sends the request for one reading: GET, or POST when `post`.
-int httpRequest(const char* url, const char* tmpl, const context& c, bool post);
 
 // Shortens the bounds on connecting, sending and reading the answer, in
 // milliseconds; 0 restores the standard HTTP_TIMEOUT_SECONDS. For tests.

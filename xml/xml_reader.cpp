@@ -1,4 +1,4 @@
-#include "platform/xmlParser.h"
+#include "xml/xml_reader.h"
 
 #include <cerrno>
 #include <climits>

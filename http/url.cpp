@@ -1,4 +1,4 @@
-#include "report/url.h"
+#include "http/url.h"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "platform/results.h"
-#include "report/str.h"
+#include "platform/str.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -338,4 +339,28 @@ const HttpUrl& url_parsed_once(const char* text, int& result, const char*& reaso
     result = parsedResult;
     reason = parsedReason;
     return url;
+}
+
+const HttpUrl* url_usable(const char* url)
+{
+    int parsed = HTTP_OK;
+    const char* reason = nullptr;
+    const HttpUrl& server = url_parsed_once(url ? url : "", parsed, reason);
+    if (parsed != HTTP_OK) {
+        trace("bad URL: %s\n", reason);
+        return nullptr;
+    }
+    return &server;
+}
+
+void DecodeURL(const char* url, char* host, char* path, int& port)
+{
+    HttpUrl parsed;
+    const char* reason = nullptr;
+    (void)url_parse(url, parsed, reason);  // a bad URL still gives its parts
+    host[0] = '\0';
+    path[0] = '\0';
+    (void)strcat1(host, host + HTTP_HOST_SIZE, parsed.host);
+    (void)strcat1(path, path + HTTP_PATH_SIZE, parsed.path);  // a longer path is cut
+    port = parsed.port;
 }

@@ -6,7 +6,7 @@
 
 // One connected byte stream to the server. Every byte of a request and its
 // answer goes through these two calls, plain or over TLS
-// (report/tls_stream.h), without the request code knowing which.
+// (net/tls_stream.h), without the request code knowing which.
 struct TlsConn;
 struct HttpStream {
     int fd;
@@ -22,8 +22,3 @@ struct HttpStream {
 // Returns the count (> 0), 0 when the peer has closed, -1 when the receive
 // failed or the time ran out.
 [[nodiscard]] ssize_t stream_recv(HttpStream& s, char* buf, size_t room, int64_t deadlineMs);
-
-// Waits until `fd` is ready for `events` or the deadline has passed.
-// 1: ready (or in error, which the next call reports), 0: time is up,
-// -1: poll failed.
-int stream_wait(int fd, short events, int64_t deadlineMs);

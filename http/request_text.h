@@ -1,7 +1,7 @@
 #pragma once
 // The bytes of one request: the request line, the headers and, for POST,
 // the body, from the parsed URL and the expanded template text.
-#include "report/url.h"
+#include "http/url.h"
 
 enum : int {
     // The longest request: the fixed texts, a host of 255 characters in

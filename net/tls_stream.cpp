@@ -1,4 +1,4 @@
-#include "report/tls_stream.h"
+#include "net/tls_stream.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,9 +18,9 @@
 #include <cstring>
 #include <new>
 
+#include "net/wait.h"
 #include "platform/hostclock.h"
-#include "report/str.h"
-#include "report/stream.h"
+#include "platform/str.h"
 
 // The OpenSSL functions the gateway uses, looked up in the library when it
 // is opened. The program does not link OpenSSL: mapping and relocating
@@ -446,7 +446,7 @@ int runHandshake(TlsConn* conn, int64_t deadline, char* why, const char* whyEnd)
         if (r == 1)
             return TLS_OK;
         short events = eventsToWait(conn, r);
-        int ready = events ? stream_wait(conn->fd, events, deadline) : -1;
+        int ready = events ? net_wait(conn->fd, events, deadline) : -1;
         if (ready == 1)
             continue;
         conn->broken = true;
@@ -569,7 +569,7 @@ long tls_send(TlsConn* conn, const char* data, size_t len, int64_t deadline)
             continue;
         }
         short events = eventsToWait(conn, r);
-        int ready = events ? stream_wait(conn->fd, events, deadline) : -1;
+        int ready = events ? net_wait(conn->fd, events, deadline) : -1;
         if (ready == 1)
             continue;
         return failTransfer(conn, r, events, ready, "send timed out");
@@ -589,7 +589,7 @@ long tls_recv(TlsConn* conn, char* buf, size_t cap, int64_t deadline)
         if (kind == SSL_ERROR_ZERO_RETURN)
             return 0;  // close_notify, or a TCP close after the data
         short events = eventsToWait(conn, r);
-        int ready = events ? stream_wait(conn->fd, events, deadline) : -1;
+        int ready = events ? net_wait(conn->fd, events, deadline) : -1;
         if (ready == 1)
             continue;
         return failTransfer(conn, r, events, ready, "answer timed out");

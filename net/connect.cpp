@@ -1,4 +1,4 @@
-#include "report/connect.h"
+#include "net/connect.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,14 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "net/resolver.h"
 #include "platform/hostclock.h"
 #include "platform/results.h"
-#include "report/resolver.h"
-#include "report/str.h"
+#include "platform/str.h"
 
 namespace {
 
-char* appendDest(char* pos, const char* end, const HttpUrl& url)
+char* appendDest(char* pos, const char* end, const NetTarget& url)
 {
     if (url.ipv6Literal)
         pos = strcatch(pos, end, '[');
@@ -94,7 +94,7 @@ int tryAddress(sockaddr_storage address, socklen_t length, int port, int64_t dea
 
 }  // namespace
 
-int http_connect(const HttpUrl& url, int64_t deadline, int& fd, char* dest, const char* destEnd)
+int net_connect(const NetTarget& url, int64_t deadline, int& fd, char* dest, const char* destEnd)
 {
     fd = -1;
     if (dest)

@@ -1,4 +1,4 @@
-#include "report/resolver.h"
+#include "net/resolver.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -10,7 +10,7 @@
 
 #include "platform/hostclock.h"
 #include "platform/results.h"
-#include "report/str.h"
+#include "platform/str.h"
 
 namespace {
 

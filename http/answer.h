@@ -45,5 +45,5 @@ bool answer_scan_done(const AnswerScan& scan);
 
 // Writes `b` for a human reader: printable ASCII as it is, anything else as
 // \xNN (two lower-case hex digits). Returns the new end, nullptr when it did
-// not fit (see report/str.h).
+// not fit (see platform/str.h).
 [[nodiscard]] char* answer_escape_byte(char* pos, const char* end, unsigned char b);

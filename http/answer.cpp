@@ -1,7 +1,7 @@
-#include "report/answer.h"
+#include "http/answer.h"
 
 #include "platform/results.h"
-#include "report/str.h"
+#include "platform/str.h"
 
 namespace {
 

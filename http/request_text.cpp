@@ -1,8 +1,8 @@
-#include "report/request_text.h"
+#include "http/request_text.h"
 
 #include <cstring>
 
-#include "report/str.h"
+#include "platform/str.h"
 
 namespace {
 

@@ -46,3 +46,16 @@ const HttpUrl& url_parsed_once(const char* text, int& result, const char*& reaso
 
 // The port a URL without one uses.
 int url_default_port(int scheme);
+
+// The parsed E text, or nullptr with a trace line ("bad URL: <reason>")
+// when it is not a URL the gateway can use.
+const HttpUrl* url_usable(const char* url);
+
+enum : int {
+    HTTP_HOST_SIZE = 256,  // host name, at most 255 characters
+    HTTP_PATH_SIZE = 256,  // path, at most 255 characters
+};
+// Splits a URL into host, path (each at least 256 bytes) and port, as
+// url_parse does; a path longer than 255 characters is cut.
+// A bad port gives port 0.
+void DecodeURL(const char* url, char* host, char* path, int& port);

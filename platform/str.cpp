@@ -1,4 +1,4 @@
-#include "report/str.h"
+#include "platform/str.h"
 
 #include <cstdio>
 #include <cstring>
@@ -122,5 +122,22 @@ char* str_replace(char* out, const char* end, const char* src, const char* patte
         if (!pos)
             return nullptr;
     }
+    return pos;
+}
+
+char* strcatshown(char* pos, const char* end, const char* text, size_t limit)
+{
+    size_t n = 0;
+    for (; text[n] && n < limit; ++n) {
+        unsigned char c = static_cast<unsigned char>(text[n]);
+        if (c >= 0x20 && c < 0x7F) {
+            pos = strcatch(pos, end, static_cast<char>(c));
+        } else {
+            pos = strcat1(pos, end, "\\x");
+            pos = strcarhex(pos, end, static_cast<char>(c));
+        }
+    }
+    if (text[n])
+        pos = strcat1(pos, end, "...");
     return pos;
 }

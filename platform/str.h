@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Bounded append routines. Every buffer of the gateway is written through
@@ -28,3 +29,8 @@ extern char scratchbuf[32];
 // (non-empty) replaced, left to right.
 [[nodiscard]] char* str_replace(char* out, const char* end, const char* src,
                                 const char* pattern, const char* replacement);
+
+// At most `limit` bytes of `text`, each byte outside printable ASCII as
+// \xhh so that an invisible or look-alike character shows for what it is,
+// and "..." when the text goes on.
+[[nodiscard]] char* strcatshown(char* pos, const char* end, const char* text, size_t limit);

@@ -1,9 +1,9 @@
-#include "report/convert.h"
+#include "report/number_format.h"
 
 #include <cmath>
 #include <cstdlib>
 
-#include "report/str.h"
+#include "platform/str.h"
 
 namespace {
 

@@ -1,19 +1,23 @@
-#include "report/delivery.h"
+#include "delivery/delivery.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "http/client.h"
+#include "http/request_text.h"
 #include "platform/hostclock.h"
 #include "platform/results.h"
-#include "report/httprequest.h"
-#include "report/str.h"
+#include "platform/str.h"
+#include "report/rulefile.h"
+#include "report/template.h"
 
 namespace {
 
 // A reason for a failure line: "HTTP 404 " and a reason phrase at most.
 constexpr size_t REASON_SIZE = 16 + ANSWER_REASON_SIZE;
+constexpr int POST_SELECTOR = 2;  // the B text that selects POST
 
 // One queued reading: its URL and its finished request text, in one block
 // of exactly their length, "url\0request\0".
@@ -280,6 +284,12 @@ void delivery_configure(int64_t keepMs, const char* keepText)
     (void)strcat1(state.keepText, state.keepText + sizeof state.keepText, keepText ? keepText : "");
 }
 
+int delivery_enqueue_reading(const context& c)
+{
+    bool post = atol(lines[RULE_B]) == POST_SELECTOR;
+    return delivery_enqueue(lines[RULE_E], lines[RULE_Z], c, post);
+}
+
 int delivery_enqueue(const char* url, const char* tmpl, const context& c, bool post)
 {
     int64_t now = hostclock_monotonic_ms();
@@ -391,4 +401,14 @@ void delivery_reset()
     DeliverySendFn sender = state.sender;
     state = State{};
     state.sender = sender;
+}
+
+int httpRequest(const char* url, const char* tmpl, const context& c, bool post)
+{
+    char request[HTTP_REQUEST_SIZE];
+    int result = httpBuild(url, tmpl, c, post, request, request + sizeof request);
+    if (result != HTTP_OK)
+        return result;
+    AnswerStatus status;
+    return httpSend(url, request, status);
 }

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "report/answer.h"
-#include "report/context.h"
+#include "http/answer.h"
+#include "report/reading.h"
 
 enum : int {
     DELIVERY_QUEUE_CAP = 10000,        // readings waiting at most; the oldest go first
@@ -48,6 +48,9 @@ void delivery_configure(int64_t keepMs, const char* keepText);
 // least one request), so reporting goes on at a steady rate, and a burst
 // larger than the queue waits for the server rather than dropping.
 int delivery_enqueue(const char* url, const char* tmpl, const context& c, bool post);
+// The same for the rule file's server, template and method (report/rulefile.h):
+// the reporter the program gives the decoder.
+int delivery_enqueue_reading(const context& c);
 
 // The monotonic time (hostclock_monotonic_ms) from which the oldest
 // reading may be sent, in the past when it may be sent now; -1 when
@@ -76,3 +79,7 @@ void delivery_set_sender(DeliverySendFn fn);
 // Empties the queue and zeroes every counter and state, keeping the
 // sender. For tests.
 void delivery_reset();
+
+// Builds and sends the request for one reading at once, outside the
+// queue: GET, or POST when `post`. Its HTTP_* result.
+int httpRequest(const char* url, const char* tmpl, const context& c, bool post);

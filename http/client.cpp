@@ -1,4 +1,4 @@
-#include "report/httprequest.h"
+#include "http/client.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -17,16 +17,15 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/globals.h"
-#include "platform/results.h"
+#include "http/request_text.h"
+#include "http/url.h"
+#include "net/connect.h"
+#include "net/stream.h"
+#include "net/tls_stream.h"
 #include "platform/hostclock.h"
-#include "report/connect.h"
-#include "report/convert.h"
-#include "report/request_text.h"
-#include "report/str.h"
-#include "report/stream.h"
-#include "report/tls_stream.h"
-#include "report/url.h"
+#include "platform/results.h"
+#include "platform/str.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -35,87 +34,6 @@ namespace {
 constexpr int ANSWER_PIECE_SIZE = 32;  // one received piece, at most 31 bytes and a NUL
 constexpr int ANSWER_ENOUGH = 100;     // reading ends once this many bytes have arrived
 constexpr int TLS_WHY_SIZE = 160;      // "TLS: " and a short reason
-
-// ---------------------------------------------------------------- trace
-
-__attribute__((format(printf, 1, 2))) void trace(const char* format, ...)
-{
-    if (!bVerbose)
-        return;
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-}
-
-// ---------------------------------------------------------------- template
-
-bool isAsciiAlnum(unsigned char b)
-{
-    return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9');
-}
-
-char* appendEncodedByte(char* pos, const char* end, unsigned char b)
-{
-    pos = strcatch(pos, end, '%');
-    return strcarhex(pos, end, static_cast<char>(b));
-}
-
-// Writes one template byte that is not a tag, CR or LF, and moves `t` past
-// it, or past both bytes of a doubled '=' or '&'.
-char* appendOrdinary(char* pos, const char* end, const char*& t, bool encode)
-{
-    unsigned char b = static_cast<unsigned char>(*t++);
-    if (!encode || isAsciiAlnum(b))
-        return strcatch(pos, end, static_cast<char>(b));
-    if (b == '=' || b == '&') {
-        if (static_cast<unsigned char>(*t) == b) {
-            ++t;
-            return strcatch(pos, end, static_cast<char>(b));
-        }
-        return strcat1(pos, end, b == '=' ? "%3D" : "%26");
-    }
-    return appendEncodedByte(pos, end, b);
-}
-
-// The signal level made an integer by truncation toward zero. Not-a-number
-// gives 0 and values outside int32 saturate, as converting them is undefined.
-int32_t truncatedLevel(float level)
-{
-    if (level != level)
-        return 0;
-    if (level >= 2147483648.0f)
-        return INT32_MAX;
-    if (level <= -2147483648.0f)
-        return INT32_MIN;
-    return static_cast<int32_t>(level);
-}
-
-char* appendTag(char* pos, const char* end, char tag, const context& c, bool encode)
-{
-    switch (tag) {
-    case 'S':
-    case 'w':
-        return strcarulong(pos, end, static_cast<uint32_t>(c.time));  // as the receiver sends it
-    case 'i':
-        return strcarlong(pos, end, c.id);
-    case 'q':
-        return strcarlong(pos, end, c.type & 0xFF);
-    case 'r':
-        return strcarlong(pos, end, truncatedLevel(c.signalLevel));
-    case 'v':
-        return getRoundedFloatEnc(c.value, 1, pos, end, encode);
-    case '$':
-        return strcatch(pos, end, '$');
-    default:
-        return pos;  // unknown tags write nothing
-    }
-}
-
-bool endsLine(char b)
-{
-    return b == '\0' || b == '\n' || b == '\r';
-}
 
 // ---------------------------------------------------------------- answer
 
@@ -159,7 +77,7 @@ char* appendShown(char* pos, const char* end, TraceEscape& e, unsigned char b)
 
 void traceAnswer(TraceEscape& e, const char* piece, size_t n)
 {
-    if (!bVerbose)
+    if (!trace_on())
         return;
     char shown[SHOWN_SIZE];
     char* pos = strcat1(shown, shown + sizeof shown, "");
@@ -271,7 +189,8 @@ int sendTo(const HttpUrl& url, const char* request, const char* shown, AnswerSta
     int fd = -1;
     char dest[HTTP_DEST_SIZE];
     int64_t deadline = hostclock_monotonic_ms() + bounds.connectMs;
-    int result = http_connect(url, deadline, fd, dest, dest + sizeof dest);
+    const NetTarget target{url.host, url.port, url.ipv6Literal};
+    int result = net_connect(target, deadline, fd, dest, dest + sizeof dest);
     if (result != HTTP_OK) {
         trace("%s", traceOf(result));
         return result;
@@ -306,60 +225,7 @@ void hideCredentials(const char* request, char* out, const char* end)
     (void)strcat1(pos, end, rest ? rest : "");
 }
 
-// The parsed E text, or nullptr with a trace line when it is not a URL the
-// gateway can use.
-const HttpUrl* usableUrl(const char* url)
-{
-    int parsed = HTTP_OK;
-    const char* reason = nullptr;
-    const HttpUrl& server = url_parsed_once(url ? url : "", parsed, reason);
-    if (parsed != HTTP_OK) {
-        trace("bad URL: %s\n", reason);
-        return nullptr;
-    }
-    return &server;
-}
-
 }  // namespace
-
-char* strcatReplaceTags1(char* pos, const char* end, const char* tmpl, const context& c,
-                         bool encode)
-{
-    if (!tmpl || !pos)
-        return pos;
-    pos = strcat1(pos, end, "");  // terminated even when nothing is written
-    const char* t = tmpl;
-    while (pos && *t) {
-        if (*t == '$') {
-            if (endsLine(t[1]))
-                break;
-            pos = appendTag(pos, end, t[1], c, encode);
-            t += 2;
-        } else if (*t == '\r') {
-            ++t;
-            if (*t == '\0' || *t == '\n')
-                break;
-            pos = appendOrdinary(pos, end, t, encode);  // even a '$' or CR here is plain
-        } else if (*t == '\n') {
-            break;
-        } else {
-            pos = appendOrdinary(pos, end, t, encode);
-        }
-    }
-    return pos;
-}
-
-void DecodeURL(const char* url, char* host, char* path, int& port)
-{
-    HttpUrl parsed;
-    const char* reason = nullptr;
-    (void)url_parse(url, parsed, reason);  // a bad URL still gives its parts
-    host[0] = '\0';
-    path[0] = '\0';
-    (void)strcat1(host, host + HTTP_HOST_SIZE, parsed.host);
-    (void)strcat1(path, path + HTTP_PATH_SIZE, parsed.path);  // a longer path is cut
-    port = parsed.port;
-}
 
 int readAnswer(HttpStream& stream, int timeoutMs, int& total, AnswerStatus& status)
 {
@@ -417,33 +283,14 @@ int Request(const char* host, int port, const char* request)
     return RequestAnswer(host, port, request, status);
 }
 
-int httpBuild(const char* url, const char* tmpl, const context& c, bool post, char* out,
-              const char* end)
-{
-    (void)strcat1(out, end, "");
-    char text[HTTP_TEXT_SIZE];
-    text[0] = '\0';
-    if (!strcatReplaceTags1(text, text + sizeof text, tmpl, c, true)) {
-        fprintf(stderr, "reading not sent: its text is longer than %d characters\n",
-                HTTP_TEXT_SIZE - 1);
-        return HTTP_TOO_LONG;
-    }
-    const HttpUrl* server = usableUrl(url);
-    if (!server)
-        return HTTP_BAD_URL;
-    if (!http_build_request(out, end, *server, text, post, false))
-        return HTTP_TOO_LONG;  // an area smaller than HTTP_REQUEST_SIZE
-    return HTTP_OK;
-}
-
 int httpSend(const char* url, const char* request, AnswerStatus& status)
 {
     status.code = 0;
     status.reason[0] = '\0';
-    const HttpUrl* server = usableUrl(url);
+    const HttpUrl* server = url_usable(url);
     if (!server)
         return HTTP_BAD_URL;
-    if (!bVerbose || !server->credentials[0])
+    if (!trace_on() || !server->credentials[0])
         return sendTo(*server, request, request, status);
     char shown[HTTP_REQUEST_SIZE];
     hideCredentials(request, shown, shown + sizeof shown);
@@ -459,14 +306,4 @@ void httpDestination(const char* url, char* out, const char* end)
     pos = strcat1(pos, end, server.host);
     pos = strcat1(pos, end, server.ipv6Literal ? "]:" : ":");
     (void)strcarlong(pos, end, server.port);
-}
-
-int httpRequest(const char* url, const char* tmpl, const context& c, bool post)
-{
-    char request[HTTP_REQUEST_SIZE];
-    int result = httpBuild(url, tmpl, c, post, request, request + sizeof request);
-    if (result != HTTP_OK)
-        return result;
-    AnswerStatus status;
-    return httpSend(url, request, status);
 }

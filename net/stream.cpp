@@ -1,31 +1,12 @@
-#include "report/stream.h"
+#include "net/stream.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
-#include "platform/hostclock.h"
-#include "report/tls_stream.h"
-
-int stream_wait(int fd, short events, int64_t deadlineMs)
-{
-    for (;;) {
-        int64_t left = deadlineMs - hostclock_monotonic_ms();
-        if (left <= 0)
-            return 0;
-        pollfd p{fd, events, 0};
-        int n = poll(&p, 1, static_cast<int>(left));
-        if (n > 0)
-            return 1;
-        // A poll that ran its whole time is the end, whatever the clock says
-        // (a test may hold the clock still).
-        if (n == 0)
-            return 0;
-        if (errno != EINTR)
-            return -1;
-    }
-}
+#include "net/tls_stream.h"
+#include "net/wait.h"
 
 bool stream_send_all(HttpStream& s, const char* data, size_t len, int64_t deadlineMs)
 {
@@ -41,7 +22,7 @@ bool stream_send_all(HttpStream& s, const char* data, size_t len, int64_t deadli
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            stream_wait(s.fd, POLLOUT, deadlineMs) == 1)
+            net_wait(s.fd, POLLOUT, deadlineMs) == 1)
             continue;
         return false;
     }
@@ -61,7 +42,7 @@ ssize_t stream_recv(HttpStream& s, char* buf, size_t room, int64_t deadlineMs)
         if (errno == EINTR)
             continue;
         if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
-            stream_wait(s.fd, POLLIN, deadlineMs) == 1)
+            net_wait(s.fd, POLLIN, deadlineMs) == 1)
             continue;
         return -1;
     }

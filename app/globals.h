@@ -1,3 +1,0 @@
-#pragma once
-// The verbose flag: set by "-v", read by every subsystem that traces.
-extern bool bVerbose;
