@@ -45,3 +45,10 @@ enum : int {
     OPTIONS_UNKNOWN = 2,    // an argument that looks like an option names none
     OPTIONS_BAD_VALUE = 3,  // an option's value is missing or refused
 };
+
+// The spool of kept readings (delivery/spool.h).
+enum : int {
+    SPOOL_OK = 0,
+    SPOOL_ERR = -1,    // no spool: not open, cannot be created, opened, read or locked
+    SPOOL_WRITE = -2,  // a write failed (full disk, I/O error); nothing of it is kept
+};

@@ -1,0 +1,651 @@
+#include "delivery/spool.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/hostclock.h"
+#include "platform/results.h"
+#include "platform/str.h"
+
+namespace {
+
+enum : int {
+    OPEN_CORRUPT = 1,        // internal to spool_open: rename the file and start anew
+    PATH_SIZE = 4096,        // PATH_MAX with its NUL
+    SUFFIX_SIZE = 32,        // ".corrupt-20261219T031500Z-wal"
+    TRIM_ROUNDS_MAX = 16,    // each round drops a share worked out from the average row
+};
+
+// One schema step: the SQL that brings a file of user_version `from` to
+// `from` + 1, run in the transaction of the open. A file of version 0 is
+// new (or was never a spool: spool_open checks that it holds no table).
+struct SchemaStep {
+    int from;
+    const char* sql;
+};
+
+const SchemaStep STEPS[] = {
+    {0,
+     "CREATE TABLE reading("
+     " id INTEGER PRIMARY KEY,"   // the order of queueing: oldest first
+     " url TEXT NOT NULL,"
+     " request BLOB NOT NULL,"    // the finished request text, as it is sent
+     " first_ms INTEGER NOT NULL," // calendar ms it was first queued
+     " attempts INTEGER NOT NULL);"
+     "PRAGMA user_version = 1;"},
+};
+static_assert(sizeof STEPS / sizeof STEPS[0] == SPOOL_SCHEMA, "one step per schema version");
+
+struct Statements {
+    sqlite3_stmt* begin;
+    sqlite3_stmt* commit;
+    sqlite3_stmt* rollback;
+    sqlite3_stmt* insert;
+    sqlite3_stmt* remove;
+    sqlite3_stmt* attempts;
+    sqlite3_stmt* load;
+    sqlite3_stmt* dropOlder;
+    sqlite3_stmt* dropOldest;
+    sqlite3_stmt* pageCount;
+    sqlite3_stmt* freePages;
+    sqlite3_stmt* vacuum;
+};
+
+struct Text {
+    sqlite3_stmt* Statements::*slot;
+    const char* sql;
+};
+
+const Text STATEMENTS[] = {
+    {&Statements::begin, "BEGIN IMMEDIATE"},
+    {&Statements::commit, "COMMIT"},
+    {&Statements::rollback, "ROLLBACK"},
+    {&Statements::insert,
+     "INSERT INTO reading(url, request, first_ms, attempts) VALUES(?1, ?2, ?3, ?4)"},
+    {&Statements::remove, "DELETE FROM reading WHERE id = ?1"},
+    {&Statements::attempts, "UPDATE reading SET attempts = ?2 WHERE id = ?1"},
+    {&Statements::load,
+     "SELECT id, url, request, first_ms, attempts FROM reading WHERE id > ?1 ORDER BY id "
+     "LIMIT ?2"},
+    {&Statements::dropOlder, "DELETE FROM reading WHERE first_ms < ?1"},
+    {&Statements::dropOldest,
+     "DELETE FROM reading WHERE id IN (SELECT id FROM reading ORDER BY id LIMIT ?1)"},
+    {&Statements::pageCount, "PRAGMA page_count"},
+    {&Statements::freePages, "PRAGMA freelist_count"},
+    {&Statements::vacuum, "PRAGMA incremental_vacuum"},
+};
+
+struct State {
+    sqlite3* db = nullptr;
+    Statements st{};
+    char path[PATH_SIZE] = "";
+    int64_t maxBytes = 0;
+    int64_t pageSize = 4096;
+    uint64_t rows = 0;
+    bool lineShown = false;
+    int64_t lineMs = 0;
+};
+
+State state;
+
+void setReason(char* why, const char* whyEnd, const char* text)
+{
+    if (why && whyEnd > why)
+        (void)strcat1(why, whyEnd, text);
+}
+
+// Runs constant SQL without parameters; its first result column, when it
+// has one, goes to `first`.
+int runConst(sqlite3* db, const char* sql, char* first = nullptr, const char* firstEnd = nullptr)
+{
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK)
+        return rc;
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW && first) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        (void)strcat1(first, firstEnd, text ? reinterpret_cast<const char*>(text) : "");
+    }
+    while (rc == SQLITE_ROW)
+        rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int64_t queryInt(sqlite3* db, const char* sql, int& rc)
+{
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK)
+        return 0;
+    rc = sqlite3_step(stmt);
+    int64_t value = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+    rc = rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+    sqlite3_finalize(stmt);
+    return value;
+}
+
+// What makes a file one to rename rather than a reason to refuse the start.
+bool isCorruption(int rc)
+{
+    int primary = rc & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// The reason for a failed call; a lock held elsewhere says who holds it.
+void dbReason(sqlite3* db, int rc, char* why, const char* whyEnd)
+{
+    char* pos = strcat1(why, whyEnd, sqlite3_errmsg(db));
+    if ((rc & 0xff) == SQLITE_BUSY)
+        (void)strcat1(pos, whyEnd, " (another process uses it)");
+}
+
+int fail(sqlite3* db, int rc, char* why, const char* whyEnd)
+{
+    dbReason(db, rc, why, whyEnd);
+    if (isCorruption(rc))
+        return OPEN_CORRUPT;
+    return SPOOL_ERR;
+}
+
+// The connection's settings once the file has been checked: pages freed
+// back to the file system on request (takes effect for a new file only),
+// WAL, a sync at every commit, a bounded page cache, and a WAL cut back
+// after each checkpoint.
+int configure(sqlite3* db, char* why, const char* whyEnd)
+{
+    const char* const settings[] = {
+        "PRAGMA auto_vacuum = INCREMENTAL",
+        "PRAGMA synchronous = FULL",
+        "PRAGMA cache_size = -512",
+        "PRAGMA journal_size_limit = 4194304",
+    };
+    static_assert(SPOOL_CACHE_KIB == 512 && SPOOL_WAL_LIMIT_KIB == 4096, "the pragmas above");
+    for (const char* sql : settings) {
+        int rc = runConst(db, sql);
+        if (rc != SQLITE_OK)
+            return fail(db, rc, why, whyEnd);
+    }
+    char mode[16] = "";
+    int rc = runConst(db, "PRAGMA journal_mode = WAL", mode, mode + sizeof mode);
+    if (rc != SQLITE_OK)
+        return fail(db, rc, why, whyEnd);
+    if (strcmp(mode, "wal") != 0) {
+        setReason(why, whyEnd, "cannot use WAL mode");
+        return SPOOL_ERR;
+    }
+    return SPOOL_OK;
+}
+
+// Before the first access: the lock is held for the whole run once taken
+// (and no -shm file is made), and a file the process may not write is
+// refused before anything reads it.
+int lockAndCheckWritable(sqlite3* db, char* why, const char* whyEnd)
+{
+    int rc = runConst(db, "PRAGMA locking_mode = EXCLUSIVE");
+    if (rc != SQLITE_OK)
+        return fail(db, rc, why, whyEnd);
+    if (sqlite3_db_readonly(db, "main") == 1) {
+        setReason(why, whyEnd, "read-only file or file system");
+        return SPOOL_ERR;
+    }
+    return SPOOL_OK;
+}
+
+int quickCheck(sqlite3* db, char* why, const char* whyEnd)
+{
+    char verdict[SPOOL_REASON_SIZE - 32] = "";
+    int rc = runConst(db, "PRAGMA quick_check", verdict, verdict + sizeof verdict);
+    if (rc != SQLITE_OK)
+        return fail(db, rc, why, whyEnd);
+    if (strcmp(verdict, "ok") == 0)
+        return SPOOL_OK;
+    // "*** in database main ***\n<problem>\n<problem>...": the first problem.
+    const char* problem = verdict;
+    const char* header = strstr(verdict, "***\n");
+    if (header)
+        problem = header + 4;
+    char* pos = strcat1(why, whyEnd, "quick_check: ");
+    for (; pos && *problem && *problem != '\n'; ++problem)
+        pos = strcatch(pos, whyEnd, *problem);
+    return OPEN_CORRUPT;
+}
+
+// The schema version, checked before anything is written: a newer one,
+// or tables of another program in a file of version 0, is not ours.
+int checkVersion(sqlite3* db, int64_t& version, char* why, const char* whyEnd)
+{
+    int rc = SQLITE_OK;
+    version = queryInt(db, "PRAGMA user_version", rc);
+    if (rc != SQLITE_OK)
+        return fail(db, rc, why, whyEnd);
+    if (version > SPOOL_SCHEMA || version < 0) {
+        char* pos = strcat1(why, whyEnd, "schema version ");
+        pos = strcarlong(pos, whyEnd, static_cast<int32_t>(version));
+        pos = strcat1(pos, whyEnd, version < 0 ? " is not one of this gateway's, up to "
+                                               : " is newer than this gateway's ");
+        (void)strcarlong(pos, whyEnd, SPOOL_SCHEMA);
+        return OPEN_CORRUPT;
+    }
+    int64_t tables = queryInt(db, "SELECT count(*) FROM sqlite_schema", rc);
+    int64_t ours = queryInt(db, "SELECT count(*) FROM sqlite_schema WHERE name = 'reading'", rc);
+    if (rc != SQLITE_OK)
+        return fail(db, rc, why, whyEnd);
+    if (version == 0 && tables > 0) {
+        setReason(why, whyEnd, "not a spool (tables of another program, schema version 0)");
+        return OPEN_CORRUPT;
+    }
+    if (version > 0 && ours != 1) {
+        setReason(why, whyEnd, "not a spool (no table of readings)");
+        return OPEN_CORRUPT;
+    }
+    return SPOOL_OK;
+}
+
+// Brings the schema to SPOOL_SCHEMA in one transaction; the transaction
+// is also the first write, which takes the lock for the run.
+int upgrade(sqlite3* db, int64_t version, char* why, const char* whyEnd)
+{
+    int rc = runConst(db, "BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK)
+        return fail(db, rc, why, whyEnd);
+    for (const SchemaStep& step : STEPS) {
+        if (rc != SQLITE_OK || step.from < version)
+            continue;
+        rc = sqlite3_exec(db, step.sql, nullptr, nullptr, nullptr);
+    }
+    // Always written, so that this first write takes the lock for the run.
+    if (rc == SQLITE_OK)
+        rc = runConst(db, "PRAGMA user_version = 1");
+    static_assert(SPOOL_SCHEMA == 1, "the user_version written above");
+    if (rc == SQLITE_OK)
+        rc = runConst(db, "COMMIT");
+    if (rc != SQLITE_OK) {
+        int result = fail(db, rc, why, whyEnd);
+        (void)runConst(db, "ROLLBACK");
+        return result;
+    }
+    return SPOOL_OK;
+}
+
+void finalizeAll()
+{
+    for (const Text& t : STATEMENTS) {
+        sqlite3_finalize(state.st.*t.slot);
+        state.st.*t.slot = nullptr;
+    }
+}
+
+int prepareAll(sqlite3* db, char* why, const char* whyEnd)
+{
+    for (const Text& t : STATEMENTS) {
+        int rc = sqlite3_prepare_v2(db, t.sql, -1, &(state.st.*t.slot), nullptr);
+        if (rc != SQLITE_OK) {
+            char* pos = strcat1(why, whyEnd, "not a spool (");
+            (void)strcat1(strcat1(pos, whyEnd, sqlite3_errmsg(db)), whyEnd, ")");
+            finalizeAll();
+            return OPEN_CORRUPT;
+        }
+    }
+    return SPOOL_OK;
+}
+
+void closeDb()
+{
+    finalizeAll();
+    sqlite3_close(state.db);
+    state.db = nullptr;
+}
+
+// One try at opening: SPOOL_OK, SPOOL_ERR, or OPEN_CORRUPT (closed again).
+int openOnce(const char* path, char* why, const char* whyEnd)
+{
+    int rc = sqlite3_open_v2(path, &state.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        setReason(why, whyEnd, state.db ? sqlite3_errmsg(state.db) : sqlite3_errstr(rc));
+        closeDb();
+        return SPOOL_ERR;
+    }
+    (void)sqlite3_extended_result_codes(state.db, 1);
+    // The checks come before anything that writes, so a file moved aside
+    // is moved as it was found.
+    int64_t version = 0;
+    int result = lockAndCheckWritable(state.db, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = quickCheck(state.db, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = checkVersion(state.db, version, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = configure(state.db, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = upgrade(state.db, version, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = prepareAll(state.db, why, whyEnd);
+    if (result == SPOOL_OK) {
+        state.rows = static_cast<uint64_t>(queryInt(state.db, "SELECT count(*) FROM reading", rc));
+        state.pageSize = queryInt(state.db, "PRAGMA page_size", rc);
+        if (rc != SQLITE_OK)
+            result = fail(state.db, rc, why, whyEnd);
+    }
+    if (result != SPOOL_OK)
+        closeDb();
+    return result;
+}
+
+// Zero-padded two-digit field of a time stamp.
+char* twoDigits(char* pos, const char* end, int value)
+{
+    pos = strcatch(pos, end, static_cast<char>('0' + value / 10 % 10));
+    return strcatch(pos, end, static_cast<char>('0' + value % 10));
+}
+
+// ".corrupt-YYYYmmddTHHMMSSZ", in UTC.
+char* corruptSuffix(char* pos, const char* end, time_t now)
+{
+    struct tm t {};
+    (void)gmtime_r(&now, &t);
+    pos = strcarlong(strcat1(pos, end, ".corrupt-"), end, t.tm_year + 1900);
+    pos = twoDigits(twoDigits(pos, end, t.tm_mon + 1), end, t.tm_mday);
+    pos = twoDigits(strcatch(pos, end, 'T'), end, t.tm_hour);
+    pos = twoDigits(twoDigits(pos, end, t.tm_min), end, t.tm_sec);
+    return strcatch(pos, end, 'Z');
+}
+
+// Moves the file (and its WAL) aside; true when the file itself moved.
+bool renameAside(const char* path, const char* why)
+{
+    char suffix[SUFFIX_SIZE] = "";
+    (void)corruptSuffix(suffix, suffix + sizeof suffix, hostclock_now());
+    char to[PATH_SIZE + SUFFIX_SIZE] = "";
+    char* pos = strcat1(strcat1(to, to + sizeof to, path), to + sizeof to, suffix);
+    if (!pos || rename(path, to) != 0) {
+        fprintf(stderr, "spool %s: %s; cannot rename it: %s\n", path, why, strerror(errno));
+        return false;
+    }
+    char walFrom[PATH_SIZE + 8] = "";
+    char walTo[PATH_SIZE + SUFFIX_SIZE + 8] = "";
+    (void)strcat1(strcat1(walFrom, walFrom + sizeof walFrom, path), walFrom + sizeof walFrom,
+                  "-wal");
+    (void)strcat1(strcat1(walTo, walTo + sizeof walTo, to), walTo + sizeof walTo, "-wal");
+    (void)rename(walFrom, walTo);  // a WAL may not be there
+    fprintf(stderr, "spool %s: %s; renamed to %s, starting a new spool\n", path, why, to);
+    return true;
+}
+
+// The write-fault line, at most once a line period.
+void tellWriteFault(int rc, const char* what)
+{
+    int64_t now = hostclock_monotonic_ms();
+    if (state.lineShown && now - state.lineMs < SPOOL_LINE_EVERY_MS)
+        return;
+    char why[SPOOL_REASON_SIZE] = "";
+    dbReason(state.db, rc, why, why + sizeof why);
+    fprintf(stderr, "spool %s: %s; %s\n", state.path, why, what);
+    state.lineShown = true;
+    state.lineMs = now;
+}
+
+const char* const KEEP_IN_MEMORY = "keeping readings in memory";
+const char* const STAY_SPOOLED = "delivered readings stay in the spool";
+
+int stepDone(sqlite3_stmt* stmt)
+{
+    int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
+int beginWrite() { return stepDone(state.st.begin); }
+
+// Ends a write transaction: COMMIT when everything in it went well,
+// ROLLBACK otherwise (or when COMMIT itself failed).
+int endWrite(int rc, const char* what)
+{
+    if (rc == SQLITE_OK)
+        rc = stepDone(state.st.commit);
+    if (rc != SQLITE_OK) {
+        tellWriteFault(rc, what);
+        if (!sqlite3_get_autocommit(state.db))
+            (void)stepDone(state.st.rollback);
+        return SPOOL_WRITE;
+    }
+    return SPOOL_OK;
+}
+
+int64_t pragmaValue(sqlite3_stmt* stmt)
+{
+    int64_t value = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+    sqlite3_reset(stmt);
+    return value;
+}
+
+// Pages freed by removals go back to the file system once nothing is left.
+void shrinkWhenEmpty()
+{
+    if (state.rows > 0)
+        return;
+    // Each step frees one page; the free pages bound the steps.
+    int64_t pages = pragmaValue(state.st.freePages);
+    for (int64_t i = 0; i <= pages && sqlite3_step(state.st.vacuum) == SQLITE_ROW; ++i) {
+    }
+    sqlite3_reset(state.st.vacuum);
+}
+
+int insertRow(const SpoolRow& row, int64_t& id)
+{
+    sqlite3_stmt* s = state.st.insert;
+    int rc = sqlite3_bind_text(s, 1, row.url, -1, SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_blob64(s, 2, row.request, row.requestLength, SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(s, 3, row.firstMs);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(s, 4, row.attempts);
+    if (rc == SQLITE_OK)
+        rc = stepDone(s);
+    sqlite3_clear_bindings(s);
+    id = rc == SQLITE_OK ? sqlite3_last_insert_rowid(state.db) : 0;
+    return rc;
+}
+
+}  // namespace
+
+int spool_open(const char* path, int64_t maxBytes, char* why, const char* whyEnd)
+{
+    if (why && whyEnd > why)
+        why[0] = '\0';
+    if (state.db)
+        spool_close();
+    if (!path || !path[0] || !strcat1(state.path, state.path + sizeof state.path, path)) {
+        setReason(why, whyEnd, "no usable path");
+        state.path[0] = '\0';
+        return SPOOL_ERR;
+    }
+    state.maxBytes = maxBytes;
+    (void)sqlite3_soft_heap_limit64(static_cast<int64_t>(SPOOL_HEAP_LIMIT_KIB) * 1024);
+    int result = openOnce(path, why, whyEnd);
+    if (result == OPEN_CORRUPT) {
+        char told[SPOOL_REASON_SIZE] = "";
+        (void)strcat1(told, told + sizeof told, why);
+        why[0] = '\0';
+        result = renameAside(path, told) ? openOnce(path, why, whyEnd) : SPOOL_ERR;
+        if (result == OPEN_CORRUPT)
+            result = SPOOL_ERR;  // a new file that is corrupt at once: give up
+        if (result == SPOOL_ERR && !why[0])
+            setReason(why, whyEnd, told);
+    }
+    if (result != SPOOL_OK)
+        state.path[0] = '\0';
+    return result;
+}
+
+bool spool_is_open() { return state.db != nullptr; }
+
+int spool_add_batch(const SpoolRow* rows, size_t n, int64_t* ids)
+{
+    if (!state.db)
+        return SPOOL_ERR;
+    if (n == 0)
+        return SPOOL_OK;
+    int rc = beginWrite();
+    for (size_t i = 0; i < n && rc == SQLITE_OK; ++i)
+        rc = insertRow(rows[i], ids[i]);
+    int result = endWrite(rc, KEEP_IN_MEMORY);
+    if (result == SPOOL_OK)
+        state.rows += n;
+    for (size_t i = 0; result != SPOOL_OK && i < n; ++i)
+        ids[i] = 0;
+    return result;
+}
+
+int spool_remove_batch(const int64_t* ids, size_t n)
+{
+    if (!state.db)
+        return SPOOL_ERR;
+    if (n == 0)
+        return SPOOL_OK;
+    int rc = beginWrite();
+    uint64_t removed = 0;
+    for (size_t i = 0; i < n && rc == SQLITE_OK; ++i) {
+        if (ids[i] == 0)
+            continue;
+        sqlite3_bind_int64(state.st.remove, 1, ids[i]);
+        rc = stepDone(state.st.remove);
+        removed += static_cast<uint64_t>(sqlite3_changes(state.db));
+    }
+    int result = endWrite(rc, STAY_SPOOLED);
+    if (result == SPOOL_OK) {
+        state.rows = removed < state.rows ? state.rows - removed : 0;
+        shrinkWhenEmpty();
+    }
+    return result;
+}
+
+int spool_set_attempts(int64_t id, uint32_t attempts)
+{
+    if (!state.db)
+        return SPOOL_ERR;
+    sqlite3_bind_int64(state.st.attempts, 1, id);
+    sqlite3_bind_int64(state.st.attempts, 2, attempts);
+    int rc = stepDone(state.st.attempts);
+    if (rc != SQLITE_OK) {
+        tellWriteFault(rc, KEEP_IN_MEMORY);
+        return SPOOL_WRITE;
+    }
+    return SPOOL_OK;
+}
+
+int spool_drop_older(int64_t cutoffMs, uint64_t& dropped)
+{
+    if (!state.db)
+        return SPOOL_ERR;
+    int rc = beginWrite();
+    uint64_t gone = 0;
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(state.st.dropOlder, 1, cutoffMs);
+        rc = stepDone(state.st.dropOlder);
+        gone = static_cast<uint64_t>(sqlite3_changes(state.db));
+    }
+    int result = endWrite(rc, KEEP_IN_MEMORY);
+    if (result == SPOOL_OK) {
+        dropped += gone;
+        state.rows = gone < state.rows ? state.rows - gone : 0;
+        shrinkWhenEmpty();
+    }
+    return result;
+}
+
+int spool_trim(uint64_t& dropped)
+{
+    if (!state.db)
+        return SPOOL_ERR;
+    for (int round = 0; round < TRIM_ROUNDS_MAX && state.rows > 0; ++round) {
+        int64_t used = spool_used_bytes();
+        if (used <= state.maxBytes)
+            break;
+        // Down to 15/16 of the bound, so that the next passes do not trim
+        // again at once.
+        int64_t perRow = used / static_cast<int64_t>(state.rows);
+        int64_t over = used - state.maxBytes / 16 * 15;
+        int64_t k = over / (perRow > 0 ? perRow : 1) + 1;
+        int rc = beginWrite();
+        uint64_t gone = 0;
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_int64(state.st.dropOldest, 1, k);
+            rc = stepDone(state.st.dropOldest);
+            gone = static_cast<uint64_t>(sqlite3_changes(state.db));
+        }
+        if (endWrite(rc, KEEP_IN_MEMORY) != SPOOL_OK)
+            return SPOOL_WRITE;
+        dropped += gone;
+        state.rows = gone < state.rows ? state.rows - gone : 0;
+    }
+    return SPOOL_OK;
+}
+
+int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg)
+{
+    if (!state.db)
+        return SPOOL_ERR;
+    sqlite3_stmt* s = state.st.load;
+    sqlite3_bind_int64(s, 1, afterId);
+    sqlite3_bind_int64(s, 2, static_cast<int64_t>(limit));
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        SpoolRow row{};
+        const unsigned char* url = sqlite3_column_text(s, 1);
+        row.url = url ? reinterpret_cast<const char*>(url) : "";
+        row.request = static_cast<const char*>(sqlite3_column_blob(s, 2));
+        row.requestLength = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+        if (!row.request)
+            row.request = "";
+        row.firstMs = sqlite3_column_int64(s, 3);
+        int64_t attempts = sqlite3_column_int64(s, 4);
+        row.attempts = attempts < 0 ? 0 : attempts > UINT32_MAX ? UINT32_MAX
+                                                                : static_cast<uint32_t>(attempts);
+        if (!take(arg, sqlite3_column_int64(s, 0), row)) {
+            rc = SQLITE_DONE;
+            break;
+        }
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) {
+        fprintf(stderr, "spool %s: %s; cannot read it\n", state.path, sqlite3_errmsg(state.db));
+        return SPOOL_ERR;
+    }
+    return SPOOL_OK;
+}
+
+uint64_t spool_count() { return state.db ? state.rows : 0; }
+
+int64_t spool_used_bytes()
+{
+    if (!state.db)
+        return 0;
+    int64_t pages = pragmaValue(state.st.pageCount) - pragmaValue(state.st.freePages);
+    return pages * state.pageSize;
+}
+
+const char* spool_path() { return state.path; }
+
+void spool_close()
+{
+    if (!state.db)
+        return;
+    closeDb();
+    state.path[0] = '\0';
+    state.rows = 0;
+}
+
+void spool_reset_lines()
+{
+    state.lineShown = false;
+    state.lineMs = 0;
+}

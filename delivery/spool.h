@@ -1,0 +1,94 @@
+#pragma once
+// The spool: readings kept on disk, so that a restart, a crash or a power
+// cut loses none of them. One SQLite file in WAL mode with synchronous=FULL:
+// a transaction that returned from COMMIT is on the disk. The queue writes
+// the readings of a pass in one transaction before any of them is sent, and
+// removes those the server took with a 2xx in one transaction per send
+// window. One spool per process; the connection holds an exclusive lock
+// for its whole life, so a second gateway on the same file is refused.
+//
+// Every call that fails tells why in the reason buffer, or for the writes
+// of a running gateway on stderr, as "spool <path>: <reason>".
+#include <cstddef>
+#include <cstdint>
+
+enum : int {
+    SPOOL_SCHEMA = 1,                   // PRAGMA user_version of the file this build writes
+    SPOOL_MAX_DEFAULT_MB = 64,          // --spool-max when not given
+    SPOOL_REASON_SIZE = 512,            // a reason without the path, as sqlite3_errmsg gives it
+    SPOOL_LINE_EVERY_MS = 60000,        // write fault lines at most this often
+    SPOOL_CACHE_KIB = 512,              // SQLite's page cache for the spool
+    SPOOL_HEAP_LIMIT_KIB = 2048,        // soft limit on what SQLite allocates in all
+    SPOOL_WAL_LIMIT_KIB = 4096,         // the WAL is cut back to this after a checkpoint
+};
+
+// 1 MiB .. 16 GiB, as --spool-max allows.
+constexpr int64_t SPOOL_MAX_LEAST = 1LL << 20;
+constexpr int64_t SPOOL_MAX_MOST = 16LL << 30;
+
+// One reading as the spool keeps it. `request` is the finished request
+// text, exactly `requestLength` bytes; `firstMs` the calendar time
+// (hostclock_wall_ms) it was first queued, from which its age counts.
+struct SpoolRow {
+    const char* url;
+    const char* request;
+    size_t requestLength;
+    int64_t firstMs;
+    uint32_t attempts;
+};
+
+// Opens `path`, creating it when it does not exist: the lock, WAL mode,
+// synchronous=FULL, the schema (created, or upgraded in place from an
+// older user_version), and PRAGMA quick_check. A file that is not a
+// database, fails the check, or has a newer schema is renamed to
+// <path>.corrupt-<time> (its WAL with it), which stderr tells, and a new
+// spool starts. `maxBytes` bounds the spool's pages (spool_trim). Returns
+// SPOOL_OK, or SPOOL_ERR with the reason in `why` (without the path):
+// the file cannot be created or written, or another process holds it.
+[[nodiscard]] int spool_open(const char* path, int64_t maxBytes, char* why, const char* whyEnd);
+
+// True between a successful spool_open and spool_close.
+bool spool_is_open();
+
+// Writes `n` rows in one transaction and gives each its id in `ids`, in
+// order. SPOOL_OK, or SPOOL_WRITE when the write failed (a full disk, an
+// I/O error): nothing of the batch is kept then, and stderr says so at
+// most once a line period. Without an open spool, SPOOL_ERR.
+[[nodiscard]] int spool_add_batch(const SpoolRow* rows, size_t n, int64_t* ids);
+
+// Removes the rows of `ids` in one transaction (ids of 0 are skipped).
+// Once the spool is empty its free pages go back to the file system.
+// SPOOL_OK or SPOOL_WRITE, as spool_add_batch.
+[[nodiscard]] int spool_remove_batch(const int64_t* ids, size_t n);
+
+// Sets the attempts of one row. SPOOL_OK or SPOOL_WRITE.
+[[nodiscard]] int spool_set_attempts(int64_t id, uint32_t attempts);
+
+// Removes the rows first queued before `cutoffMs` (calendar time) and adds
+// their number to `dropped`. SPOOL_OK or SPOOL_WRITE.
+[[nodiscard]] int spool_drop_older(int64_t cutoffMs, uint64_t& dropped);
+
+// Removes the oldest rows while the spool's pages hold more than its
+// maxBytes, and adds their number to `dropped`. SPOOL_OK or SPOOL_WRITE.
+[[nodiscard]] int spool_trim(uint64_t& dropped);
+
+// Hands the rows with an id above `afterId` to `take`, oldest first, at
+// most `limit` of them; `take` returns false to stop early. The row's
+// texts live only during the call. SPOOL_OK, or SPOOL_ERR when the file
+// could not be read (stderr says why).
+using SpoolTakeFn = bool (*)(void* arg, int64_t id, const SpoolRow& row);
+[[nodiscard]] int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg);
+
+// Rows in the spool now; 0 without an open spool.
+uint64_t spool_count();
+// Bytes its pages hold now (page size times pages in use).
+int64_t spool_used_bytes();
+
+// The path given to spool_open, "" without an open spool.
+const char* spool_path();
+
+// Closes the spool; the file and every committed row stay.
+void spool_close();
+
+// Forgets when the last write fault line was told. For tests.
+void spool_reset_lines();

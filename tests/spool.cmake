@@ -1,0 +1,3 @@
+# The spool of kept readings: the unit on real files (corrupt ones, a full
+# and a read-only tmpfs), and the gateway end to end with --spool.
+tavrix_add_test(spool_test ${CMAKE_CURRENT_LIST_DIR}/spool_test.cpp)

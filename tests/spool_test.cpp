@@ -1,0 +1,437 @@
+// The spool unit on real files: what it keeps across a close, oldest
+// first; the bound and the drops; the corrupt files it moves aside; the
+// files it refuses; and a full or read-only file system, with their
+// exact stderr lines.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "delivery/spool.h"
+#include "kit/process.h"
+#include "kit/tmpfs.h"
+#include "platform/hostclock.h"
+#include "platform/results.h"
+
+namespace {
+
+// 2026-12-19 03:15:00 UTC, the time the corrupt files are renamed at.
+const time_t kRenameTime = 1797650100;
+const char* const kRenameSuffix = ".corrupt-20261219T031500Z";
+time_t renameClock() { return kRenameTime; }
+
+struct Loaded {
+    int64_t id;
+    std::string url, request;
+    int64_t firstMs;
+    uint32_t attempts;
+    bool operator==(const Loaded& o) const
+    {
+        return id == o.id && url == o.url && request == o.request && firstMs == o.firstMs &&
+               attempts == o.attempts;
+    }
+};
+
+void PrintTo(const Loaded& l, std::ostream* os)
+{
+    *os << "{" << l.id << ", " << l.url << ", " << l.request.size() << " bytes, " << l.firstMs
+        << ", " << l.attempts << "}";
+}
+
+struct Taker {
+    std::vector<Loaded> rows;
+    size_t stopAfter = SIZE_MAX;
+};
+
+bool take(void* arg, int64_t id, const SpoolRow& row)
+{
+    Taker& t = *static_cast<Taker*>(arg);
+    t.rows.push_back({id, row.url, std::string(row.request, row.requestLength), row.firstMs,
+                      row.attempts});
+    return t.rows.size() < t.stopAfter;
+}
+
+std::vector<Loaded> load_all(int64_t afterId = 0, size_t limit = 1000000, size_t stopAfter = SIZE_MAX)
+{
+    Taker t;
+    t.stopAfter = stopAfter;
+    EXPECT_EQ(spool_load(afterId, limit, take, &t), SPOOL_OK);
+    return t.rows;
+}
+
+std::string request_of(int i, size_t size = 0)
+{
+    std::string text = "GET /store?id=" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (text.size() < size)
+        text += std::string(size - text.size(), 'p');
+    return text;
+}
+
+// Adds rows i = first .. first + n - 1, each first queued at 1000 * i ms.
+std::vector<int64_t> add_rows(int first, int n, size_t size = 0)
+{
+    std::vector<std::string> texts;
+    for (int i = first; i < first + n; ++i)
+        texts.push_back(request_of(i, size));
+    std::vector<SpoolRow> rows;
+    for (int i = 0; i < n; ++i)
+        rows.push_back({"http://127.0.0.1:9/store", texts[static_cast<size_t>(i)].data(),
+                        texts[static_cast<size_t>(i)].size(), 1000LL * (first + i), 0});
+    std::vector<int64_t> ids(static_cast<size_t>(n), -1);
+    EXPECT_EQ(spool_add_batch(rows.data(), rows.size(), ids.data()), SPOOL_OK);
+    return ids;
+}
+
+// Runs SQL on a closed spool file with SQLite itself: to build fixtures
+// and to read what the file holds.
+std::string sql_on(const std::string& path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+        auto collect = [](void* arg, int n, char** values, char**) {
+            std::string& text = *static_cast<std::string*>(arg);
+            for (int i = 0; i < n; ++i)
+                text += std::string(i ? "|" : "") + (values[i] ? values[i] : "NULL");
+            text += "\n";
+            return 0;
+        };
+        char* error = nullptr;
+        if (sqlite3_exec(db, sql.c_str(), collect, &out, &error) != SQLITE_OK)
+            out += std::string("error: ") + (error ? error : "?") + "\n";
+        sqlite3_free(error);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+off_t file_size(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+class SpoolUnit : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        spool_close();
+        spool_reset_lines();
+        hostclock_set_source(nullptr);
+    }
+    bool open(const std::string& path, int64_t maxBytes = 64LL << 20)
+    {
+        char why[SPOOL_REASON_SIZE];
+        int result = spool_open(path.c_str(), maxBytes, why, why + sizeof why);
+        lastWhy = why;
+        return result == SPOOL_OK;
+    }
+    TempDir dir;
+    std::string lastWhy;
+};
+
+// ---------------------------------------------------------------- what it keeps
+
+TEST_F(SpoolUnit, KeepsEveryCommittedRowAcrossACloseOldestFirst)
+{
+    const std::string path = dir.file("spool.db");
+    ASSERT_TRUE(open(path)) << lastWhy;
+    EXPECT_EQ(spool_count(), 0u);
+    const std::string binary("POST /s HTTP/1.1\r\n\r\n\xff\x01", 22);
+    SpoolRow rows[] = {
+        {"http://127.0.0.1:9/a", "GET /a HTTP/1.1\r\n\r\n", 19, 1797650000123, 0},
+        {"https://[::1]:8443/b", binary.data(), binary.size(), 1797650001000, 3},
+        {"http://127.0.0.1:9/c", "GET /c HTTP/1.1\r\n\r\n", 19, 1797650002000, 1},
+    };
+    int64_t ids[3] = {};
+    ASSERT_EQ(spool_add_batch(rows, 3, ids), SPOOL_OK);
+    EXPECT_EQ(ids[0], 1);
+    EXPECT_EQ(ids[1], 2);
+    EXPECT_EQ(ids[2], 3);
+    EXPECT_EQ(spool_set_attempts(ids[2], 7), SPOOL_OK);
+    int64_t gone[] = {ids[0], 0};
+    ASSERT_EQ(spool_remove_batch(gone, 2), SPOOL_OK);
+    EXPECT_EQ(spool_count(), 2u);
+    spool_close();
+
+    EXPECT_EQ(sql_on(path, "PRAGMA user_version; PRAGMA journal_mode; PRAGMA auto_vacuum"),
+              "1\nwal\n2\n");
+    ASSERT_TRUE(open(path)) << lastWhy;
+    EXPECT_EQ(spool_count(), 2u);
+    EXPECT_EQ(load_all(), (std::vector<Loaded>{
+                              {2, "https://[::1]:8443/b", binary, 1797650001000, 3},
+                              {3, "http://127.0.0.1:9/c", "GET /c HTTP/1.1\r\n\r\n", 1797650002000, 7},
+                          }));
+}
+
+TEST_F(SpoolUnit, LoadsAPageAfterAnId)
+{
+    ASSERT_TRUE(open(dir.file("spool.db"))) << lastWhy;
+    std::vector<int64_t> ids = add_rows(1, 10);
+    ASSERT_EQ(ids.back(), 10);
+    struct Row {
+        int64_t after;
+        size_t limit, stopAfter;
+        std::vector<int64_t> want;
+    } rows[] = {
+        {0, 3, SIZE_MAX, {1, 2, 3}},
+        {3, 4, SIZE_MAX, {4, 5, 6, 7}},
+        {8, 100, SIZE_MAX, {9, 10}},
+        {10, 100, SIZE_MAX, {}},
+        {0, 100, 2, {1, 2}},  // the taker stops early
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.after);
+        std::vector<int64_t> got;
+        for (const Loaded& l : load_all(row.after, row.limit, row.stopAfter))
+            got.push_back(l.id);
+        EXPECT_EQ(got, row.want);
+    }
+}
+
+TEST_F(SpoolUnit, DropsAndCountsWhatIsTooOld)
+{
+    ASSERT_TRUE(open(dir.file("spool.db"))) << lastWhy;
+    (void)add_rows(1, 5);  // first queued at 1000 .. 5000 ms
+    uint64_t dropped = 10;
+    ASSERT_EQ(spool_drop_older(3000, dropped), SPOOL_OK);
+    EXPECT_EQ(dropped, 12u) << "1000 and 2000 are older; 3000 is not";
+    EXPECT_EQ(spool_count(), 3u);
+    EXPECT_EQ(load_all().front().id, 3);
+}
+
+// 8,000 rows of 400 bytes against a bound of 1 MiB: after every trim the
+// pages in use fit it, what is left is the newest, and every row is either
+// left or counted.
+TEST_F(SpoolUnit, TrimHoldsTheBoundDroppingTheOldest)
+{
+    const int64_t bound = 1 << 20;
+    ASSERT_TRUE(open(dir.file("spool.db"), bound)) << lastWhy;
+    uint64_t dropped = 0;
+    for (int batch = 0; batch < 16; ++batch) {
+        (void)add_rows(1 + 500 * batch, 500, 400);
+        ASSERT_EQ(spool_trim(dropped), SPOOL_OK);
+        EXPECT_LE(spool_used_bytes(), bound) << "batch " << batch;
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(dropped + spool_count(), 8000u);
+    std::vector<Loaded> left = load_all();
+    ASSERT_EQ(left.size(), spool_count());
+    EXPECT_EQ(left.front().id, static_cast<int64_t>(dropped + 1));
+    EXPECT_EQ(left.back().id, 8000);
+}
+
+TEST_F(SpoolUnit, FileShrinksOnceDrained)
+{
+    const std::string path = dir.file("spool.db");
+    ASSERT_TRUE(open(path)) << lastWhy;
+    std::vector<int64_t> ids = add_rows(1, 5000, 400);
+    spool_close();
+    off_t full = file_size(path);
+    EXPECT_GT(full, 2 << 20);
+    ASSERT_TRUE(open(path)) << lastWhy;
+    ASSERT_EQ(spool_remove_batch(ids.data(), ids.size()), SPOOL_OK);
+    EXPECT_EQ(spool_count(), 0u);
+    spool_close();
+    EXPECT_EQ(sql_on(path, "PRAGMA freelist_count"), "0\n");
+    EXPECT_LT(file_size(path), 64 << 10) << "from " << full << " bytes";
+    EXPECT_FALSE(exists(path + "-wal")) << "closing checkpoints and removes the WAL";
+}
+
+// Another process cannot read or write the spool while a gateway holds it.
+TEST_F(SpoolUnit, HoldsItsLockAgainstOtherProcesses)
+{
+    const std::string path = dir.file("spool.db");
+    ASSERT_TRUE(open(path)) << lastWhy;
+    (void)add_rows(1, 2);
+    ChildProcess shell = child_run({"/usr/bin/sqlite3", path, "SELECT count(*) FROM reading"}, "", 20);
+    EXPECT_NE(shell.status, 0);
+    EXPECT_NE(shell.stderrText.find("database is locked"), std::string::npos) << shell.stderrText;
+    spool_close();
+    shell = child_run({"/usr/bin/sqlite3", path, "SELECT count(*) FROM reading"}, "", 20);
+    EXPECT_EQ(shell.stdoutText, "2\n") << shell.stderrText;
+}
+
+// ---------------------------------------------------------------- corrupt files
+
+// A spool file of `rows` rows of 400 bytes, closed again.
+void make_spool(const std::string& path, int rows)
+{
+    char why[SPOOL_REASON_SIZE];
+    ASSERT_EQ(spool_open(path.c_str(), 64LL << 20, why, why + sizeof why), SPOOL_OK) << why;
+    if (rows > 0)
+        (void)add_rows(1, rows, 400);
+    spool_close();
+}
+
+struct CorruptRow {
+    const char* name;
+    void (*make)(const std::string& path);
+    const char* reason;  // as stderr tells it
+};
+
+void PrintTo(const CorruptRow& row, std::ostream* os) { *os << row.name; }
+
+std::vector<CorruptRow> corruptRows()
+{
+    return {
+        {"garbage", [](const std::string& p) { write_file(p, std::string(8192, 'Z')); },
+         "file is not a database"},
+        {"short_text", [](const std::string& p) { write_file(p, "this is not a database\n"); },
+         "file is not a database"},
+        {"truncated",
+         [](const std::string& p) {
+             make_spool(p, 3000);
+             ASSERT_EQ(truncate(p.c_str(), file_size(p) * 2 / 5), 0);
+         },
+         "database disk image is malformed"},
+        {"page_overwritten",
+         [](const std::string& p) {
+             make_spool(p, 3000);
+             std::string bytes = read_file(p);
+             ASSERT_GT(bytes.size(), 40u * 4096);
+             bytes.replace(20 * 4096, 4096, std::string(4096, '\x7f'));
+             write_file(p, bytes);
+         },
+         "database disk image is malformed"},
+        {"quick_check_fails",  // bytes 36..39 of the header: the free page count
+         [](const std::string& p) {
+             make_spool(p, 3000);
+             std::string bytes = read_file(p);
+             bytes.replace(36, 4, std::string("\0\0\0\5", 4));
+             write_file(p, bytes);
+         },
+         "quick_check: Main freelist: size is 0 but should be 5"},
+        {"newer_schema",
+         [](const std::string& p) { (void)sql_on(p, "CREATE TABLE t(x); PRAGMA user_version = 7;"); },
+         "schema version 7 is newer than this gateway's 1"},
+        {"another_programs_database",
+         [](const std::string& p) { (void)sql_on(p, "CREATE TABLE notes(x); INSERT INTO notes VALUES(1);"); },
+         "not a spool (tables of another program, schema version 0)"},
+        {"version_without_table",
+         [](const std::string& p) { (void)sql_on(p, "CREATE TABLE t(x); PRAGMA user_version = 1;"); },
+         "not a spool (no table of readings)"},
+    };
+}
+
+class CorruptTable : public SpoolUnit, public ::testing::WithParamInterface<CorruptRow> {};
+
+// The file is moved aside whole, stderr says so in one line, and a new,
+// empty spool opens in its place.
+TEST_P(CorruptTable, IsRenamedAndANewSpoolStarts)
+{
+    const CorruptRow& row = GetParam();
+    const std::string path = dir.file("spool.db");
+    row.make(path);
+    if (HasFatalFailure())
+        return;
+    const std::string before = read_file(path);
+    hostclock_set_source(renameClock);
+    testing::internal::CaptureStderr();
+    bool opened = open(path);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened) << lastWhy;
+    const std::string aside = path + kRenameSuffix;
+    EXPECT_EQ(err, "spool " + path + ": " + row.reason + "; renamed to " + aside +
+                       ", starting a new spool\n");
+    EXPECT_TRUE(read_file(aside) == before) << "moved, not changed";
+    EXPECT_EQ(spool_count(), 0u);
+    (void)add_rows(1, 1);
+    spool_close();
+    EXPECT_EQ(sql_on(path, "SELECT count(*) FROM reading"), "1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CorruptTable, ::testing::ValuesIn(corruptRows()),
+                         [](const ::testing::TestParamInfo<CorruptRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------- refusals and faults
+
+TEST_F(SpoolUnit, RefusesWhatItCannotCreateOrOpen)
+{
+    mkdir(dir.file("adir").c_str(), 0700);
+    struct Row {
+        std::string path;
+        const char* why;
+    } rows[] = {
+        {dir.file("missing/spool.db"), "unable to open database file"},
+        {dir.file("adir"), "unable to open database file"},
+        {"", "no usable path"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_FALSE(open(row.path));
+        EXPECT_EQ(lastWhy, row.why);
+        EXPECT_FALSE(spool_is_open());
+        EXPECT_STREQ(spool_path(), "");
+    }
+}
+
+TEST_F(SpoolUnit, ReadOnlyFileSystemRefusesTheOpen)
+{
+    Tmpfs fs(1 << 20);
+    if (fs.path.empty())
+        GTEST_SKIP() << fs.why;
+    const std::string spooled = fs.path + "/spool.db";
+    make_spool(spooled, 3);
+    ASSERT_TRUE(fs.setReadOnly(true));
+    struct Row {
+        std::string path;
+        const char* why;
+    } rows[] = {
+        {spooled, "read-only file or file system"},
+        {fs.path + "/new.db", "unable to open database file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_FALSE(open(row.path));
+        EXPECT_EQ(lastWhy, row.why);
+    }
+    ASSERT_TRUE(fs.setReadOnly(false));
+    ASSERT_TRUE(open(spooled)) << lastWhy;
+    EXPECT_EQ(spool_count(), 3u) << "a refused open changes nothing";
+}
+
+// A full file system: the batch that does not fit fails whole, stderr says
+// so once a line period, what was committed before stays, and once there
+// is room again writes go on.
+TEST_F(SpoolUnit, FullFileSystemFailsTheBatchWithOneLine)
+{
+    Tmpfs fs(512 << 10);
+    if (fs.path.empty())
+        GTEST_SKIP() << fs.why;
+    const std::string path = fs.path + "/spool.db";
+    ASSERT_TRUE(open(path)) << lastWhy;
+    std::vector<int64_t> committed = add_rows(1, 100, 400);
+    // Fill the rest of the file system with a file of the test's own.
+    write_file(fs.path + "/filler", std::string(512 << 10, 'f'));
+    std::vector<std::string> texts(300, request_of(0, 400));
+    std::vector<SpoolRow> rows;
+    for (const std::string& t : texts)
+        rows.push_back({"http://127.0.0.1:9/store", t.data(), t.size(), 5, 0});
+    std::vector<int64_t> ids(rows.size(), -1);
+    testing::internal::CaptureStderr();
+    int first = spool_add_batch(rows.data(), rows.size(), ids.data());
+    int second = spool_add_batch(rows.data(), rows.size(), ids.data());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first, SPOOL_WRITE);
+    EXPECT_EQ(second, SPOOL_WRITE);
+    EXPECT_EQ(ids, std::vector<int64_t>(rows.size(), 0)) << "no id for a row not kept";
+    EXPECT_EQ(err, "spool " + path + ": database or disk is full; keeping readings in memory\n")
+        << "once a line period";
+    EXPECT_EQ(spool_count(), 100u);
+
+    ASSERT_EQ(unlink((fs.path + "/filler").c_str()), 0);
+    ASSERT_EQ(spool_add_batch(rows.data(), rows.size(), ids.data()), SPOOL_OK);
+    EXPECT_EQ(ids.front(), 101);
+    spool_close();
+    EXPECT_EQ(sql_on(path, "SELECT count(*), min(id), max(id) FROM reading"), "400|1|400\n");
+}
+
+}  // namespace
