@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "delivery/spool.h"
 #include "platform/results.h"
 #include "platform/str.h"
 #include "receiver/usb_port.h"
@@ -11,6 +12,9 @@ namespace {
 
 constexpr int64_t DURATION_MAX_SECONDS = 30LL * 24 * 3600;
 constexpr int DURATION_DIGITS_MAX = 8;  // 30 d is 2592000 s: 7 digits
+constexpr int SIZE_DIGITS_MAX = 11;     // 16 GiB is 17179869184 bytes: 11 digits
+const char* const SPOOL_KEEP_TEXT = "7d";  // --spool alone keeps this long
+constexpr int64_t SPOOL_KEEP_MS = 7LL * 24 * 3600 * 1000;
 
 // One option: its name, the name of its value ("" for none), its help
 // text, and what it does with the value.
@@ -48,6 +52,23 @@ int applyCaFile(const char* value, Options& out)
     return OPTIONS_OK;
 }
 
+int applySpool(const char* value, Options& out)
+{
+    if (!value[0])
+        return OPTIONS_BAD_VALUE;
+    out.spoolPath = value;
+    return OPTIONS_OK;
+}
+
+int applySpoolMax(const char* value, Options& out)
+{
+    if (!options_size_bytes(value, out.spoolMaxBytes))
+        return OPTIONS_BAD_VALUE;
+    out.spoolMaxText[0] = '\0';
+    (void)strcat1(out.spoolMaxText, out.spoolMaxText + sizeof out.spoolMaxText, value);
+    return OPTIONS_OK;
+}
+
 int applyHelp(const char*, Options&) { return OPTIONS_HELP; }
 
 const OptionRow ROWS[] = {
@@ -62,6 +83,14 @@ const OptionRow ROWS[] = {
     {"--ca-file", "FILE",
      "for https servers, trust the CA certificates in FILE (PEM) instead of the system's",
      "a PEM file of CA certificates", applyCaFile},
+    {"--spool", "FILE",
+     "keep the readings not yet delivered in the SQLite database FILE too, so that a restart, "
+     "a crash or a power cut loses none; implies --keep=7d unless --keep is given",
+     "a file name", applySpool},
+    {"--spool-max", "SIZE",
+     "with --spool, drop the oldest readings beyond SIZE (<n>K, <n>M or <n>G, from 1M to 16G; "
+     "64M when not given)",
+     "<n>K, <n>M or <n>G, from 1M to 16G", applySpoolMax},
     {"--help", "", "show this text", "", applyHelp},
 };
 
@@ -92,6 +121,26 @@ int applyOption(const char* arg, Options& out)
 
 bool isOption(const char* arg) { return arg[0] == '-' && arg[1] == '-'; }
 
+int64_t unitBytes(char unit)
+{
+    switch (unit) {
+    case '\0': return 1;
+    case 'K': return 1LL << 10;
+    case 'M': return 1LL << 20;
+    case 'G': return 1LL << 30;
+    default: return 0;
+    }
+}
+
+// --spool without --keep keeps for 7 days; the spool's bound by default.
+void applyDefaults(Options& out)
+{
+    if (out.spoolPath && out.keepMs == 0) {
+        out.keepMs = SPOOL_KEEP_MS;
+        (void)strcat1(out.keepText, out.keepText + sizeof out.keepText, SPOOL_KEEP_TEXT);
+    }
+}
+
 int64_t unitSeconds(char unit)
 {
     switch (unit) {
@@ -104,6 +153,28 @@ int64_t unitSeconds(char unit)
 }
 
 }  // namespace
+
+bool options_size_bytes(const char* text, int64_t& bytes)
+{
+    int64_t n = 0;
+    int digits = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (++digits > SIZE_DIGITS_MAX)
+            return false;
+        n = n * 10 + (*p - '0');
+    }
+    if (digits == 0 || !unitBytes(p[0]) || (p[0] && p[1] != '\0'))
+        return false;
+    int64_t unit = unitBytes(p[0]);
+    if (n > SPOOL_MAX_MOST / unit)
+        return false;
+    int64_t value = n * unit;
+    if (value < SPOOL_MAX_LEAST || value > SPOOL_MAX_MOST)
+        return false;
+    bytes = value;
+    return true;
+}
 
 bool options_duration_ms(const char* text, int64_t& ms)
 {
@@ -127,6 +198,9 @@ bool options_duration_ms(const char* text, int64_t& ms)
 int options_parse(int argc, char** argv, Options& out)
 {
     out = Options{};
+    out.spoolMaxBytes = static_cast<int64_t>(SPOOL_MAX_DEFAULT_MB) << 20;
+    (void)strcat1(out.spoolMaxText, out.spoolMaxText + sizeof out.spoolMaxText, "64M");
+    static_assert(SPOOL_MAX_DEFAULT_MB == 64, "the text above");
     int i = 1;
     if (i < argc && strcmp(argv[i], "-v") == 0) {
         out.verbose = true;
@@ -140,6 +214,7 @@ int options_parse(int argc, char** argv, Options& out)
         }
     }
     out.ruleFile = i < argc ? argv[i] : nullptr;
+    applyDefaults(out);
     return OPTIONS_OK;
 }
 

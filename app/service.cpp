@@ -151,6 +151,8 @@ char* service_status_text(char* pos, const char* end, const ServiceStatus& s)
     pos = strcaru64(strcat1(pos, end, " delivered, "), end, s.notDelivered);
     pos = strcaru64(strcat1(pos, end, " not delivered, "), end, s.kept);
     pos = strcat1(pos, end, " kept, ");
+    if (s.bSpool)
+        pos = strcat1(strcaru64(pos, end, s.spooled), end, " spooled, ");
     if (!s.bAnyReading)
         return strcat1(pos, end, "no reading yet");
     int64_t ago = s.lastReadingAgo < 0 ? 0 : s.lastReadingAgo;

@@ -55,11 +55,14 @@ struct ServiceStatus {
     uint64_t delivered = 0;
     uint64_t notDelivered = 0;
     uint64_t kept = 0;
+    bool bSpool = false;      // --spool is given: the line tells the spooled readings
+    uint64_t spooled = 0;
     bool bAnyReading = false;    // a reading has come in since the start
     int64_t lastReadingAgo = 0;  // seconds since the newest one
 };
 
 // The status line, platform/str.h rules: "receiver bus 1 device 2, 5
-// delivered, 0 not delivered, 0 kept, last reading 3 s ago".
+// delivered, 0 not delivered, 0 kept, last reading 3 s ago", with
+// "4 spooled, " after the kept count when there is a spool.
 [[nodiscard]] char* service_status_text(char* pos, const char* end, const ServiceStatus& status);
 void service_status(const ServiceStatus& status);

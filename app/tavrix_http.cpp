@@ -11,6 +11,7 @@
 #include "app/options.h"
 #include "app/service.h"
 #include "delivery/delivery.h"
+#include "delivery/spool.h"
 #include "measurement/deviceCatalogue.h"
 #include "measurement/processData.h"
 #include "net/tls_stream.h"
@@ -47,6 +48,19 @@ bool useCaFile(const char* path)
         return true;
     fprintf(stderr, "--ca-file: %s\n", why);
     return false;
+}
+
+// Opens the spool of --spool, which then holds the queue's readings too.
+// False after saying why: the start is refused.
+bool useSpool(const Options& options)
+{
+    char why[SPOOL_REASON_SIZE];
+    if (spool_open(options.spoolPath, options.spoolMaxBytes, why, why + sizeof why) != SPOOL_OK) {
+        fprintf(stderr, "spool %s: %s\n", options.spoolPath, why);
+        return false;
+    }
+    delivery_use_spool(options.spoolMaxText);
+    return true;
 }
 
 // Takes every byte waiting on standard input straight from descriptor 0,
@@ -170,6 +184,8 @@ void report_status()
     status.delivered = stats.delivered;
     status.notDelivered = stats.notDelivered;
     status.kept = stats.kept;
+    status.bSpool = spool_is_open();
+    status.spooled = delivery_spooled();
     status.bAnyReading = stats.lastReading != 0;
     status.lastReadingAgo = static_cast<int64_t>(hostclock_now() - stats.lastReading);
     service_status(status);
@@ -219,6 +235,9 @@ int main(int argc, char** argv)
         return 1;  // refused by the option table already
 
     delivery_configure(options.keepMs, options.keepText);
+    if (options.spoolPath && !useSpool(options))
+        return 1;
+    delivery_spool_restore();
     processData_set_reporter(delivery_enqueue_reading);
     if (service_start(read_input, options.ruleFile, CATALOGUE_PATH) != SERVICE_OK)
         fputs("cannot handle SIGTERM, SIGINT and SIGHUP; Enter still stops\n", stderr);
@@ -232,12 +251,14 @@ int main(int argc, char** argv)
     bool stopping = false;
     for (;;) {
         (void)usb_loop();
+        delivery_pass_end();  // with --spool: the pass's readings on disk before any is sent
         service_alive();
         if (service_stop_signalled())
             break;
         stopping = stopping || service_interrupted();
         int64_t windowEnd = hostclock_monotonic_ms() + (stopping ? STOP_SEND_MS : PAUSE_MS);
         bool stop = send_waiting(windowEnd, stopping);
+        delivery_window_end();  // with --spool: the delivered ones leave it
         report_status();
         if (stop)
             break;
@@ -247,6 +268,7 @@ int main(int argc, char** argv)
     }
     service_stopping();
     delivery_finish();
+    spool_close();
     usbDevice.Close();
     tls_release();
     return 0;

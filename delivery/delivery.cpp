@@ -1,5 +1,6 @@
 #include "delivery/delivery.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "platform/str.h"
 #include "report/rulefile.h"
 #include "report/template.h"
+#include "delivery/spool.h"
 
 namespace {
 
@@ -27,6 +29,8 @@ struct Entry {
     int64_t queuedMs;  // monotonic time it was queued, for its age
     uint32_t window;   // the failure window it was last counted in
     bool failed;       // counted among the readings of the current outage
+    int64_t spoolId;      // its row in the spool; 0 when not written (yet)
+    int64_t firstWallMs;  // calendar time it was first queued, as the spool keeps it
 };
 
 const char* entryUrl(const Entry& e) { return e.block; }
@@ -73,12 +77,35 @@ struct State {
 
 State state;
 
+// With --spool: the queue's readings are rows of the spool, and the ring
+// holds only the oldest DELIVERY_SPOOL_WINDOW of them, with the readings
+// of the pass under way (not yet written, spoolId 0). Rows newer than the
+// ring's live on disk only and are loaded as the ring drains.
+struct SpoolLink {
+    bool on = false;
+    char maxText[DELIVERY_KEEP_TEXT_SIZE] = "";
+    int64_t gone[DELIVERY_QUEUE_CAP];  // delivered or dropped, removed at the window's end
+    size_t goneCount = 0;
+    size_t inRing = 0;       // ring entries with a row
+    int64_t lastId = 0;      // rows above it are on disk only
+    uint64_t trimDrops = 0;  // dropped by --spool-max, not yet told
+};
+
+SpoolLink spool;
+
+void noteGone(const Entry& e);
+void spoolFlush();
+void commitGone();
+uint64_t spoolDiskOnly();
+
 bool keeping() { return state.keepMs > 0; }
 
 Entry& headEntry() { return ring[ringHead]; }
 
 void releaseHead()
 {
+    if (headEntry().spoolId != 0)
+        --spool.inRing;
     free(headEntry().block);
     headEntry() = Entry{};
     ringHead = (ringHead + 1) % DELIVERY_QUEUE_CAP;
@@ -90,7 +117,7 @@ int64_t secondsSince(int64_t thenMs, int64_t nowMs) { return (nowMs - thenMs) / 
 
 void tellDrops(int64_t now, bool force)
 {
-    if (!state.overflowDrops && !state.agedDrops)
+    if (!state.overflowDrops && !state.agedDrops && !spool.trimDrops)
         return;
     if (state.dropLineShown && !force && now - state.dropLineMs < DELIVERY_LINE_EVERY_MS)
         return;
@@ -103,8 +130,12 @@ void tellDrops(int64_t now, bool force)
     if (state.agedDrops)
         fprintf(stderr, "delivery: %" PRIu64 " kept readings dropped (older than %s)\n",
                 state.agedDrops, state.keepText);
+    if (spool.trimDrops)
+        fprintf(stderr, "delivery: %" PRIu64 " kept readings dropped (spool larger than %s)\n",
+                spool.trimDrops, spool.maxText);
     state.overflowDrops = 0;
     state.agedDrops = 0;
+    spool.trimDrops = 0;
     state.dropLineMs = now;
     state.dropLineShown = true;
 }
@@ -121,6 +152,7 @@ void dropAged(int64_t now)
     if (!keeping())
         return;
     while (ringCount > 0 && now - headEntry().queuedMs > state.keepMs) {
+        noteGone(headEntry());
         releaseHead();
         countDrop(state.agedDrops);
     }
@@ -221,7 +253,7 @@ void delivered(const char* dest)
 // when every one of them was dropped).
 void tellKeptSent()
 {
-    if (!state.hadFailures || ringCount > 0)
+    if (!state.hadFailures || ringCount > 0 || spoolDiskOnly() > 0)
         return;
     if (state.keptSent > 0)
         fprintf(stderr, "delivery: %" PRIu64 " kept readings sent\n", state.keptSent);
@@ -251,11 +283,15 @@ char* copyBlock(const char* url, size_t urlLength, const char* request)
 
 void append(char* block, size_t urlLength, int64_t now)
 {
+    if (ringCount == DELIVERY_QUEUE_CAP && spool.on)
+        spoolFlush();  // the rows stay on disk, and the ring makes room
     if (ringCount == DELIVERY_QUEUE_CAP) {
+        noteGone(headEntry());
         releaseHead();
         countDrop(state.overflowDrops);
     }
-    ring[(ringHead + ringCount) % DELIVERY_QUEUE_CAP] = Entry{block, urlLength, now, 0, false};
+    ring[(ringHead + ringCount) % DELIVERY_QUEUE_CAP] =
+        Entry{block, urlLength, now, 0, false, 0, hostclock_wall_ms()};
     ++ringCount;
     state.stats.kept = static_cast<uint32_t>(ringCount);
 }
@@ -273,6 +309,7 @@ void turnDuringPass(int64_t now)
             break;
         (void)delivery_send_next();
     }
+    commitGone();
     state.turnMs = hostclock_monotonic_ms();
 }
 
@@ -344,6 +381,7 @@ int delivery_send_next()
     int64_t now = hostclock_monotonic_ms();
     if (result == HTTP_OK) {
         delivered(dest);
+        noteGone(headEntry());
         releaseHead();
         tellKeptSent();
         return result;
@@ -363,6 +401,7 @@ void delivery_tick()
     int64_t now = hostclock_monotonic_ms();
     state.turnSeen = true;
     state.turnMs = now;
+    delivery_spool_refill();
     dropAged(now);
     tellDrops(now, false);
     tellKeptSent();
@@ -379,12 +418,19 @@ void delivery_finish()
     int64_t now = hostclock_monotonic_ms();
     if (state.failing && state.windowCount > 0)
         tellStillFailing(now);  // the failures since the last line are owed
+    if (spool.on) {
+        spoolFlush();
+        commitGone();
+    }
     tellDrops(now, true);
-    if (ringCount > 0)
+    if (spool.on && spool_count() > 0)
+        fprintf(stderr, "delivery: %" PRIu64 " kept readings stay in the spool\n", spool_count());
+    size_t unsent = ringCount - spool.inRing;  // the whole ring without a spool
+    if (unsent > 0)
         fprintf(stderr, keeping() ? "delivery: %zu kept readings not sent\n"
                                   : "delivery: %zu readings not sent\n",
-                ringCount);
-    state.stats.notDelivered += ringCount;
+                unsent);
+    state.stats.notDelivered += unsent;
     while (ringCount > 0)
         releaseHead();
 }
@@ -398,6 +444,7 @@ void delivery_reset()
     while (ringCount > 0)
         releaseHead();
     ringHead = 0;
+    spool = SpoolLink{};
     DeliverySendFn sender = state.sender;
     state = State{};
     state.sender = sender;
@@ -412,3 +459,205 @@ int httpRequest(const char* url, const char* tmpl, const context& c, bool post)
     AnswerStatus status;
     return httpSend(url, request, status);
 }
+
+// ---------------------------------------------------------------- the spool's hooks
+
+namespace {
+
+// One spool row for each ring entry written at a flush, with its place.
+SpoolRow flushRows[DELIVERY_QUEUE_CAP];
+int64_t flushIds[DELIVERY_QUEUE_CAP];
+size_t flushAt[DELIVERY_QUEUE_CAP];
+
+Entry& ringAt(size_t i) { return ring[(ringHead + i) % DELIVERY_QUEUE_CAP]; }
+
+void updateKept()
+{
+    uint64_t kept = ringCount + spoolDiskOnly();
+    state.stats.kept = kept > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(kept);
+}
+
+// Keeps the ring entries for which `keep` holds, in their order; the rest
+// leave memory (their rows stay in the spool unless noted gone).
+template <typename Keep>
+void compactRing(Keep keep)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < ringCount; ++i) {
+        Entry& e = ringAt(i);
+        if (keep(e)) {
+            if (kept != i) {
+                ringAt(kept) = e;
+                e = Entry{};
+            }
+            ++kept;
+            continue;
+        }
+        if (e.spoolId != 0)
+            --spool.inRing;
+        free(e.block);
+        e = Entry{};
+    }
+    ringCount = kept;
+    updateKept();
+}
+
+// The id below which the ring keeps DELIVERY_SPOOL_WINDOW rows at most.
+int64_t windowBoundary()
+{
+    size_t n = 0;
+    for (size_t i = 0; i < ringCount; ++i)
+        if (ringAt(i).spoolId != 0)
+            flushIds[n++] = ringAt(i).spoolId;
+    if (n <= DELIVERY_SPOOL_WINDOW)
+        return n ? *std::max_element(flushIds, flushIds + n) : spool.lastId;
+    std::nth_element(flushIds, flushIds + (DELIVERY_SPOOL_WINDOW - 1), flushIds + n);
+    return flushIds[DELIVERY_SPOOL_WINDOW - 1];
+}
+
+bool takeRow(void* arg, int64_t id, const SpoolRow& row)
+{
+    int64_t nowMono = *static_cast<int64_t*>(arg);
+    if (ringCount == DELIVERY_QUEUE_CAP)
+        return false;
+    size_t urlLength = strlen(row.url);
+    char* block = static_cast<char*>(malloc(urlLength + 1 + row.requestLength + 1));
+    if (!block)
+        return false;
+    memcpy(block, row.url, urlLength + 1);
+    memcpy(block + urlLength + 1, row.request, row.requestLength);
+    block[urlLength + 1 + row.requestLength] = '\0';
+    // Its age counts from its first queue time, on the calendar clock.
+    int64_t age = hostclock_wall_ms() - row.firstMs;
+    int64_t queuedMs = nowMono - (age > 0 ? age : 0);
+    ringAt(ringCount) = Entry{block, urlLength, queuedMs, 0, false, id, row.firstMs};
+    ++ringCount;
+    ++spool.inRing;
+    spool.lastId = id;
+    return true;
+}
+
+void noteGone(const Entry& e)
+{
+    if (!spool.on || e.spoolId == 0)
+        return;
+    if (spool.goneCount == DELIVERY_QUEUE_CAP)
+        commitGone();
+    if (spool.goneCount < DELIVERY_QUEUE_CAP)
+        spool.gone[spool.goneCount++] = e.spoolId;
+}
+
+// The removals of a send window in one transaction. One that fails is
+// tried again at the next window; a full list that cannot be written is
+// given up (those readings are sent again after a restart).
+void commitGone()
+{
+    if (!spool.on || spool.goneCount == 0)
+        return;
+    if (spool_remove_batch(spool.gone, spool.goneCount) == SPOOL_OK ||
+        spool.goneCount == DELIVERY_QUEUE_CAP)
+        spool.goneCount = 0;
+    updateKept();
+}
+
+uint64_t spoolDiskOnly()
+{
+    if (!spool.on)
+        return 0;
+    uint64_t held = spool.inRing + spool.goneCount;
+    uint64_t rows = spool_count();
+    return rows > held ? rows - held : 0;
+}
+
+// Writes every ring entry without a row in one transaction; a failed write
+// leaves them in memory, to be tried again at the next flush. Then the
+// ring keeps only the oldest window of rows.
+void spoolFlush()
+{
+    if (!spool.on)
+        return;
+    bool spilled = spoolDiskOnly() > 0;
+    size_t n = 0;
+    for (size_t i = 0; i < ringCount; ++i) {
+        Entry& e = ringAt(i);
+        if (e.spoolId != 0)
+            continue;
+        const char* request = entryRequest(e);
+        flushRows[n] = SpoolRow{entryUrl(e), request, strlen(request), e.firstWallMs, 0};
+        flushAt[n++] = i;
+    }
+    if (n > 0 && spool_add_batch(flushRows, n, flushIds) == SPOOL_OK) {
+        for (size_t k = 0; k < n; ++k)
+            ringAt(flushAt[k]).spoolId = flushIds[k];
+        spool.inRing += n;
+    }
+    int64_t boundary = spilled ? spool.lastId : windowBoundary();
+    compactRing([boundary](const Entry& e) { return e.spoolId <= boundary; });
+    spool.lastId = boundary;
+}
+
+}  // namespace
+
+void delivery_use_spool(const char* maxText)
+{
+    spool = SpoolLink{};
+    spool.on = spool_is_open();
+    (void)strcat1(spool.maxText, spool.maxText + sizeof spool.maxText, maxText ? maxText : "");
+}
+
+void delivery_spool_refill()
+{
+    if (!spool.on || ringCount >= DELIVERY_SPOOL_WINDOW / 2 || spoolDiskOnly() == 0)
+        return;
+    int64_t now = hostclock_monotonic_ms();
+    (void)spool_load(spool.lastId, DELIVERY_SPOOL_WINDOW - ringCount, takeRow, &now);
+    updateKept();
+}
+
+void delivery_spool_restore()
+{
+    if (!spool.on)
+        return;
+    int64_t now = hostclock_monotonic_ms();
+    uint64_t old = 0;
+    if (keeping() && spool_drop_older(hostclock_wall_ms() - state.keepMs, old) == SPOOL_OK) {
+        state.agedDrops += old;
+        state.stats.dropped += old;
+        state.stats.notDelivered += old;
+    }
+    spool.lastId = 0;
+    delivery_spool_refill();
+    if (ringCount > 0) {
+        fprintf(stderr, "delivery: %" PRIu64 " kept readings in the spool, the oldest from %" PRId64
+                        " s ago\n", spool_count(), secondsSince(headEntry().queuedMs, now));
+        state.hadFailures = true;  // told again once they are sent
+    }
+    tellDrops(now, true);
+}
+
+void delivery_pass_end()
+{
+    if (!spool.on)
+        return;
+    spoolFlush();
+    commitGone();  // before the bound, which drops the oldest rows first
+    uint64_t dropped = 0;
+    int64_t through = 0;
+    if (spool_trim(dropped, through) != SPOOL_OK || dropped == 0)
+        return;
+    compactRing([through](const Entry& e) { return e.spoolId == 0 || e.spoolId > through; });
+    if (spool.lastId < through)
+        spool.lastId = through;
+    spool.trimDrops += dropped;
+    state.stats.dropped += dropped;
+    state.stats.notDelivered += dropped;
+    tellDrops(hostclock_monotonic_ms(), false);
+}
+
+void delivery_window_end()
+{
+    commitGone();
+    delivery_spool_refill();
+}
+
+uint64_t delivery_spooled() { return spool.on ? spool_count() : 0; }

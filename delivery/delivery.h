@@ -22,6 +22,9 @@ enum : int {
     // gives the queue a turn of this long after this long without one.
     DELIVERY_PASS_TURN_EVERY_MS = 2000,
     DELIVERY_PASS_TURN_MS = 1000,
+    // With a spool, the oldest readings held in memory; the rest wait on
+    // disk and are loaded as these are sent.
+    DELIVERY_SPOOL_WINDOW = 1000,
 };
 
 // Counters for a status display. Read-only for callers.
@@ -71,6 +74,29 @@ void delivery_tick();
 void delivery_finish();
 
 const DeliveryStats& delivery_stats();
+
+// With a spool (delivery/spool.h, opened by the caller) the queue keeps
+// its readings there too. `maxText` is --spool-max as written, for the
+// drop lines. Call after delivery_configure; nothing changes without it.
+void delivery_use_spool(const char* maxText);
+// The start: readings older than the keep duration are dropped from the
+// spool and counted, and the oldest of the rest go to the front of the
+// queue, their age counted from their first queue time.
+void delivery_spool_restore();
+// The end of a polling pass: every reading it queued goes into the spool
+// in one transaction, before any of them is sent; then --spool-max's
+// bound. A write that fails keeps them in memory and is tried again at
+// the next pass.
+void delivery_pass_end();
+// The end of a send window: the readings delivered (or dropped) in it
+// leave the spool in one transaction, and the ring is filled again from
+// the spool.
+void delivery_window_end();
+// Loads more of the spool's readings once the ring runs low; cheap
+// otherwise. delivery_tick calls it.
+void delivery_spool_refill();
+// Readings in the spool now (0 without one).
+uint64_t delivery_spooled();
 
 // Where requests go; httpSend unless a test swaps it. nullptr restores it.
 using DeliverySendFn = int (*)(const char* url, const char* request, AnswerStatus& status);

@@ -51,7 +51,8 @@ struct Statements {
     sqlite3_stmt* attempts;
     sqlite3_stmt* load;
     sqlite3_stmt* dropOlder;
-    sqlite3_stmt* dropOldest;
+    sqlite3_stmt* nthId;
+    sqlite3_stmt* dropThrough;
     sqlite3_stmt* pageCount;
     sqlite3_stmt* freePages;
     sqlite3_stmt* vacuum;
@@ -74,8 +75,8 @@ const Text STATEMENTS[] = {
      "SELECT id, url, request, first_ms, attempts FROM reading WHERE id > ?1 ORDER BY id "
      "LIMIT ?2"},
     {&Statements::dropOlder, "DELETE FROM reading WHERE first_ms < ?1"},
-    {&Statements::dropOldest,
-     "DELETE FROM reading WHERE id IN (SELECT id FROM reading ORDER BY id LIMIT ?1)"},
+    {&Statements::nthId, "SELECT id FROM reading ORDER BY id LIMIT 1 OFFSET ?1"},
+    {&Statements::dropThrough, "DELETE FROM reading WHERE id <= ?1"},
     {&Statements::pageCount, "PRAGMA page_count"},
     {&Statements::freePages, "PRAGMA freelist_count"},
     {&Statements::vacuum, "PRAGMA incremental_vacuum"},
@@ -562,7 +563,7 @@ int spool_drop_older(int64_t cutoffMs, uint64_t& dropped)
     return result;
 }
 
-int spool_trim(uint64_t& dropped)
+int spool_trim(uint64_t& dropped, int64_t& throughId)
 {
     if (!state.db)
         return SPOOL_ERR;
@@ -575,16 +576,23 @@ int spool_trim(uint64_t& dropped)
         int64_t perRow = used / static_cast<int64_t>(state.rows);
         int64_t over = used - state.maxBytes / 16 * 15;
         int64_t k = over / (perRow > 0 ? perRow : 1) + 1;
+        if (k > static_cast<int64_t>(state.rows))
+            k = static_cast<int64_t>(state.rows);
         int rc = beginWrite();
+        int64_t through = 0;
         uint64_t gone = 0;
         if (rc == SQLITE_OK) {
-            sqlite3_bind_int64(state.st.dropOldest, 1, k);
-            rc = stepDone(state.st.dropOldest);
+            sqlite3_bind_int64(state.st.nthId, 1, k - 1);
+            through = pragmaValue(state.st.nthId);
+            sqlite3_bind_int64(state.st.dropThrough, 1, through);
+            rc = stepDone(state.st.dropThrough);
             gone = static_cast<uint64_t>(sqlite3_changes(state.db));
         }
         if (endWrite(rc, KEEP_IN_MEMORY) != SPOOL_OK)
             return SPOOL_WRITE;
         dropped += gone;
+        if (through > throughId)
+            throughId = through;
         state.rows = gone < state.rows ? state.rows - gone : 0;
     }
     return SPOOL_OK;

@@ -69,8 +69,9 @@ bool spool_is_open();
 [[nodiscard]] int spool_drop_older(int64_t cutoffMs, uint64_t& dropped);
 
 // Removes the oldest rows while the spool's pages hold more than its
-// maxBytes, and adds their number to `dropped`. SPOOL_OK or SPOOL_WRITE.
-[[nodiscard]] int spool_trim(uint64_t& dropped);
+// maxBytes, adds their number to `dropped`, and sets `throughId` to the
+// highest id removed (every row up to it is gone). SPOOL_OK or SPOOL_WRITE.
+[[nodiscard]] int spool_trim(uint64_t& dropped, int64_t& throughId);
 
 // Hands the rows with an id above `afterId` to `take`, oldest first, at
 // most `limit` of them; `take` returns false to stop early. The row's

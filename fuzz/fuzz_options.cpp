@@ -1,7 +1,8 @@
 // Arbitrary command lines through the option table: the input is split at
 // NUL bytes into the arguments after the program name. Whatever they are,
 // the parse ends with a known result, a keep duration in range, and a rule
-// file that is one of the arguments.
+// file that is one of the arguments; a spool always with a keep duration
+// and a bound in range.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     if (memchr(options.keepText, '\0', sizeof options.keepText) == nullptr)
         abort();
+    if (memchr(options.spoolMaxText, '\0', sizeof options.spoolMaxText) == nullptr)
+        abort();
+    if (result == OPTIONS_OK &&
+        (options.spoolMaxBytes < (1LL << 20) || options.spoolMaxBytes > (16LL << 30)))
+        abort();
+    if (result == OPTIONS_OK && options.spoolPath && (!options.spoolPath[0] || options.keepMs == 0))
+        abort();
     if (result == OPTIONS_OK && options.ruleFile) {
         bool found = false;
         for (size_t i = 1; i < argv.size(); ++i)
@@ -59,6 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
         options_print_error(result, options);  // to stderr; must not fail
     }
+    int64_t bytes = -1;
+    if (options_size_bytes(args.back().c_str(), bytes) &&
+        (bytes < (1LL << 20) || bytes > (16LL << 30)))
+        abort();
     int64_t ms = -1;
     if (options_duration_ms(args.back().c_str(), ms) && (ms < 1000 || ms > KEEP_MAX_MS))
         abort();

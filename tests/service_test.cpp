@@ -159,6 +159,12 @@ TEST(ServiceStatusText, SaysWhetherDataFlows)
     ServiceStatus noReceiver;
     ServiceStatus clockStepped = running;
     clockStepped.lastReadingAgo = -5;
+    ServiceStatus spooling = failing;
+    spooling.bSpool = true;
+    spooling.spooled = 104000;
+    spooling.kept = 104000;
+    ServiceStatus spoolEmpty = noReceiver;
+    spoolEmpty.bSpool = true;
     const Row rows[] = {
         {running, "receiver bus 1 device 2, 5 delivered, 0 not delivered, 0 kept, "
                   "last reading 3 s ago"},
@@ -167,6 +173,9 @@ TEST(ServiceStatusText, SaysWhetherDataFlows)
         {noReceiver, "no receiver, 0 delivered, 0 not delivered, 0 kept, no reading yet"},
         {clockStepped, "receiver bus 1 device 2, 5 delivered, 0 not delivered, 0 kept, "
                        "last reading 0 s ago"},
+        {spooling, "receiver bus 255 device 127, 0 delivered, 18446744073709551615 not "
+                   "delivered, 104000 kept, 104000 spooled, last reading 86400 s ago"},
+        {spoolEmpty, "no receiver, 0 delivered, 0 not delivered, 0 kept, 0 spooled, no reading yet"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);

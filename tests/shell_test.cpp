@@ -76,6 +76,11 @@ TEST_F(Shell, HelpPrintsTheUsageAndOneLinePerOption)
                       "and /sys/bus/usb/devices name it (<bus>-<port>[.<port>]..., e.g. 1-1.2)\n"
                       "--ca-file=FILE:\tfor https servers, trust the CA certificates in FILE "
                       "(PEM) instead of the system's\n"
+                      "--spool=FILE:\tkeep the readings not yet delivered in the SQLite "
+                      "database FILE too, so that a restart, a crash or a power cut loses none; "
+                      "implies --keep=7d unless --keep is given\n"
+                      "--spool-max=SIZE:\twith --spool, drop the oldest readings beyond SIZE "
+                      "(<n>K, <n>M or <n>G, from 1M to 16G; 64M when not given)\n"
                       "--help:\tshow this text\n");
         EXPECT_EQ(c.stderrText, "");
     }
@@ -102,6 +107,12 @@ TEST_F(Shell, RefusedOptionsExitWithOne)
          "bad value for --ca-file: \"\" (give a PEM file of CA certificates)\n"},
         {{"-v", "--ca-file=missing.pem", "rules.txt"}, "",
          "--ca-file: missing.pem: No such file or directory\n"},
+        {{"--spool", "rules.txt"}, "", "--spool needs a value: --spool=FILE (a file name)\n"},
+        {{"--spool=", "rules.txt"}, "", "bad value for --spool: \"\" (give a file name)\n"},
+        {{"--spool=s.db", "--spool-max=512K", "rules.txt"}, "",
+         "bad value for --spool-max: \"512K\" (give <n>K, <n>M or <n>G, from 1M to 16G)\n"},
+        {{"--spool-max=64MB", "rules.txt"}, "",
+         "bad value for --spool-max: \"64MB\" (give <n>K, <n>M or <n>G, from 1M to 16G)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -135,6 +146,73 @@ TEST(Options, DurationTable)
         if (ok) {
             EXPECT_EQ(ms, row.ms);
         }
+    }
+}
+
+TEST(Options, SizeTable)
+{
+    struct Row {
+        const char* text;
+        int64_t bytes;  // -1: refused
+    };
+    const Row rows[] = {
+        {"1M", 1048576}, {"64M", 67108864}, {"1G", 1073741824}, {"16G", 17179869184},
+        {"1024K", 1048576}, {"1048576", 1048576}, {"16384M", 17179869184},
+        {"17179869184", 17179869184}, {"0064M", 67108864},
+        {"1023K", -1}, {"1048575", -1}, {"17G", -1}, {"16385M", -1}, {"17179869185", -1},
+        {"0M", -1}, {"", -1}, {"M", -1}, {"64m", -1}, {"64MB", -1}, {"64MiB", -1},
+        {"1T", -1}, {"-1G", -1}, {"+1G", -1}, {"1.5G", -1}, {"1 G", -1},
+        {"99999999999G", -1}, {"999999999999", -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        int64_t bytes = -1;
+        bool ok = options_size_bytes(row.text, bytes);
+        EXPECT_EQ(ok, row.bytes >= 0);
+        if (ok) {
+            EXPECT_EQ(bytes, row.bytes);
+        }
+    }
+}
+
+// --spool implies --keep=7d; a --keep given wins, before or after it.
+TEST(Options, SpoolImpliesAKeepDuration)
+{
+    struct Row {
+        std::vector<std::string> args;
+        const char* spool;  // nullptr: none
+        int64_t keepMs;
+        const char* keepText;
+        int64_t spoolMax;
+        const char* spoolMaxText;
+    };
+    const Row rows[] = {
+        {{"--spool=/var/lib/s.db", "r"}, "/var/lib/s.db", 604800000, "7d", 67108864, "64M"},
+        {{"--keep=1h", "--spool=s.db", "r"}, "s.db", 3600000, "1h", 67108864, "64M"},
+        {{"--spool=s.db", "--keep=30d", "r"}, "s.db", 2592000000, "30d", 67108864, "64M"},
+        {{"--spool=s.db", "--spool-max=1G", "r"}, "s.db", 604800000, "7d", 1073741824, "1G"},
+        {{"--keep=2m", "r"}, nullptr, 120000, "2m", 67108864, "64M"},
+        {{"r"}, nullptr, 0, "", 67108864, "64M"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        std::vector<std::string> storage = {"tavrix_http"};
+        storage.insert(storage.end(), row.args.begin(), row.args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : storage)
+            argv.push_back(&arg[0]);
+        Options options;
+        ASSERT_EQ(options_parse(static_cast<int>(argv.size()), argv.data(), options), OPTIONS_OK);
+        if (row.spool) {
+            EXPECT_STREQ(options.spoolPath, row.spool);
+        } else {
+            EXPECT_EQ(options.spoolPath, nullptr);
+        }
+        EXPECT_EQ(options.keepMs, row.keepMs);
+        EXPECT_STREQ(options.keepText, row.keepText);
+        EXPECT_EQ(options.spoolMaxBytes, row.spoolMax);
+        EXPECT_STREQ(options.spoolMaxText, row.spoolMaxText);
+        EXPECT_STREQ(options.ruleFile, "r");
     }
 }
 

@@ -213,10 +213,12 @@ TEST_F(SpoolUnit, TrimHoldsTheBoundDroppingTheOldest)
     const int64_t bound = 1 << 20;
     ASSERT_TRUE(open(dir.file("spool.db"), bound)) << lastWhy;
     uint64_t dropped = 0;
+    int64_t through = 0;
     for (int batch = 0; batch < 16; ++batch) {
         (void)add_rows(1 + 500 * batch, 500, 400);
-        ASSERT_EQ(spool_trim(dropped), SPOOL_OK);
+        ASSERT_EQ(spool_trim(dropped, through), SPOOL_OK);
         EXPECT_LE(spool_used_bytes(), bound) << "batch " << batch;
+        EXPECT_EQ(through, static_cast<int64_t>(dropped)) << "ids 1 .. through are gone";
     }
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(dropped + spool_count(), 8000u);
