@@ -11,6 +11,7 @@
 #include "platform/hostclock.h"
 #include "platform/results.h"
 #include "platform/str.h"
+#include "platform/trace.h"
 #include "report/rulefile.h"
 #include "report/template.h"
 #include "delivery/spool.h"
@@ -554,9 +555,12 @@ void commitGone()
 {
     if (!spool.on || spool.goneCount == 0)
         return;
-    if (spool_remove_batch(spool.gone, spool.goneCount) == SPOOL_OK ||
-        spool.goneCount == DELIVERY_QUEUE_CAP)
+    if (spool_remove_batch(spool.gone, spool.goneCount) == SPOOL_OK) {
+        trace("spool: %zu readings removed\n", spool.goneCount);
         spool.goneCount = 0;
+    } else if (spool.goneCount == DELIVERY_QUEUE_CAP) {
+        spool.goneCount = 0;
+    }
     updateKept();
 }
 
@@ -590,6 +594,7 @@ void spoolFlush()
         for (size_t k = 0; k < n; ++k)
             ringAt(flushAt[k]).spoolId = flushIds[k];
         spool.inRing += n;
+        trace("spool: %zu readings written\n", n);
     }
     int64_t boundary = spilled ? spool.lastId : windowBoundary();
     compactRing([boundary](const Entry& e) { return e.spoolId <= boundary; });
@@ -631,6 +636,7 @@ void delivery_spool_restore()
         fprintf(stderr, "delivery: %" PRIu64 " kept readings in the spool, the oldest from %" PRId64
                         " s ago\n", spool_count(), secondsSince(headEntry().queuedMs, now));
         state.hadFailures = true;  // told again once they are sent
+        state.keptLineMs = now;
     }
     tellDrops(now, true);
 }

@@ -122,9 +122,6 @@ void gateway_cleanup(GatewayRun& run)
     run.dir.clear();
 }
 
-namespace {
-
-// The tavrix_http process whose parent is the simulator of `run`, or -1.
 pid_t gateway_pid(const GatewayRun& run)
 {
     DIR* proc = opendir("/proc");
@@ -145,8 +142,6 @@ pid_t gateway_pid(const GatewayRun& run)
     closedir(proc);
     return found;
 }
-
-}  // namespace
 
 std::string gateway_maps(const GatewayRun& run)
 {

@@ -71,6 +71,8 @@ struct RunGuard {
     GatewayRun& run;
     ~RunGuard() { gateway_cleanup(run); }
 };
+// The tavrix_http process whose parent is the simulator of `run`, or -1.
+pid_t gateway_pid(const GatewayRun& run);
 // The memory map (/proc/<pid>/maps) of the gateway the simulator of `run`
 // started; empty when that process cannot be found.
 std::string gateway_maps(const GatewayRun& run);
