@@ -113,7 +113,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # OpenSSL's library at its first https URL, and libsystemd's when a service
 # manager listens, instead of linking them, so dpkg-shlibdeps cannot see
 # those two: they are named here with their sonames' packages.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, libusb-1.0-0, libsystemd0, libssl${TAVRIX_OPENSSL_MAJOR} (>= ${TAVRIX_OPENSSL_MAJOR}.0.0)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, libusb-1.0-0, libsystemd0, libssl${TAVRIX_OPENSSL_MAJOR} (>= ${TAVRIX_OPENSSL_MAJOR}.0.0), libsqlite3-0 (>= 3.22)")
 find_program(TAVRIX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TAVRIX_DPKG_SHLIBDEPS)
   # Adds the libraries the binary links, with their lowest usable versions.

@@ -9,6 +9,7 @@ packages=(
   build-essential cmake pkg-config
   libusb-1.0-0-dev libsystemd-dev
   libssl-dev openssl
+  libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   umockdev libumockdev-dev

@@ -258,6 +258,8 @@ test_account() {
     check "group $ACCOUNT exists and is the user's group" \
         test "$(getent group "$ACCOUNT" | cut -d: -f3)" = "$(cut -d: -f4 <<<"$entry")"
     check "$HOME_DIR is a folder of group $ACCOUNT" test "$(stat -c %G "$HOME_DIR" 2>/dev/null)" = "$ACCOUNT"
+    check "$HOME_DIR is the state directory of $ACCOUNT, mode 750" \
+        test "$(stat -c '%a %U' "$HOME_DIR" 2>/dev/null)" = "750 $ACCOUNT"
     check "$CONF_DIR exists" test -d "$CONF_DIR"
     if [ -f "$src/examples/device.xml" ]; then
         check "the example device.xml was copied to $HOME_DIR" cmp -s "$src/examples/device.xml" "$HOME_DIR/device.xml"
@@ -280,6 +282,14 @@ test_service_account_run() {
         /usr/bin/tavrix_http "$CONF_DIR/rules.txt" </dev/null 2>&1) || rc=$?
     check "as $ACCOUNT the gateway reads $CONF_DIR/rules.txt" grep -qF "read rulefile $CONF_DIR/rules.txt" <<<"$out"
     check "as $ACCOUNT with stdin from /dev/null it runs until stopped" test "$rc" -eq 124
+    # With the unit's options: the spool is made in the state directory.
+    rc=0
+    out=$(cd "$HOME_DIR" && timeout -s TERM 3 setpriv --reuid "$uid" --regid "$gid" --init-groups \
+        /usr/bin/tavrix_http --keep=7d --spool="$HOME_DIR/spool.db" "$CONF_DIR/rules.txt" </dev/null 2>&1) || rc=$?
+    check "as $ACCOUNT with --spool it runs until stopped" test "$rc" -eq 124
+    check "as $ACCOUNT it makes its spool in $HOME_DIR" test -f "$HOME_DIR/spool.db"
+    check "the spool holds the schema (sqlite3 shell)" \
+        test "$(sqlite3 "$HOME_DIR/spool.db" 'PRAGMA user_version' 2>/dev/null)" = 1
 }
 
 test_installed() {
@@ -322,8 +332,11 @@ test_installed() {
     test_unit_fields /usr/lib/systemd/system/tavrix_http.service
     test_unit_fields /usr/lib/systemd/system/tavrix_http@.service
     check "the template's instance names the receiver's port and its rule file" \
-        grep -qxF 'ExecStart=tavrix_http --keep=1h --receiver=%i /etc/tavrix_http/%i.rules' \
+        grep -qxF 'ExecStart=tavrix_http --keep=7d --spool=/var/lib/tavrix_http/%i.spool.db --receiver=%i /etc/tavrix_http/%i.rules' \
         /usr/lib/systemd/system/tavrix_http@.service
+    check "the unit keeps its readings in a spool in the state directory" \
+        grep -qxF 'ExecStart=tavrix_http --keep=7d --spool=/var/lib/tavrix_http/spool.db /etc/tavrix_http/rules.txt' \
+        /usr/lib/systemd/system/tavrix_http.service
     test_account
     test_usage
     test_service_account_run
@@ -334,7 +347,7 @@ test_installed() {
 test_unit_fields() {
     local unit=$1 field
     for field in 'Type=notify' 'NotifyAccess=main' 'WatchdogSec=60' \
-        'ExecReload=/bin/kill -HUP $MAINPID'; do
+        'ExecReload=/bin/kill -HUP $MAINPID' 'StateDirectory=tavrix_http'; do
         check "$(basename "$unit") has $field" grep -qxF "$field" "$unit"
     done
 }
@@ -360,7 +373,7 @@ test_service_under_systemd() {
     # alone, which passes it on: sent to the whole group, the gateway would
     # get it twice and end at once with 128 + the signal.
     printf '%s\n' '[Service]' 'NotifyAccess=all' 'KillMode=mixed' 'ExecStart=' \
-        "ExecStart=$sim -- /usr/bin/tavrix_http --keep=1h $CONF_DIR/rules.txt" >"$dropin/package-test.conf"
+        "ExecStart=$sim -- /usr/bin/tavrix_http --keep=7d --spool=$HOME_DIR/spool.db $CONF_DIR/rules.txt" >"$dropin/package-test.conf"
     systemctl daemon-reload
     local status="" i
     step systemctl start tavrix_http.service || say "systemctl start failed"
@@ -390,6 +403,10 @@ test_reinstall_keeps_edits() {
     local xml_marker="<!-- edited by the package test -->"
     echo "$marker" >>"$CONF_DIR/rules.txt"
     echo "$xml_marker" >>"$HOME_DIR/device.xml"
+    # An upgrade keeps the spool of kept readings.
+    [ -f "$HOME_DIR/spool.db" ] || : >"$HOME_DIR/spool.db"  # an empty file is an empty database
+    local spooled
+    spooled=$(cksum <"$HOME_DIR/spool.db")
     if step dpkg -i "$deb" >"$work/reinstall.log" 2>&1; then
         ok "a second dpkg -i succeeds"
     else
@@ -397,6 +414,7 @@ test_reinstall_keeps_edits() {
     fi
     check "the reinstall keeps an edited rules.txt" grep -qxF "$marker" "$CONF_DIR/rules.txt"
     check "the reinstall keeps an edited device.xml" grep -qxF "$xml_marker" "$HOME_DIR/device.xml"
+    check "the reinstall keeps the spool" test "$(cksum <"$HOME_DIR/spool.db" 2>/dev/null)" = "$spooled"
 }
 
 # ---- 4. removed and purged ------------------------------------------------
@@ -415,7 +433,7 @@ test_remove_and_purge() {
     step dpkg -P "$PACKAGE" >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; die "dpkg -P failed"; }
     installed=0
     check "dpkg -P removes $CONF_DIR" test ! -e "$CONF_DIR"
-    check "dpkg -P removes $HOME_DIR" test ! -e "$HOME_DIR"
+    check "dpkg -P removes $HOME_DIR, with the spool" test ! -e "$HOME_DIR"
     check "dpkg -P removes the user $ACCOUNT" test -z "$(getent passwd "$ACCOUNT" || true)"
     check "dpkg -P removes the group $ACCOUNT" test -z "$(getent group "$ACCOUNT" || true)"
     check "dpkg knows nothing of $PACKAGE afterwards" \
