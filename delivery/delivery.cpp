@@ -284,8 +284,10 @@ char* copyBlock(const char* url, size_t urlLength, const char* request)
 
 void append(char* block, size_t urlLength, int64_t now)
 {
-    if (ringCount == DELIVERY_QUEUE_CAP && spool.on)
-        spoolFlush();  // the rows stay on disk, and the ring makes room
+    // With a spool a long pass is written in parts, so that its readings
+    // never fill memory: the rows stay on disk, and the ring makes room.
+    if (spool.on && ringCount >= DELIVERY_SPOOL_WINDOW + DELIVERY_SPOOL_PART)
+        spoolFlush();
     if (ringCount == DELIVERY_QUEUE_CAP) {
         noteGone(headEntry());
         releaseHead();

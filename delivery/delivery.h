@@ -24,7 +24,11 @@ enum : int {
     DELIVERY_PASS_TURN_MS = 1000,
     // With a spool, the oldest readings held in memory; the rest wait on
     // disk and are loaded as these are sent.
-    DELIVERY_SPOOL_WINDOW = 1000,
+    DELIVERY_SPOOL_WINDOW = 500,
+    // ...and the readings of one pass are written once this many wait:
+    // a pass of more is written in parts of this size, each before any of
+    // its readings is sent, so that memory stays bounded.
+    DELIVERY_SPOOL_PART = 1000,
 };
 
 // Counters for a status display. Read-only for callers.

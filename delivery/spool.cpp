@@ -165,10 +165,10 @@ int configure(sqlite3* db, char* why, const char* whyEnd)
     const char* const settings[] = {
         "PRAGMA auto_vacuum = INCREMENTAL",
         "PRAGMA synchronous = FULL",
-        "PRAGMA cache_size = -512",
+        "PRAGMA cache_size = -256",
         "PRAGMA journal_size_limit = 4194304",
     };
-    static_assert(SPOOL_CACHE_KIB == 512 && SPOOL_WAL_LIMIT_KIB == 4096, "the pragmas above");
+    static_assert(SPOOL_CACHE_KIB == 256 && SPOOL_WAL_LIMIT_KIB == 4096, "the pragmas above");
     for (const char* sql : settings) {
         int rc = runConst(db, sql);
         if (rc != SQLITE_OK)

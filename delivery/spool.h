@@ -17,7 +17,7 @@ enum : int {
     SPOOL_MAX_DEFAULT_MB = 64,          // --spool-max when not given
     SPOOL_REASON_SIZE = 512,            // a reason without the path, as sqlite3_errmsg gives it
     SPOOL_LINE_EVERY_MS = 60000,        // write fault lines at most this often
-    SPOOL_CACHE_KIB = 512,              // SQLite's page cache for the spool
+    SPOOL_CACHE_KIB = 256,              // SQLite's page cache for the spool
     SPOOL_HEAP_LIMIT_KIB = 2048,        // soft limit on what SQLite allocates in all
     SPOOL_WAL_LIMIT_KIB = 4096,         // the WAL is cut back to this after a checkpoint
 };
