@@ -24,7 +24,8 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -483,13 +484,29 @@ void expectFaultMet(const FaultRow& row, const Watch& w)
     }
 }
 
+// The count before " reading(s) <what>" or " kept reading(s) <what>" at
+// `at`, when the words that follow are one of the losses; 0 otherwise.
+unsigned long lossAt(const std::string& line, size_t at, size_t digitsEnd)
+{
+    std::string rest = line.substr(digitsEnd);
+    for (const char* kind : {" reading", " kept reading"}) {
+        if (rest.rfind(kind, 0) != 0)
+            continue;
+        std::string after = rest.substr(strlen(kind));
+        if (!after.empty() && after[0] == 's')
+            after = after.substr(1);
+        for (const char* what : {" not sent", " dropped", " not delivered since the last line"})
+            if (after.rfind(what, 0) == 0)
+                return std::stoul(line.substr(at, digitsEnd - at));
+    }
+    return 0;
+}
+
 // The readings a "delivery" stderr line counts as not delivered: 1 for the
-// first failure, n for the later lines ("1 reading", "n readings", the
-// closing line's parts).
+// first failure, n for the later lines ("1 reading", "n readings", each
+// part of the closing line).
 size_t toldNotDelivered(const std::string& err)
 {
-    static const std::regex counted(
-        "([0-9]+) (kept )?readings? (not sent|dropped|not delivered since the last line)");
     size_t n = 0;
     for (const std::string& line : split_lines(err)) {
         unsigned long count = 0;
@@ -499,8 +516,15 @@ size_t toldNotDelivered(const std::string& err)
                    1) {
             n += count;
         } else if (line.rfind("delivery: ", 0) == 0) {
-            for (std::sregex_iterator m(line.begin(), line.end(), counted), end; m != end; ++m)
-                n += std::stoul((*m)[1].str());
+            for (size_t i = 0; i < line.size(); ++i) {
+                if (!isdigit(static_cast<unsigned char>(line[i])) ||
+                    (i > 0 && isdigit(static_cast<unsigned char>(line[i - 1]))))
+                    continue;
+                size_t j = i;
+                while (j < line.size() && isdigit(static_cast<unsigned char>(line[j])))
+                    ++j;
+                n += lossAt(line, i, j);
+            }
         }
     }
     return n;
