@@ -69,6 +69,19 @@ int applySpoolMax(const char* value, Options& out)
     return OPTIONS_OK;
 }
 
+// 1 to DELIVERY_PARALLEL_MAX, in plain decimal digits.
+int applyParallel(const char* value, Options& out)
+{
+    int n = 0;
+    const char* p = value;
+    for (; *p >= '0' && *p <= '9' && p - value < 3; ++p)
+        n = n * 10 + (*p - '0');
+    if (p == value || *p != '\0' || n < 1 || n > DELIVERY_PARALLEL_MAX)
+        return OPTIONS_BAD_VALUE;
+    out.parallel = n;
+    return OPTIONS_OK;
+}
+
 int applyHelp(const char*, Options&) { return OPTIONS_HELP; }
 
 const OptionRow ROWS[] = {
@@ -83,6 +96,9 @@ const OptionRow ROWS[] = {
     {"--ca-file", "FILE",
      "for https servers, trust the CA certificates in FILE (PEM) instead of the system's",
      "a PEM file of CA certificates", applyCaFile},
+    {"--parallel", "N",
+     "send up to N requests at once (1 to 16; 1, the default, sends strictly oldest first)",
+     "a number from 1 to 16", applyParallel},
     {"--spool", "FILE",
      "keep the readings not yet delivered in the SQLite database FILE too, so that a restart, "
      "a crash or a power cut loses none; implies --keep=7d unless --keep is given",
@@ -198,6 +214,7 @@ bool options_duration_ms(const char* text, int64_t& ms)
 int options_parse(int argc, char** argv, Options& out)
 {
     out = Options{};
+    out.parallel = 1;
     out.spoolMaxBytes = static_cast<int64_t>(SPOOL_MAX_DEFAULT_MB) << 20;
     (void)strcat1(out.spoolMaxText, out.spoolMaxText + sizeof out.spoolMaxText, "64M");
     static_assert(SPOOL_MAX_DEFAULT_MB == 64, "the text above");

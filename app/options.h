@@ -15,6 +15,7 @@ struct Options {
     const char* spoolPath;  // --spool, nullptr when not given
     int64_t spoolMaxBytes;  // --spool-max, SPOOL_MAX_DEFAULT_MB MiB when not given
     char spoolMaxText[DELIVERY_KEEP_TEXT_SIZE];  // as written, or "64M"
+    int parallel;          // --parallel, 1 when not given
     const char* ruleFile;  // nullptr when none is named
     const char* refused;   // the argument refused, for the message
 };

@@ -633,6 +633,8 @@ int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg)
 
 uint64_t spool_count() { return state.db ? state.rows : 0; }
 
+bool spool_over_max() { return state.db && spool_used_bytes() > state.maxBytes; }
+
 int64_t spool_used_bytes()
 {
     if (!state.db)

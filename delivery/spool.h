@@ -80,6 +80,9 @@ bool spool_is_open();
 using SpoolTakeFn = bool (*)(void* arg, int64_t id, const SpoolRow& row);
 [[nodiscard]] int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg);
 
+// True when the spool's pages hold more than its maxBytes (spool_trim).
+bool spool_over_max();
+
 // Rows in the spool now; 0 without an open spool.
 uint64_t spool_count();
 // Bytes its pages hold now (page size times pages in use).

@@ -42,6 +42,8 @@ GROWTH_ROUNDS=${GROWTH_ROUNDS:-3}
 PROFILE_READINGS=${PROFILE_READINGS:-2000}
 HTTPS_READINGS=${HTTPS_READINGS:-1000}
 IDLE_SECONDS=${IDLE_SECONDS:-300}
+SPOOL_READINGS=${SPOOL_READINGS:-100000}
+SPOOL_ROUNDS=${SPOOL_ROUNDS:-3}
 build=build/release
 out=build/bench-results.txt
 
@@ -81,6 +83,9 @@ programs=(--standin "$build/bench/tavrix_http_standin" --gateway "$build/tavrix_
 
   echo "== kept readings: $READINGS kept while the server is away, drained when it is back, $ROUNDS rounds"
   "$e2e" keep "${programs[@]}" --readings "$READINGS" --rounds "$ROUNDS"
+
+  echo "== spool: $SPOOL_READINGS readings spooled while the server is away, drained when it is back; bursts; fsyncs per pass, $SPOOL_ROUNDS rounds"
+  "$e2e" spool "${programs[@]}" --readings "$SPOOL_READINGS" --rounds "$SPOOL_ROUNDS"
 
   echo "== peak resident set over $READINGS readings (median of 3)"
   "$e2e" rss "${programs[@]}" --readings "$READINGS" --rounds 3

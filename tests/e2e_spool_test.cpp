@@ -78,8 +78,9 @@ GatewayOptions producing(int port, const std::string& spool, std::vector<std::st
 
 // What one run's output says: readings decoded, readings decoded before
 // the last write that returned, the rows written, and the requests begun
-// after the last removal that returned (sent, maybe answered, but still in
-// the spool: the at-least-once window).
+// after the last removal that returned, with the one that may have been in
+// flight across it (sent, maybe answered, but still in the spool: the
+// at-least-once window).
 struct Tally {
     size_t recent = 0;
     size_t committed = 0;
@@ -104,7 +105,9 @@ Tally tally(const std::string& out)
             t.committed = t.recent;
             t.written += n;
         } else if (line.find(" readings removed") != std::string::npos) {
-            t.sentSinceRemoval = 0;
+            // The one request in flight across the commit (one at a time)
+            // is not in it.
+            t.sentSinceRemoval = t.sentSinceRemoval > 0 ? 1 : 0;
         }
     }
     return t;
@@ -220,6 +223,7 @@ TEST_F(SpoolEndToEnd, KillNineDuringTheDrainSendsAgainOnlyInTheWindow)
     int port = start_switchable(server, Presence::Away, 100);
     ASSERT_NE(port, 0);
     GatewayOptions options = producing(port, spool);
+    size_t written = 0;
     {
         GatewayRun run;
         RunGuard guard{run};
@@ -227,29 +231,33 @@ TEST_F(SpoolEndToEnd, KillNineDuringTheDrainSendsAgainOnlyInTheWindow)
         ASSERT_TRUE(gateway_wait(
             run, [&] { return count_of(run.child.stdoutText, "RECENT ") >= 40; }, kWaitSeconds));
         expect_clean_stop(run, true);
+        written += tally(run.child.stdoutText).written;
     }
     ASSERT_TRUE(server.setPresence(Presence::Serving));
     size_t window = 0;
-    for (int k = 0; k < kills; ++k)
-        window += run_and_kill(options, stretch(random)).sentSinceRemoval;
+    for (int k = 0; k < kills; ++k) {
+        Tally t = run_and_kill(options, stretch(random));
+        window += t.sentSinceRemoval;
+        written += t.written;
+    }
+    // Every reading whose write returned arrives.
     unsigned long left = 0;
-    GatewayRun run;
     {
+        GatewayRun run;
         RunGuard guard{run};
         ASSERT_TRUE(gateway_start(run, options));
         ASSERT_TRUE(gateway_wait(
-            run, [&] { return run.child.stdoutText.find(" readings removed\n") != std::string::npos &&
-                              count_in(run.child.stderrText, "delivery: ", " kept readings sent") > 0; },
-            3 * kWaitSeconds))
+            run, [&] { return distinct(server.requests()) >= written; }, 3 * kWaitSeconds))
+            << distinct(server.requests()) << " of " << written << "\n"
             << run.child.stderrText;
         expect_clean_stop(run, true);
         left = count_in(run.child.stderrText, "delivery: ", " kept readings stay in the spool");
     }
     std::vector<std::string> got = server.requests();
     size_t twice = got.size() - distinct(got);
-    printf("figures spool_drain_kills: %d kills, %zu requests, %zu sent twice, %zu in the "
-           "at-least-once windows, %lu left\n",
-           kills, got.size(), twice, window, left);
+    printf("figures spool_drain_kills: %d kills, %zu written before the last run, %zu requests, "
+           "%zu sent twice, %zu in the at-least-once windows, %lu left\n",
+           kills, written, got.size(), twice, window, left);
     EXPECT_LE(twice, window) << "sent again after its removal had returned";
 }
 

@@ -76,6 +76,8 @@ TEST_F(Shell, HelpPrintsTheUsageAndOneLinePerOption)
                       "and /sys/bus/usb/devices name it (<bus>-<port>[.<port>]..., e.g. 1-1.2)\n"
                       "--ca-file=FILE:\tfor https servers, trust the CA certificates in FILE "
                       "(PEM) instead of the system's\n"
+                      "--parallel=N:\tsend up to N requests at once (1 to 16; 1, the default, "
+                      "sends strictly oldest first)\n"
                       "--spool=FILE:\tkeep the readings not yet delivered in the SQLite "
                       "database FILE too, so that a restart, a crash or a power cut loses none; "
                       "implies --keep=7d unless --keep is given\n"
