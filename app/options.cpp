@@ -137,6 +137,19 @@ int applyOption(const char* arg, Options& out)
 
 bool isOption(const char* arg) { return arg[0] == '-' && arg[1] == '-'; }
 
+// Reads 1 to `most` decimal digits at `p` into `n`; the position after
+// them, or nullptr for none or too many.
+const char* readDigits(const char* p, int most, int64_t& n)
+{
+    int digits = 0;
+    for (n = 0; *p >= '0' && *p <= '9'; ++p) {
+        if (++digits > most)
+            return nullptr;
+        n = n * 10 + (*p - '0');
+    }
+    return digits > 0 ? p : nullptr;
+}
+
 int64_t unitBytes(char unit)
 {
     switch (unit) {
@@ -173,14 +186,8 @@ int64_t unitSeconds(char unit)
 bool options_size_bytes(const char* text, int64_t& bytes)
 {
     int64_t n = 0;
-    int digits = 0;
-    const char* p = text;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (++digits > SIZE_DIGITS_MAX)
-            return false;
-        n = n * 10 + (*p - '0');
-    }
-    if (digits == 0 || !unitBytes(p[0]) || (p[0] && p[1] != '\0'))
+    const char* p = readDigits(text, SIZE_DIGITS_MAX, n);
+    if (!p || !unitBytes(p[0]) || (p[0] && p[1] != '\0'))
         return false;
     int64_t unit = unitBytes(p[0]);
     if (n > SPOOL_MAX_MOST / unit)
@@ -195,14 +202,8 @@ bool options_size_bytes(const char* text, int64_t& bytes)
 bool options_duration_ms(const char* text, int64_t& ms)
 {
     int64_t n = 0;
-    int digits = 0;
-    const char* p = text;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (++digits > DURATION_DIGITS_MAX)
-            return false;
-        n = n * 10 + (*p - '0');
-    }
-    if (digits == 0 || !unitSeconds(p[0]) || p[1] != '\0')
+    const char* p = readDigits(text, DURATION_DIGITS_MAX, n);
+    if (!p || !unitSeconds(p[0]) || p[1] != '\0')
         return false;
     int64_t seconds = n * unitSeconds(p[0]);
     if (seconds < 1 || seconds > DURATION_MAX_SECONDS)

@@ -1092,7 +1092,8 @@ int https(const Options& o)
 // is refused, the port stays the sink's): the readings are served and kept.
 // Then the sink serves again, and the drain is counted at it, first request
 // to last. CPU and peak RSS are the whole run's, 10,000 readings kept.
-Figures run_kept(const Options& o, testkit::CaptureServer& sink, long readings)
+Figures run_kept(const Options& o, testkit::CaptureServer& sink, long readings,
+                 const std::vector<std::string>& more = {})
 {
     Figures f;
     f.readings = readings;
@@ -1101,17 +1102,20 @@ Figures run_kept(const Options& o, testkit::CaptureServer& sink, long readings)
     if (!sink.setPresence(testkit::Presence::Away))
         return f;
     sink.reset_counts();
+    std::vector<std::string> argv{o.standin, "--keep=1h"};
+    for (const std::string& option : more)
+        argv.push_back(option == "--spool" ? "--spool=" + dir.file("spool.db") : option);
+    argv.push_back("rules.txt");
     ChildProcess c;
-    if (!child_start(c, {o.standin, "--keep=1h", "rules.txt"},
-                     {"BENCH_READINGS=" + std::to_string(readings)}, dir.path))
+    if (!child_start(c, argv, {"BENCH_READINGS=" + std::to_string(readings)}, dir.path))
         return f;
-    bool kept = child_wait_output(c, "s cpu\n", 300) && sink.completed() == 0;
+    bool kept = child_wait_output(c, "s cpu\n", 600) && sink.completed() == 0;
     bool back = sink.setPresence(testkit::Presence::Serving);
     // The first attempt failed at once; the next comes after the back-off.
-    wait_for_requests(c, sink, readings, 70.0, 600.0);
+    wait_for_requests(c, sink, readings, 70.0, 1200.0);
     take_rate(f, sink);
     child_write(c, "\n");
-    bool exited = child_wait(c, 30);
+    bool exited = child_wait(c, 60);
     take_usage(f, c);
     f.ok = kept && back && exited && c.status == 0 && f.requests == readings;
     if (!f.ok)
@@ -1158,35 +1162,6 @@ int keep(const Options& o)
 // ---------------------------------------------------------------- spool
 
 std::map<std::string, double> strace_calls(const std::string& text);
-
-// The kept run of `keep` with the spool: every reading written to disk
-// while the sink is away, then drained from it.
-Figures run_spooled(const Options& o, testkit::CaptureServer& sink, long readings)
-{
-    Figures f;
-    f.readings = readings;
-    TempDir dir;
-    write_file(dir.file("rules.txt"), rules_for(sink.port()));
-    if (!sink.setPresence(testkit::Presence::Away))
-        return f;
-    sink.reset_counts();
-    ChildProcess c;
-    if (!child_start(c, {o.standin, "--keep=1h", "--spool=" + dir.file("spool.db"), "rules.txt"},
-                     {"BENCH_READINGS=" + std::to_string(readings)}, dir.path))
-        return f;
-    bool kept = child_wait_output(c, "s cpu\n", 600) && sink.completed() == 0;
-    bool back = sink.setPresence(testkit::Presence::Serving);
-    wait_for_requests(c, sink, readings, 70.0, 1200.0);
-    take_rate(f, sink);
-    child_write(c, "\n");
-    bool exited = child_wait(c, 60);
-    take_usage(f, c);
-    f.ok = kept && back && exited && c.status == 0 && f.requests == readings;
-    if (!f.ok)
-        fprintf(stderr, "spooled run failed: status %d, %ld of %ld requests\n%s\n", c.status,
-                f.requests, readings, c.stderrText.c_str());
-    return f;
-}
 
 // fsync and fdatasync calls of one stand-in run under strace; -1 when the
 // run failed.
@@ -1238,7 +1213,7 @@ int spool_bench(const Options& o)
     std::vector<double> ratio, burstRatio, burstCpu;
     for (int r = 1; r <= o.rounds; ++r) {
         printf("round %d\n", r);
-        Figures k = run_spooled(o, sink, o.readings);
+        Figures k = run_kept(o, sink, o.readings, {"--spool"});  // every reading on disk
         Figures f = run_floor(o, sink, text, o.readings);
         if (k.ok && f.ok) {
             drain.add(k);

@@ -329,8 +329,24 @@ TEST_F(SpoolEndToEnd, PowerCutCopiesHoldEveryCommittedWrite)
 
 // ---------------------------------------------------------------- faults
 
-// A spool that cannot be opened refuses the start, with its reason and
-// exit status 1, before the receiver is touched.
+struct Refusal {
+    std::string path;
+    std::string reason;
+};
+
+// The start is refused with the reason and exit status 1, before the
+// receiver is looked for.
+void expect_refused(const TempDir& dir, const Refusal& row)
+{
+    SCOPED_TRACE(row.path);
+    ChildProcess p =
+        child_run({gateway_path(), "--spool=" + row.path, "rules.txt"}, "\n", 20, {}, dir.path);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.stderrText, "spool " + row.path + ": " + row.reason + "\n");
+    EXPECT_EQ(p.stdoutText, "hit enter to stop\nread rulefile rules.txt\n");
+}
+
+// A spool that cannot be made or opened refuses the start.
 TEST(SpoolStart, RefusedWithTheReason)
 {
     TempDir dir;
@@ -339,23 +355,13 @@ TEST(SpoolStart, RefusedWithTheReason)
     const std::string held = dir.file("held.db");
     char why[SPOOL_REASON_SIZE];
     ASSERT_EQ(spool_open(held.c_str(), 1 << 20, why, why + sizeof why), SPOOL_OK) << why;
-    struct Row {
-        std::string path;
-        std::string reason;
-    } rows[] = {
+    const Refusal rows[] = {
         {dir.file("missing/spool.db"), "unable to open database file"},
         {dir.file("adir"), "unable to open database file"},
         {held, "database is locked (another process uses it)"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.path);
-        ChildProcess p = child_run({gateway_path(), "--spool=" + row.path, "rules.txt"}, "\n", 20,
-                                   {}, dir.path);
-        EXPECT_EQ(p.status, 1);
-        EXPECT_EQ(p.stderrText, "spool " + row.path + ": " + row.reason + "\n");
-        EXPECT_EQ(p.stdoutText, "hit enter to stop\nread rulefile rules.txt\n")
-            << "refused before the receiver is looked for";
-    }
+    for (const Refusal& row : rows)
+        expect_refused(dir, row);
     spool_close();
 }
 
@@ -371,20 +377,12 @@ TEST(SpoolStart, ReadOnlyFileSystemIsRefused)
     ASSERT_EQ(spool_open(there.c_str(), 1 << 20, why, why + sizeof why), SPOOL_OK) << why;
     spool_close();
     ASSERT_TRUE(fs.setReadOnly(true));
-    struct Row {
-        std::string path;
-        std::string reason;
-    } rows[] = {
+    const Refusal rows[] = {
         {there, "read-only file or file system"},
         {fs.path + "/new.db", "unable to open database file"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.path);
-        ChildProcess p = child_run({gateway_path(), "--spool=" + row.path, "rules.txt"}, "\n", 20,
-                                   {}, dir.path);
-        EXPECT_EQ(p.status, 1);
-        EXPECT_EQ(p.stderrText, "spool " + row.path + ": " + row.reason + "\n");
-    }
+    for (const Refusal& row : rows)
+        expect_refused(dir, row);
 }
 
 // The file system fills up while the server is away: the readings stay in
