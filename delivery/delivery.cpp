@@ -43,6 +43,7 @@ struct Entry {
     int64_t spoolId;      // its row in the spool; 0 when not written (yet)
     int64_t firstWallMs;  // calendar time it was first queued, as the spool keeps it
     bool spoolTried;      // a write of it failed: it is sent from memory meanwhile
+    uint32_t attempts;    // attempts that failed
 };
 
 const char* entryUrl(const Entry& e) { return e.block; }
@@ -122,6 +123,8 @@ struct SpoolLink {
     char maxText[DELIVERY_KEEP_TEXT_SIZE] = "";
     int64_t gone[DELIVERY_QUEUE_CAP];  // delivered, refused or dropped: removed at the window's end
     size_t goneCount = 0;
+    SpoolAttempts attempted[DELIVERY_PARALLEL_MAX * 4];  // failed attempts, written with them
+    size_t attemptedCount = 0;
     size_t inRing = 0;       // ring entries with a row
     int64_t lastId = 0;      // rows above it are on disk only
     uint64_t trimDrops = 0;  // dropped by --spool-max, not yet told
@@ -130,6 +133,7 @@ struct SpoolLink {
 SpoolLink spool;
 
 void noteGone(const Entry& e);
+void noteAttempt(Entry& e);
 uint64_t spoolDiskOnly();
 void commitGone();
 void spoolFlush();
@@ -505,6 +509,7 @@ void settle(Entry& e, int result, const AnswerStatus& status)
         return;
     }
     state.hadFailures = true;
+    noteAttempt(e);
     int64_t wait = nextBackoff();
     if (status.retryAfterS > 0 && status.retryAfterS * int64_t{1000} > wait)
         wait = status.retryAfterS * int64_t{1000};
@@ -695,15 +700,36 @@ uint64_t spoolDiskOnly()
 // given up (those readings are sent again after a restart).
 void commitGone()
 {
-    if (!spool.on || spool.goneCount == 0)
+    if (!spool.on || (spool.goneCount == 0 && spool.attemptedCount == 0))
         return;
-    if (spool_remove_batch(spool.gone, spool.goneCount) == SPOOL_OK) {
-        trace("spool: %zu readings removed\n", spool.goneCount);
+    if (spool_remove_batch(spool.gone, spool.goneCount, spool.attempted, spool.attemptedCount) ==
+        SPOOL_OK) {
+        if (spool.goneCount > 0)
+            trace("spool: %zu readings removed\n", spool.goneCount);
         spool.goneCount = 0;
     } else if (spool.goneCount == DELIVERY_QUEUE_CAP) {
         spool.goneCount = 0;
     }
+    spool.attemptedCount = 0;  // a count, not worth a reading: not tried again
     updateKept();
+}
+
+// A failed attempt of a kept reading: its count goes to the spool with the
+// window's removals (the last few of a window; more are not worth a write).
+void noteAttempt(Entry& e)
+{
+    ++e.attempts;
+    if (!spool.on || e.spoolId == 0)
+        return;
+    for (size_t i = 0; i < spool.attemptedCount; ++i) {
+        if (spool.attempted[i].id == e.spoolId) {
+            spool.attempted[i].attempts = e.attempts;
+            return;
+        }
+    }
+    const size_t room = sizeof spool.attempted / sizeof spool.attempted[0];
+    if (spool.attemptedCount < room)
+        spool.attempted[spool.attemptedCount++] = SpoolAttempts{e.spoolId, e.attempts};
 }
 
 // Keeps the ring entries for which `keep` holds, in their order; the rest
@@ -770,7 +796,8 @@ void spoolFlush()
         const Entry& e = entryAt(i);
         if (isHole(e) || e.spoolId != 0 || e.inFlight)
             continue;
-        flushRows[n] = SpoolRow{entryUrl(e), entryRequest(e), e.requestLength, e.firstWallMs, 0};
+        flushRows[n] =
+            SpoolRow{entryUrl(e), entryRequest(e), e.requestLength, e.firstWallMs, e.attempts};
         flushAt[n++] = i;
     }
     if (n > 0 && spool_add_batch(flushRows, n, flushIds) != SPOOL_OK) {
@@ -830,6 +857,7 @@ bool takeRow(void* arg, int64_t id, const SpoolRow& row)
     e.queuedMs = nowMono - (age > 0 ? age : 0);
     e.firstWallMs = row.firstMs;
     e.spoolId = id;
+    e.attempts = row.attempts;
     ++spool.inRing;
     spool.lastId = id;
     return true;

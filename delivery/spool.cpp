@@ -506,11 +506,11 @@ int spool_add_batch(const SpoolRow* rows, size_t n, int64_t* ids)
     return result;
 }
 
-int spool_remove_batch(const int64_t* ids, size_t n)
+int spool_remove_batch(const int64_t* ids, size_t n, const SpoolAttempts* attempts, size_t m)
 {
     if (!state.db)
         return SPOOL_ERR;
-    if (n == 0)
+    if (n == 0 && m == 0)
         return SPOOL_OK;
     int rc = beginWrite();
     uint64_t removed = 0;
@@ -521,7 +521,12 @@ int spool_remove_batch(const int64_t* ids, size_t n)
         rc = stepDone(state.st.remove);
         removed += static_cast<uint64_t>(sqlite3_changes(state.db));
     }
-    int result = endWrite(rc, STAY_SPOOLED);
+    for (size_t i = 0; i < m && rc == SQLITE_OK; ++i) {
+        sqlite3_bind_int64(state.st.attempts, 1, attempts[i].id);
+        sqlite3_bind_int64(state.st.attempts, 2, attempts[i].attempts);
+        rc = stepDone(state.st.attempts);
+    }
+    int result = endWrite(rc, n > 0 ? STAY_SPOOLED : KEEP_IN_MEMORY);
     if (result == SPOOL_OK) {
         state.rows = removed < state.rows ? state.rows - removed : 0;
         shrinkWhenEmpty();
@@ -531,16 +536,8 @@ int spool_remove_batch(const int64_t* ids, size_t n)
 
 int spool_set_attempts(int64_t id, uint32_t attempts)
 {
-    if (!state.db)
-        return SPOOL_ERR;
-    sqlite3_bind_int64(state.st.attempts, 1, id);
-    sqlite3_bind_int64(state.st.attempts, 2, attempts);
-    int rc = stepDone(state.st.attempts);
-    if (rc != SQLITE_OK) {
-        tellWriteFault(rc, KEEP_IN_MEMORY);
-        return SPOOL_WRITE;
-    }
-    return SPOOL_OK;
+    const SpoolAttempts one{id, attempts};
+    return spool_remove_batch(nullptr, 0, &one, 1);
 }
 
 int spool_drop_older(int64_t cutoffMs, uint64_t& dropped)

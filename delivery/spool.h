@@ -56,10 +56,18 @@ bool spool_is_open();
 // most once a line period. Without an open spool, SPOOL_ERR.
 [[nodiscard]] int spool_add_batch(const SpoolRow* rows, size_t n, int64_t* ids);
 
-// Removes the rows of `ids` in one transaction (ids of 0 are skipped).
-// Once the spool is empty its free pages go back to the file system.
-// SPOOL_OK or SPOOL_WRITE, as spool_add_batch.
-[[nodiscard]] int spool_remove_batch(const int64_t* ids, size_t n);
+// A row's attempts so far.
+struct SpoolAttempts {
+    int64_t id;
+    uint32_t attempts;
+};
+
+// Removes the rows of `ids` (ids of 0 are skipped) and sets the attempts
+// of the `m` rows of `attempts`, in one transaction. Once the spool is
+// empty its free pages go back to the file system. SPOOL_OK or
+// SPOOL_WRITE, as spool_add_batch.
+[[nodiscard]] int spool_remove_batch(const int64_t* ids, size_t n,
+                                     const SpoolAttempts* attempts = nullptr, size_t m = 0);
 
 // Sets the attempts of one row. SPOOL_OK or SPOOL_WRITE.
 [[nodiscard]] int spool_set_attempts(int64_t id, uint32_t attempts);
