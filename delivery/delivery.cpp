@@ -442,8 +442,9 @@ void destinationOf(const char* url, char* out, const char* end)
 void settle(Entry& e, int result, const AnswerStatus& status)
 {
     int64_t now = hostclock_monotonic_ms();
-    char dest[HTTP_DEST_SIZE];
-    destinationOf(entryUrl(e), dest, dest + sizeof dest);
+    char dest[HTTP_DEST_SIZE] = "";
+    if (result != HTTP_OK || state.failing)  // named only in a line
+        destinationOf(entryUrl(e), dest, dest + sizeof dest);
     if (result == HTTP_OK) {
         delivered(dest);
         releaseEntry(e);
