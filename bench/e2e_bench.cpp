@@ -1510,15 +1510,20 @@ int parallel(const Options& o)
         if (!child_start(c, argv, {}, dir.path))
             return 1;
         double bound = 3.0 * delayMs / 1000 * static_cast<double>(readings) / n + 60;
-        for (double end = monotonic_seconds() + bound;
-             server.completed() < static_cast<size_t>(readings) && monotonic_seconds() < end;)
-            sleep_seconds(0.05);
+        double end = monotonic_seconds() + bound;
+        while (server.accepted() == 0 && monotonic_seconds() < end)
+            sleep_seconds(0.01);
+        double first = monotonic_seconds();  // the first request has arrived
+        while (server.completed() < static_cast<size_t>(readings) && monotonic_seconds() < end)
+            sleep_seconds(0.01);
+        // The server counts a request when it has read it; its answer
+        // leaves delayMs later.
+        double span = monotonic_seconds() - first + delayMs / 1000.0;
         size_t done = server.completed();
-        double span = server.completed_span_seconds();
         child_write(c, "\n");
         bool exited = child_wait(c, 20);
-        // From the first answer to the last, each of the readings after the first.
-        double rate = span > 0 ? static_cast<double>(done - 1) / span : 0;
+        // From the first request's arrival to the last answer.
+        double rate = static_cast<double>(done) / span;
         printf("RESULT parallel_%d_readings_per_s_against_a_3_s_server %.2f\n", n, rate);
         if (!exited || done != static_cast<size_t>(readings)) {
             fprintf(stderr, "parallel %d: %zu of %ld answered\n%s\n", n, done, readings,
