@@ -87,6 +87,9 @@ programs=(--standin "$build/bench/tavrix_http_standin" --gateway "$build/tavrix_
   echo "== spool: $SPOOL_READINGS readings spooled while the server is away, drained when it is back; bursts; fsyncs per pass, $SPOOL_ROUNDS rounds"
   "$e2e" spool "${programs[@]}" --readings "$SPOOL_READINGS" --rounds "$SPOOL_ROUNDS"
 
+  echo "== requests in parallel: 48 readings against a server that takes 3 s an answer"
+  "$e2e" parallel "${programs[@]}" --readings 48
+
   echo "== peak resident set over $READINGS readings (median of 3)"
   "$e2e" rss "${programs[@]}" --readings "$READINGS" --rounds 3
 
