@@ -133,11 +133,28 @@ int64_t queryInt(sqlite3* db, const char* sql, int& rc)
     return value;
 }
 
-// What makes a file one to rename rather than a reason to refuse the start.
+// What makes a file one to rename rather than a reason to refuse the
+// start: anything but the place (no access, read-only, full, I/O), the
+// lock of another process, or memory. A file SQLite cannot read ("file is
+// not a database", "database disk image is malformed", "unsupported file
+// format", a malformed schema) is moved aside whole.
 bool isCorruption(int rc)
 {
-    int primary = rc & 0xff;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+    switch (rc & 0xff) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_NOMEM:
+    case SQLITE_NOLFS:
+        return false;
+    default:
+        return true;
+    }
 }
 
 // The reason for a failed call; a lock held elsewhere says who holds it.

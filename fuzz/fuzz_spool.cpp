@@ -86,10 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     dir.empty();
     const std::string path = dir.path() + "/spool.db";
     write_all(path, data, size);
-    // The stderr line of a corrupt file is the only output; keep it out
-    // of the fuzzer's log.
-    static FILE* quiet = freopen("/dev/null", "w", stderr);
-    (void)quiet;
+    // A corrupt file's line goes to stderr with the fuzzer's own (run it
+    // with -close_fd_mask=2 to keep them out).
     char why[SPOOL_REASON_SIZE];
     if (spool_open(path.c_str(), 1 << 20, why, why + sizeof why) != SPOOL_OK)
         abort();  // a plain file in a writable directory always opens

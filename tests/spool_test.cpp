@@ -271,6 +271,14 @@ void make_spool(const std::string& path, int rows)
     spool_close();
 }
 
+std::string from_hex(const std::string& hex)
+{
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
 struct CorruptRow {
     const char* name;
     void (*make)(const std::string& path);
@@ -309,6 +317,9 @@ std::vector<CorruptRow> corruptRows()
              write_file(p, bytes);
          },
          "quick_check: Main freelist: size is 0 but should be 5"},
+        {"unsupported_file_format",  // found by the fuzzer: a header, then another one
+         [](const std::string& p) { write_file(p, from_hex("53514c69746520666f726d6174203300100001010040202000000003000000030000000000000000000053514c69746520666f726d617420330010000101004020200000000300000100000004000000000000000300000001")); },
+         "unsupported file format"},
         {"newer_schema",
          [](const std::string& p) { (void)sql_on(p, "CREATE TABLE t(x); PRAGMA user_version = 7;"); },
          "schema version 7 is newer than this gateway's 1"},
