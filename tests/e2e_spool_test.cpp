@@ -135,15 +135,33 @@ Tally run_and_kill(const GatewayOptions& options, double seconds)
     return tally(run.child.stdoutText);
 }
 
-// The number a stderr line "<prefix><n><rest>" gives; 0 without one.
+// The same words for one reading: "1 kept reading stays in the spool".
+std::string singular(std::string rest)
+{
+    for (const auto& [many, one] : {std::pair<std::string, std::string>{" readings", " reading"},
+                                    {" stay ", " stays "}}) {
+        size_t at = rest.find(many);
+        if (at != std::string::npos)
+            rest.replace(at, many.size(), one);
+    }
+    return rest;
+}
+
+// The number a stderr line "<prefix><n><rest>" gives (rest in the plural,
+// or in the singular for 1); 0 without one.
 unsigned long count_in(const std::string& err, const std::string& prefix, const std::string& rest)
 {
+    const std::string one = singular(rest);
     for (const std::string& line : split_lines(err)) {
         if (line.rfind(prefix, 0) != 0)
             continue;
         size_t end = line.find_first_not_of("0123456789", prefix.size());
-        if (end != std::string::npos && line.compare(end, rest.size(), rest) == 0)
-            return std::stoul(line.substr(prefix.size(), end - prefix.size()));
+        if (end == std::string::npos)
+            continue;
+        unsigned long n = std::stoul(line.substr(prefix.size(), end - prefix.size()));
+        const std::string& words = n == 1 ? one : rest;
+        if (line.compare(end, words.size(), words) == 0)
+            return n;
     }
     return 0;
 }
