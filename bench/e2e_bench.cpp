@@ -1124,18 +1124,27 @@ Figures run_kept(const Options& o, testkit::CaptureServer& sink, long readings,
     return f;
 }
 
-int keep(const Options& o)
+// A lean sink that can go away, and the request text of a warm-up run.
+bool switchable_sink(const Options& o, testkit::CaptureServer& sink, std::string& text)
 {
     testkit::CaptureBehaviour behaviour = testkit::CaptureBehaviour::lean(kAnswer);
     behaviour.switchable = true;
-    testkit::CaptureServer sink;
     if (sink.start(behaviour) == 0)
-        return 1;
+        return false;
     StandinRun warm;
     warm.readings = 12;
     if (!run_standin(o, sink, warm).ok || sink.requests().empty())
+        return false;
+    text = sink.requests()[0];
+    return true;
+}
+
+int keep(const Options& o)
+{
+    testkit::CaptureServer sink;
+    std::string text;
+    if (!switchable_sink(o, sink, text))
         return 1;
-    const std::string text = sink.requests()[0];
     Series kept, fl;
     std::vector<double> ratio;
     for (int r = 1; r <= o.rounds; ++r) {
@@ -1193,16 +1202,10 @@ double fsyncs_of(const Options& o, testkit::CaptureServer& sink, long readings, 
 
 int spool_bench(const Options& o)
 {
-    testkit::CaptureBehaviour behaviour = testkit::CaptureBehaviour::lean(kAnswer);
-    behaviour.switchable = true;
     testkit::CaptureServer sink;
-    if (sink.start(behaviour) == 0)
+    std::string text;
+    if (!switchable_sink(o, sink, text))
         return 1;
-    StandinRun warm;
-    warm.readings = 12;
-    if (!run_standin(o, sink, warm).ok || sink.requests().empty())
-        return 1;
-    const std::string text = sink.requests()[0];
     const long burst = std::min(o.readings, 10000L);
     StandinRun plain;
     plain.readings = burst;
