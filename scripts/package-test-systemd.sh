@@ -7,10 +7,12 @@
 #
 # usage: scripts/package-test-systemd.sh [build_dir]     (default build/release)
 #
-# Needs root and the Debian mirror. The container's root file system is made
-# once with debootstrap in $ROOTFS (default build/systemd-root) and kept for
-# the next run; the source tree is bound into it at the same path. Not part
-# of scripts/test.sh: it downloads a system (about two minutes the first time).
+# Needs root and a Debian 12 package mirror: the one this machine's own apt
+# sources name for bookworm (or $MIRROR), so the container installs from
+# where the host does. The container's root file system is made once with
+# debootstrap in $ROOTFS (default build/systemd-root) and kept for the next
+# run; the source tree is bound into it at the same path. Not part of
+# scripts/test.sh: it downloads a system (about two minutes the first time).
 set -euo pipefail
 
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,10 +20,19 @@ build=${1:-build/release}
 rootfs=${ROOTFS:-$src/build/systemd-root}
 BOOT_WAIT=120     # seconds for the container's systemd to come up
 STOP_WAIT=60      # seconds for it to power off
-MIRROR=${MIRROR:-http://deb.debian.org/debian}
 
 say() { printf 'package-test-systemd: %s\n' "$*"; }
 die() { say "FAIL: $*"; exit 1; }
+
+# The first mirror this machine's apt sources use for bookworm's main
+# component, as apt itself reads them (one-line and deb822 files alike).
+host_mirror() {
+    apt-get indextargets --format '$(REPO_URI)' \
+        'Created-By: Packages' 'Codename: bookworm' 'Component: main' 2>/dev/null |
+        sed -n '1s|/*$||p'
+}
+mirror=${MIRROR:-$(host_mirror)}
+[ -n "$mirror" ] || die "this machine's apt sources name no bookworm main mirror; set MIRROR"
 
 [ "$(id -u)" -eq 0 ] || die "needs root to boot a container"
 case $build in /*) ;; *) build=$src/$build ;; esac
@@ -40,20 +51,21 @@ fi
 # simulator needs to run, inside the container.
 inside_packages=(cmake dpkg-dev file git pkg-config g++ make
                  libusb-1.0-0-dev libssl-dev libsystemd-dev libumockdev-dev umockdev
-                 libgtest-dev libgmock-dev libbenchmark-dev)
+                 libgtest-dev libgmock-dev libbenchmark-dev lintian
+                 nginx-light openssl)
 if [ ! -x "$rootfs/usr/lib/systemd/systemd" ]; then
     say "making the container's root in $rootfs (debootstrap bookworm)"
     rm -rf "$rootfs"
     mkdir -p "$(dirname "$rootfs")"
     debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,passwd,procps \
-        bookworm "$rootfs" "$MIRROR" >"$rootfs.log" 2>&1 || { tail -n 20 "$rootfs.log"; die "debootstrap failed"; }
+        bookworm "$rootfs" "$mirror" >"$rootfs.log" 2>&1 || { tail -n 20 "$rootfs.log"; die "debootstrap failed"; }
 fi
 say "installing the build's packages in the container"
 chroot "$rootfs" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${inside_packages[@]}" \
     >"$rootfs.apt.log" 2>&1 || { tail -n 20 "$rootfs.apt.log"; die "apt-get in the container failed"; }
 
 say "booting the container"
-systemd-nspawn -q --register=no --keep-unit --bind="$src" -D "$rootfs" -b --console=pipe \
+systemd-nspawn -q --register=no --keep-unit --private-network --bind="$src" -D "$rootfs" -b --console=pipe \
     >"$rootfs.boot.log" 2>&1 </dev/null &
 nspawn=$!
 leader=""
