@@ -392,6 +392,7 @@ gateway_pid() {
 service_active() { test "$(systemctl is-active "$SERVICE" 2>/dev/null)" = active; }
 sink_saw() { grep -q " $1 " "$work/websink.out" 2>/dev/null; }
 sink_count() { grep -c " $1 " "$work/websink.out" 2>/dev/null || true; }
+sink_count_above() { test "$(sink_count "$1")" -gt "$2"; }
 status_line_shown() {
     systemctl status --no-pager "$SERVICE" 2>&1 |
         grep -Eq 'Status: "(receiver bus [0-9]+ device [0-9]+|no receiver), '
@@ -497,10 +498,8 @@ write_dropin() {
 }
 
 # The kernel's log of system calls a seccomp filter logged (audit type
-# 1326), for COMM; empty where the kernel log cannot be read.
-seccomp_log() {
-    dmesg 2>/dev/null | grep 'type=1326' | grep -F "comm=\"$1\"" || true
-}
+# 1326); empty where the kernel log cannot be read.
+seccomp_log_all() { dmesg 2>/dev/null | grep 'type=1326' || true; }
 kernel_log_readable() { dmesg 2>/dev/null | head -n 1 | grep -q .; }
 
 test_service_under_systemd() {
@@ -580,7 +579,7 @@ service_run_checks() {
         check "the journal tells of the watchdog's time-out" \
             grep -qi 'watchdog timeout' <(journalctl --no-pager -u "$SERVICE" --since "$since" 2>/dev/null)
         check "the restarted gateway delivers again" \
-            wait_until "$SERVICE_WAIT" test "$(sink_count /package-test/https)" -gt "$before"
+            wait_until "$SERVICE_WAIT" sink_count_above /package-test/https "$before"
     fi
 
     step systemctl stop "$SERVICE" || bad "systemctl stop failed"
@@ -598,20 +597,22 @@ service_run_checks() {
 
 # The same service with the system call filter replaced by its logging
 # twin: every call outside the filter's set is let through and logged by
-# the kernel (audit type 1326). The gateway and the simulator must make
-# none.
+# the kernel (audit type 1326, "exe=" the program). The gateway must make
+# none. (The simulator, the test's harness, is not held to it: GLib's
+# threads try sched_setattr and go on without it.) nice(1) before the start makes one on purpose
+# (setpriority), so an empty log is known to mean something. Where this
+# script cannot read the kernel log (inside a container), the caller reads
+# it: scripts/package-test-systemd.sh does, on the host.
 service_logging_run() {
-    if ! kernel_log_readable; then
-        say "the kernel log cannot be read here; the logging run is left out"
-        return
-    fi
-    local before_gw before_sim
-    before_gw=$(seccomp_log tavrix_http | wc -l)
-    before_sim=$(seccomp_log tavrix_sim | wc -l)
+    local readable=0 before
+    kernel_log_readable && readable=1
+    before=$(seccomp_log_all | wc -l)
     write_dropin package-test-syscall-log 'SystemCallFilter=' \
         'SystemCallLog=~@system-service' \
-        'SystemCallLog=@privileged @resources @mount @swap @reboot @raw-io @clock @module @cpu-emulation @debug @obsolete'
+        'SystemCallLog=@privileged @resources @mount @swap @reboot @raw-io @clock @module @cpu-emulation @debug @obsolete' \
+        'ExecStartPre=/usr/bin/nice -n 1 /bin/true'
     write_test_rules "http://127.0.0.1:$sink_port/package-test/logged-http"
+    say "the system call filter in logging mode"
     step systemctl restart "$SERVICE" || say "systemctl restart failed"
     check "with the filter logging, the service delivers over http" \
         wait_until "$SERVICE_WAIT" sink_saw /package-test/logged-http
@@ -620,15 +621,20 @@ service_logging_run() {
     check "with the filter logging, the service delivers over https after a reload" \
         wait_until "$SERVICE_WAIT" sink_saw /package-test/logged-https
     step systemctl stop "$SERVICE" || bad "systemctl stop failed"
-    local gw sim
-    gw=$(seccomp_log tavrix_http | tail -n +$((before_gw + 1)))
-    sim=$(seccomp_log tavrix_sim | tail -n +$((before_sim + 1)))
-    [ -z "$gw" ] || printf '%s\n' "$gw" | sed 's/^/    /'
-    check "the gateway made no call the system call filter refuses" test -z "$gw"
-    [ -z "$sim" ] || printf '%s\n' "$sim" | sed 's/^/    /'
-    check "the simulator made no call the system call filter refuses" test -z "$sim"
+    check "with the filter logging, the service stops cleanly (exit status 0)" \
+        test "$(systemctl show -p ExecMainStatus --value "$SERVICE")" = 0
     rm -f "$SERVICE_DROPIN/package-test-syscall-log.conf"
     systemctl daemon-reload
+    if [ "$readable" -eq 0 ]; then
+        say "the kernel log cannot be read here; the caller checks what the filter logged"
+        return
+    fi
+    local logged
+    logged=$(seccomp_log_all | tail -n +$((before + 1)))
+    [ -z "$logged" ] || printf '%s\n' "$logged" | sed 's/^/    /'
+    check "the kernel logged the call made on purpose (nice)" grep -qF 'comm="nice"' <<<"$logged"
+    check "the gateway made no call the system call filter refuses" \
+        test -z "$(grep -F 'exe="/usr/bin/tavrix_http"' <<<"$logged")"
 }
 
 # A second install over the first (an upgrade to the same version) runs the
