@@ -8,9 +8,13 @@
 #   3. dpkg -i puts binary, manual page, udev rule, unit and the tavrix
 #      account in place, the usage text comes out, the service account can
 #      run the gateway, and a reinstall keeps an edited rule file;
-#   4. the two units carry what running as a notifying service needs and,
+#   4. the two units carry what running as a notifying service needs, their
+#      sandbox rates 2.0 or below in systemd-analyze security, and,
 #      where systemd runs this machine, the packaged service comes up
-#      against the receiver simulator and shows its status line;
+#      against the receiver simulator, in its sandbox, shows its status
+#      line, delivers over http and https, reloads, is restarted by the
+#      watchdog when it stalls, stops cleanly and makes no call its system
+#      call filter refuses (see test_service_under_systemd);
 #   5. dpkg -r and dpkg -P take everything away again.
 #
 # usage: scripts/package-test.sh [build_dir]
@@ -330,6 +334,10 @@ test_installed() {
             printf '%s\n' "$verify" | sed 's/^/    /'
             bad "systemd-analyze verify complains about the template unit"
         fi
+        local unit
+        for unit in /usr/lib/systemd/system/tavrix_http.service "$instance"; do
+            check_exposure "$unit"
+        done
     fi
     test_unit_fields /usr/lib/systemd/system/tavrix_http.service
     test_unit_fields /usr/lib/systemd/system/tavrix_http@.service
@@ -340,6 +348,22 @@ test_installed() {
     test_usage
     test_service_account_run
     test_service_under_systemd
+}
+
+# systemd's rating of the unit's sandbox, 0 (tight) to 10 (none), must be
+# 2.0 or below (--threshold counts in tenths).
+SANDBOX_EXPOSURE_MAX=20
+check_exposure() {
+    local unit=$1 out rc=0 level
+    out=$(step systemd-analyze security --offline=yes --threshold="$SANDBOX_EXPOSURE_MAX" \
+        --no-pager "$unit" 2>&1) || rc=$?
+    level=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p' <<<"$out")
+    if [ "$rc" -eq 0 ] && [ -n "$level" ]; then
+        ok "systemd-analyze security rates $(basename "$unit") $level (2.0 or below)"
+    else
+        grep -F '✗' <<<"$out" | sed 's/^/    /' || true
+        bad "systemd-analyze security rates $(basename "$unit") ${level:-?}, above 2.0"
+    fi
 }
 
 # The lines that make a unit a notifying, watched, reloadable service.
