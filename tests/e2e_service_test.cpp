@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -448,7 +449,10 @@ TEST_F(ServiceEndToEnd, StopSignalDuringARequestEndsWithinItsBound)
         ASSERT_TRUE(gateway_start(run, options({}, rules_for(port))));
         ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30)));
         double took = stop_and_time(run, how, kWaitSeconds);
-        EXPECT_LT(took, requestBound + 1);
+        // The request's own limit, never scaled, and a second for the exit,
+        // which a slow machine stretches (kit/time_scale.h), but never to
+        // the length of a second request's limit.
+        EXPECT_LT(took, requestBound + std::min(scaled_seconds(1), requestBound - 1));
         expect_clean_end(run, true);
         EXPECT_EQ(server.accepted(), 1u) << "no request begun after the signal";
         EXPECT_EQ(manager.with_line("STOPPING=1").size() >= 1, true);
