@@ -448,11 +448,19 @@ TEST_F(ServiceEndToEnd, StopSignalDuringARequestEndsWithinItsBound)
         RunGuard guard{run};
         ASSERT_TRUE(gateway_start(run, options({}, rules_for(port))));
         ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30)));
+        double signalled = monotonic_seconds();
         double took = stop_and_time(run, how, kWaitSeconds);
         // The request's own limit, never scaled, and a second for the exit,
         // which a slow machine stretches (kit/time_scale.h), but never to
-        // the length of a second request's limit.
-        EXPECT_LT(took, requestBound + std::min(scaled_seconds(1), requestBound - 1));
+        // the length of a second request's limit. When it fails, the time
+        // STOPPING=1 came tells the gateway's part from the exit's.
+        std::vector<testkit::NotifyMessage> stopping = manager.with_line("STOPPING=1");
+        EXPECT_LT(took, requestBound + std::min(scaled_seconds(1), requestBound - 1))
+            << "STOPPING=1 "
+            << (stopping.empty() ? std::string("never came")
+                                 : std::to_string(stopping.back().at - signalled) + " s after the signal")
+            << "; output:\n"
+            << run.child.stdoutText << run.child.stderrText;
         expect_clean_end(run, true);
         EXPECT_EQ(server.accepted(), 1u) << "no request begun after the signal";
         EXPECT_EQ(manager.with_line("STOPPING=1").size() >= 1, true);
