@@ -202,7 +202,10 @@ TEST_F(ServiceEndToEnd, StormDoesNotMakeTheGatewayUnstoppable)
             EXPECT_GE(manager.with_line("WATCHDOG=1").size(), before + 2);
         }
         double took = stop_and_time(run, how, kWaitSeconds);
-        EXPECT_LT(took, 2.0);
+        // The storm never ends by itself, so any bound tells a gateway that
+        // looks for the stop between exchanges from one that does not; a
+        // slow machine gets a longer one for the exit (kit/time_scale.h).
+        EXPECT_LT(took, scaled_seconds(2.0));
         expect_clean_end(run, false);
     }
 }
