@@ -434,14 +434,17 @@ void destinationOf(const char* url, char* out, const char* end)
         return;
     }
     url_host_text(url, out, end);  // a URL that cannot be used: its host as written
+    if (!out[0])
+        (void)strcat1(out, end, url);  // or, without one, the whole text (cut to fit)
 }
 
 // The end of one attempt of `e`.
 void settle(Entry& e, int result, const AnswerStatus& status)
 {
     int64_t now = hostclock_monotonic_ms();
-    char dest[HTTP_DEST_SIZE];
-    destinationOf(entryUrl(e), dest, dest + sizeof dest);
+    char dest[HTTP_DEST_SIZE] = "";
+    if (result != HTTP_OK || state.failing)  // named only in a line
+        destinationOf(entryUrl(e), dest, dest + sizeof dest);
     if (result == HTTP_OK) {
         delivered(dest);
         releaseEntry(e);
