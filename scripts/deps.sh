@@ -15,6 +15,7 @@ packages=(
   umockdev libumockdev-dev
   nginx-light
   valgrind
+  lintian
 )
 
 missing=()
