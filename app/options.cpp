@@ -48,6 +48,14 @@ int applyCaFile(const char* value, Options& out)
     return OPTIONS_OK;
 }
 
+int applyStatus(const char* value, Options& out)
+{
+    if (status_address_parse(value, out.status) != STATUS_ADDRESS_OK)
+        return OPTIONS_BAD_VALUE;
+    out.statusOn = true;
+    return OPTIONS_OK;
+}
+
 int applyHelp(const char*, Options&) { return OPTIONS_HELP; }
 
 const OptionRow ROWS[] = {
@@ -62,6 +70,10 @@ const OptionRow ROWS[] = {
     {"--ca-file", "FILE",
      "for https servers, trust the CA certificates in FILE (PEM) instead of the system's",
      "a PEM file of CA certificates", applyCaFile},
+    {"--status", "[ADDR:]PORT",
+     "serve a status page, metrics and JSON on PORT of ADDR (default 127.0.0.1; "
+     "[::1]:PORT for IPv6, 0.0.0.0:PORT to be reached from the network)",
+     "PORT, ADDR:PORT or [IPV6]:PORT, with PORT 0..65535", applyStatus},
     {"--help", "", "show this text", "", applyHelp},
 };
 

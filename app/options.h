@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "delivery/delivery.h"
+#include "status/status_address.h"
 
 struct Options {
     bool verbose;
@@ -12,6 +13,8 @@ struct Options {
     char keepText[DELIVERY_KEEP_TEXT_SIZE];
     const char* receiverPort;  // --receiver, nullptr when not given
     const char* caFile;    // --ca-file, nullptr when not given
+    bool statusOn;         // --status given
+    StatusAddress status;  // where the status page listens
     const char* ruleFile;  // nullptr when none is named
     const char* refused;   // the argument refused, for the message
 };

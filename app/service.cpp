@@ -7,6 +7,7 @@
 
 #include "measurement/deviceCatalogue.h"
 #include "platform/hostclock.h"
+#include "platform/loop.h"
 #include "platform/notify.h"
 #include "platform/results.h"
 #include "platform/signals.h"
@@ -62,9 +63,19 @@ bool input_brings_enter()
     return enterSeen;
 }
 
+// With sources in the event loop (the status server), the pause gives the
+// loop a round at least this often.
+constexpr int LOOP_SLICE_MS = 50;
+bool loopInPause = false;
+
 // One slice of the pause; false when the pause should end now.
 bool pause_slice(int ms)
 {
+    if (loopInPause) {
+        (void)loop_round(hostclock_monotonic_ms());
+        if (ms > LOOP_SLICE_MS)
+            ms = LOOP_SLICE_MS;
+    }
     int wake = signals_wait(ms, watchInput ? STDIN : -1);
     if (wake == SIGNALS_WAKE_SIGNAL) {
         if (signals_take_reload() && reloadRuleFile)
@@ -91,6 +102,8 @@ int service_start(int (*input)(), const char* ruleFile, const char* catalogue)
     usb_loop_set_interrupt(pass_interrupted);
     return signals_install() == SIGNALS_OK ? SERVICE_OK : SERVICE_ERR;
 }
+
+void service_loop_in_pause(bool on) { loopInPause = on; }
 
 bool service_interrupted()
 {

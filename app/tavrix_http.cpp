@@ -10,6 +10,7 @@
 
 #include "app/options.h"
 #include "app/service.h"
+#include "app/status_page.h"
 #include "delivery/delivery.h"
 #include "measurement/deviceCatalogue.h"
 #include "measurement/processData.h"
@@ -219,7 +220,10 @@ int main(int argc, char** argv)
         return 1;  // refused by the option table already
 
     delivery_configure(options.keepMs, options.keepText);
-    processData_set_reporter(delivery_enqueue_reading);
+    if (!status_page_start(options))
+        return 1;
+    processData_set_reporter(options.statusOn ? status_page_report : delivery_enqueue_reading);
+    service_loop_in_pause(options.statusOn);
     if (service_start(read_input, options.ruleFile, CATALOGUE_PATH) != SERVICE_OK)
         fputs("cannot handle SIGTERM, SIGINT and SIGHUP; Enter still stops\n", stderr);
     init();
@@ -246,6 +250,7 @@ int main(int argc, char** argv)
             break;
     }
     service_stopping();
+    status_page_stop();
     delivery_finish();
     usbDevice.Close();
     tls_release();

@@ -412,3 +412,5 @@ int httpRequest(const char* url, const char* tmpl, const context& c, bool post)
     AnswerStatus status;
     return httpSend(url, request, status);
 }
+
+const char* delivery_last_failure() { return state.lastReason; }

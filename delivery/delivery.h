@@ -71,6 +71,9 @@ void delivery_tick();
 void delivery_finish();
 
 const DeliveryStats& delivery_stats();
+// Why the last attempt failed, as the failure lines tell it ("no
+// connection", "HTTP 503 Service Unavailable"); "" before any. Read-only.
+const char* delivery_last_failure();
 
 // Where requests go; httpSend unless a test swaps it. nullptr restores it.
 using DeliverySendFn = int (*)(const char* url, const char* request, AnswerStatus& status);

@@ -45,3 +45,11 @@ enum : int {
     OPTIONS_UNKNOWN = 2,    // an argument that looks like an option names none
     OPTIONS_BAD_VALUE = 3,  // an option's value is missing or refused
 };
+
+// Status page (status/).
+enum : int {
+    STATUS_OK = 0,
+    STATUS_NO_LISTEN = 1,   // the address could not be bound
+    STATUS_NO_LIBRARY = 2,  // libmicrohttpd could not be opened or started
+    STATUS_NO_SOURCE = 3,   // the event loop has no room for the server
+};
