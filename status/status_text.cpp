@@ -24,6 +24,7 @@ char* appendBytes(char* pos, const char* end, const char* text, int n)
 template <typename Ascii>
 char* walk(char* pos, const char* end, const char* text, Ascii ascii)
 {
+    pos = strcat1(pos, end, "");  // terminated even when the text is empty
     for (const char* p = text; *p && pos;) {
         unsigned char b = static_cast<unsigned char>(*p);
         if (b < 0x80) {
