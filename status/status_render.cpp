@@ -105,8 +105,8 @@ char* point(char* pos, const char* end, char command, int x, int y)
     return strcarlong(strcatch(pos, end, ' '), end, y);
 }
 
-// The min-max band: for each run of buckets with readings, the max
-// rightwards and the min back.
+// The min-max band, one column per bucket: for each run of buckets with
+// readings, the max rightwards and the min back, as steps.
 char* bandPath(char* pos, const char* end, const StatusSeries& s, int64_t nowMs, const Range& r)
 {
     int b = 0;
@@ -117,14 +117,30 @@ char* bandPath(char* pos, const char* end, const StatusSeries& s, int64_t nowMs,
         }
         int first = b;
         for (; b < STATUS_PLOT_BUCKETS && status_bucket(s, nowMs, b).count; ++b) {
-            StatusBucket k = status_bucket(s, nowMs, b);
-            pos = point(pos, end, b == first ? 'M' : 'L', b * PLOT_COLUMN + 1, plotY(r, k.max));
+            int y = plotY(r, status_bucket(s, nowMs, b).max);
+            pos = point(pos, end, b == first ? 'M' : 'L', b * PLOT_COLUMN, y);
+            pos = point(pos, end, 'L', (b + 1) * PLOT_COLUMN, y);
         }
         for (int back = b - 1; back >= first; --back) {
-            StatusBucket k = status_bucket(s, nowMs, back);
-            pos = point(pos, end, 'L', back * PLOT_COLUMN + 1, plotY(r, k.min));
+            int y = plotY(r, status_bucket(s, nowMs, back).min);
+            pos = point(pos, end, 'L', (back + 1) * PLOT_COLUMN, y);
+            pos = point(pos, end, 'L', back * PLOT_COLUMN, y);
         }
         pos = strcatch(pos, end, 'Z');
+    }
+    return pos;
+}
+
+// The newest bucket's mean as a dot, so that a lone reading shows.
+char* lastDot(char* pos, const char* end, const StatusSeries& s, int64_t nowMs, const Range& r)
+{
+    for (int b = STATUS_PLOT_BUCKETS - 1; b >= 0; --b) {
+        StatusBucket k = status_bucket(s, nowMs, b);
+        if (!k.count)
+            continue;
+        pos = strcarlong(strcat1(pos, end, "<circle cx=\""), end, b * PLOT_COLUMN + 1);
+        pos = strcarlong(strcat1(pos, end, "\" cy=\""), end, plotY(r, k.mean));
+        return strcat1(pos, end, "\" r=\"2.5\" fill=\"#1f5f99\"/>");
     }
     return pos;
 }
@@ -180,6 +196,7 @@ const char HTML_SCRIPT[] =
     "set(k+\"-age\",age(n.age_seconds));\n"
     "set(k+\"-signal\",n.signal===null?\"-\":n.signal.toFixed(2)+\" dBm\");"
     "set(k+\"-hour\",n.readings_last_hour);});\n"
+    "document.body.setAttribute(\"data-refreshed\",j.time);\n"
     "if(missing)location.reload();}\n"
     "setInterval(function(){fetch(\"/api/state.json\",{cache:\"no-store\"})"
     ".then(function(r){return r.json();}).then(show).catch(function(){});},10000);\n"
@@ -578,12 +595,15 @@ char* status_plot(char* pos, const char* end, const StatusSeries& s, int64_t now
     pos = strcat1(pos, end, "\" fill=\"#f6f6f6\"/>");
     Range r = plotRange(s, nowMs);
     if (r.any) {
-        pos = strcat1(pos, end, "<path class=\"band\" fill=\"#9cc3e6\" d=\"");
+        pos = strcat1(pos, end,
+                      "<path class=\"band\" fill=\"#9cc3e6\" stroke=\"#9cc3e6\" "
+                      "stroke-width=\"1\" d=\"");
         pos = strcat1(bandPath(pos, end, s, nowMs, r), end, "\"/>");
         pos = strcat1(pos, end,
                       "<path class=\"mean\" fill=\"none\" stroke=\"#1f5f99\" stroke-width=\"1.5\" "
                       "stroke-linecap=\"round\" stroke-linejoin=\"round\" d=\"");
         pos = strcat1(meanPath(pos, end, s, nowMs, r), end, "\"/>");
+        pos = lastDot(pos, end, s, nowMs, r);
         pos = strcarlong(strcat1(pos, end, "<text x=\""), end, PLOT_WIDTH + 4);
         pos = strcarlong(strcat1(pos, end, "\" y=\""), end, PLOT_TOP + 6);
         pos = strcat1(status_number(strcat1(pos, end, "\" font-size=\"9\">"), end, r.hi,

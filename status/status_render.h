@@ -17,8 +17,9 @@ enum : int {
     STATUS_PLOT_BUCKETS = STATUS_HISTORY_POINTS / STATUS_PLOT_BUCKET_MINUTES,
     // What one series may take at most in an output: its table row or
     // metric lines (under 1 KiB) and its plot or history: a band of
-    // 2 x 144 points and a line of 144, each at most 12 characters.
-    STATUS_SERIES_TEXT_MAX = 1024 + 3 * STATUS_PLOT_BUCKETS * 12,
+    // 4 x 144 points and a line of 144, each at most 10 characters, or
+    // 144 history entries of at most 40.
+    STATUS_SERIES_TEXT_MAX = 1024 + 5 * STATUS_PLOT_BUCKETS * 10,
     // The parts of an output that do not grow with the series: head,
     // style, script, receiver and delivery.
     STATUS_FIXED_TEXT_MAX = 16 * 1024,

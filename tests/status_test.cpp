@@ -566,14 +566,19 @@ TEST_F(StatusStore, PlotTable)
     };
     const Row rows[] = {
         {"no reading in the day", {}, "", ""},
-        {"one bucket, two readings", {{21.5f, 2}, {22.0f, 0}}, "M287 4L287 56Z", "M287 30"},
-        {"a flat line sits in the middle", {{5.0f, 0}}, "M287 30L287 30Z", "M287 30"},
-        {"two buckets", {{20.0f, 10}, {30.0f, 0}}, "M285 56L287 4L287 4L285 56Z", "M285 56L287 4"},
+        {"one bucket, two readings", {{21.5f, 2}, {22.0f, 0}}, "M286 4L288 4L288 56L286 56Z",
+         "M287 30"},
+        {"a flat line sits in the middle", {{5.0f, 0}}, "M286 30L288 30L288 30L286 30Z",
+         "M287 30"},
+        {"two buckets", {{20.0f, 10}, {30.0f, 0}},
+         "M284 56L286 56L286 4L288 4L288 4L286 4L286 56L284 56Z", "M285 56L287 4"},
         {"a gap splits the line",
          {{20.0f, 30}, {30.0f, 10}, {25.0f, 0}},
-         "M281 56L281 56ZM285 4L287 30L287 30L285 4Z", "M281 56M285 4L287 30"},
-        {"the oldest bucket", {{1.0f, 24 * 60 - 1}, {2.0f, 0}}, "M1 56L1 56ZM287 4L287 4Z",
-         "M1 56M287 4"},
+         "M280 56L282 56L282 56L280 56Z"
+         "M284 4L286 4L286 30L288 30L288 30L286 30L286 4L284 4Z",
+         "M281 56M285 4L287 30"},
+        {"the oldest bucket", {{1.0f, 24 * 60 - 1}, {2.0f, 0}},
+         "M0 56L2 56L2 56L0 56ZM286 4L288 4L288 4L286 4Z", "M1 56M287 4"},
         {"older than the day", {{1.0f, 24 * 60}}, "", ""},
     };
     for (const Row& row : rows) {
@@ -590,7 +595,7 @@ TEST_F(StatusStore, PlotTable)
             EXPECT_EQ(svg.find("<path"), std::string::npos) << svg;
             continue;
         }
-        EXPECT_NE(svg.find(std::string("class=\"band\" fill=\"#9cc3e6\" d=\"") + row.band + "\""),
+        EXPECT_NE(svg.find(std::string("stroke-width=\"1\" d=\"") + row.band + "\""),
                   std::string::npos)
             << svg;
         EXPECT_NE(svg.find(std::string("stroke-linejoin=\"round\" d=\"") + row.mean + "\""),
