@@ -154,6 +154,26 @@ std::string gateway_maps(const GatewayRun& run)
     return pid > 0 ? read_file("/proc/" + std::to_string(pid) + "/maps") : std::string();
 }
 
+int gateway_socket_count(const GatewayRun& run)
+{
+    pid_t pid = gateway_pid(run);
+    if (pid <= 0)
+        return -1;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(dir.c_str());
+    if (!fds)
+        return -1;
+    int sockets = 0;
+    while (dirent* e = readdir(fds)) {
+        char target[64];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) == 0)
+            ++sockets;
+    }
+    closedir(fds);
+    return sockets;
+}
+
 std::vector<std::string> split_lines(const std::string& text)
 {
     std::vector<std::string> lines;
