@@ -1,7 +1,7 @@
 // Arbitrary command lines through the option table: the input is split at
 // NUL bytes into the arguments after the program name. Whatever they are,
 // the parse ends with a known result, a keep duration in range, and a rule
-// file that is one of the arguments.
+// file that is one of the arguments, and a --status address that is whole.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!options.refused)
             abort();
         options_print_error(result, options);  // to stderr; must not fail
+    }
+    if (options.statusOn) {
+        const StatusAddress& a = options.status;
+        if (a.port < 0 || a.port > 65535 || !memchr(a.host, '\0', sizeof a.host) || !a.host[0])
+            abort();
+        if (a.length != (a.ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)))
+            abort();
     }
     int64_t ms = -1;
     if (options_duration_ms(args.back().c_str(), ms) && (ms < 1000 || ms > KEEP_MAX_MS))

@@ -14,6 +14,10 @@ packages=(
   umockdev libumockdev-dev
   nginx-light
   valgrind
+  libmicrohttpd-dev
+  prometheus
+  tidy
+  chromium chromium-driver
 )
 
 missing=()

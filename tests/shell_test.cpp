@@ -76,6 +76,9 @@ TEST_F(Shell, HelpPrintsTheUsageAndOneLinePerOption)
                       "and /sys/bus/usb/devices name it (<bus>-<port>[.<port>]..., e.g. 1-1.2)\n"
                       "--ca-file=FILE:\tfor https servers, trust the CA certificates in FILE "
                       "(PEM) instead of the system's\n"
+                      "--status=[ADDR:]PORT:\tserve a status page, metrics and JSON on PORT of "
+                      "ADDR (default 127.0.0.1; [::1]:PORT for IPv6, 0.0.0.0:PORT to be reached "
+                      "from the network)\n"
                       "--help:\tshow this text\n");
         EXPECT_EQ(c.stderrText, "");
     }
@@ -102,6 +105,18 @@ TEST_F(Shell, RefusedOptionsExitWithOne)
          "bad value for --ca-file: \"\" (give a PEM file of CA certificates)\n"},
         {{"-v", "--ca-file=missing.pem", "rules.txt"}, "",
          "--ca-file: missing.pem: No such file or directory\n"},
+        {{"--status", "rules.txt"}, "",
+         "--status needs a value: --status=[ADDR:]PORT (PORT, ADDR:PORT or [IPV6]:PORT, with "
+         "PORT 0..65535)\n"},
+        {{"--status=80x", "rules.txt"}, "",
+         "bad value for --status: \"80x\" (give PORT, ADDR:PORT or [IPV6]:PORT, with PORT "
+         "0..65535)\n"},
+        {{"--status=localhost:80", "rules.txt"}, "",
+         "bad value for --status: \"localhost:80\" (give PORT, ADDR:PORT or [IPV6]:PORT, with "
+         "PORT 0..65535)\n"},
+        {{"--status=::1:80", "rules.txt"}, "",
+         "bad value for --status: \"::1:80\" (give PORT, ADDR:PORT or [IPV6]:PORT, with PORT "
+         "0..65535)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
