@@ -288,8 +288,7 @@ TEST_F(StatusEndToEnd, HostileClientsHoldUpNeitherPollingNorThePage)
     int port = start(run, "--status=0", "127.0.0.1");
     ASSERT_NE(port, 0) << run.child.stdoutText;
     ASSERT_TRUE(gateway_wait_requests(run, server, 1, kWaitSeconds));
-    int baseline = gateway_socket_count(run);
-    ASSERT_GT(baseline, 0);
+    ASSERT_EQ(gateway_connections_on(run, port), 0);
 
     int slowloris = http_open_stalled("127.0.0.1", port, "GET / HTTP/1.1\r\nHost: x\r\n");
     ASSERT_GE(slowloris, 0);
@@ -315,12 +314,18 @@ TEST_F(StatusEndToEnd, HostileClientsHoldUpNeitherPollingNorThePage)
         [&] {
             samples.push_back({monotonic_seconds() - begin,
                                trace_frames(gateway_trace(run), "OUT").size()});
-            int sockets = gateway_socket_count(run);
-            mostSockets = sockets > mostSockets ? sockets : mostSockets;
+            // A connection over the cap is accepted and closed at once: a
+            // single look can catch it in between, two looks apart cannot.
+            int held = gateway_connections_on(run, port);
+            usleep(20 * 1000);
+            int again = gateway_connections_on(run, port);
+            held = again < held ? again : held;
+            mostSockets = held > mostSockets ? held : mostSockets;
             return monotonic_seconds() - begin >= 12;
         },
         20);
-    EXPECT_LE(mostSockets - baseline, 16) << "connections held at once, beyond the baseline";
+    EXPECT_LE(mostSockets, 16) << "connections held at once";
+    EXPECT_GE(mostSockets, 1) << "the count sees the clients at all";
     size_t lastOutAt = 0;
     for (size_t i = 1; i < samples.size(); ++i) {
         if (samples[i].outs == samples[i - 1].outs)
