@@ -1,6 +1,5 @@
 #include "status/status_server.h"
 
-#include <dlfcn.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/dynlib.h"
 #include "platform/hostclock.h"
 #include "platform/loop.h"
 #include "platform/results.h"
@@ -41,11 +41,6 @@ struct Api {
 #undef MHD_DECLARE
 };
 
-struct Symbol {
-    const char* name;
-    void* slot;
-};
-
 static_assert(sizeof(void*) == sizeof(&::MHD_run), "dlsym gives function addresses as void*");
 
 Api api;
@@ -64,25 +59,14 @@ bool loadLibrary(char* why, const char* whyEnd)
 {
     if (library)
         return true;
-    void* lib = dlopen(TAVRIX_LIBMICROHTTPD, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        (void)strcat1(strcat1(why, whyEnd, "cannot open " TAVRIX_LIBMICROHTTPD ": "), whyEnd,
-                      dlerror());
-        return false;
-    }
     Api found;
 #define MHD_SYMBOL(name) {#name, &found.name},
-    const Symbol symbols[] = {MHD_FUNCTIONS(MHD_SYMBOL)};
+    const DynlibSymbol symbols[] = {MHD_FUNCTIONS(MHD_SYMBOL)};
 #undef MHD_SYMBOL
-    for (const Symbol& s : symbols) {
-        void* address = dlsym(lib, s.name);
-        if (!address) {
-            (void)strcat1(strcat1(why, whyEnd, TAVRIX_LIBMICROHTTPD " lacks "), whyEnd, s.name);
-            dlclose(lib);
-            return false;
-        }
-        memcpy(s.slot, &address, sizeof address);
-    }
+    void* lib = dynlib_open(TAVRIX_LIBMICROHTTPD, symbols,
+                            static_cast<int>(sizeof symbols / sizeof symbols[0]), why, whyEnd);
+    if (!lib)
+        return false;
     api = found;
     library = lib;
     return true;
