@@ -43,10 +43,6 @@ void service_pause(int64_t ms);
 // at the start.
 void service_reload(const char* ruleFile, const char* catalogue);
 
-// Gives the event loop's sources (the status server) their rounds during
-// the pause too.
-void service_loop_in_pause(bool on);
-
 void service_ready();
 void service_alive();
 void service_stopping();

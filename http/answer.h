@@ -14,6 +14,7 @@ enum : int {
 struct AnswerStatus {
     int code;
     char reason[ANSWER_REASON_SIZE];  // escaped as for the trace, "" when none was sent
+    int retryAfterS;  // a Retry-After in seconds (1..3600) of a 429 or 503, else 0
 };
 
 // Decides the first `len` bytes of an answer (all of it when the server
@@ -42,6 +43,8 @@ void answer_scan_feed(AnswerScan& scan, const char* bytes, size_t len);
 // True when the header block has ended and the body of the given length
 // has arrived whole.
 bool answer_scan_done(const AnswerScan& scan);
+// True once the header block has ended.
+bool answer_scan_in_body(const AnswerScan& scan);
 
 // Writes `b` for a human reader: printable ASCII as it is, anything else as
 // \xNN (two lower-case hex digits). Returns the new end, nullptr when it did

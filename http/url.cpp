@@ -364,3 +364,26 @@ void DecodeURL(const char* url, char* host, char* path, int& port)
     (void)strcat1(path, path + HTTP_PATH_SIZE, parsed.path);  // a longer path is cut
     port = parsed.port;
 }
+
+const HttpUrl* url_usable_quiet(const char* url)
+{
+    int parsed = HTTP_OK;
+    const char* reason = nullptr;
+    const HttpUrl& server = url_parsed_once(url ? url : "", parsed, reason);
+    return parsed == HTTP_OK ? &server : nullptr;
+}
+
+void url_host_text(const char* url, char* out, const char* end)
+{
+    const char* p = url ? url : "";
+    const char* scheme = strstr(p, "://");
+    if (scheme)
+        p = scheme + 3;
+    const char* stop = p + strcspn(p, "/?#");
+    const char* at = static_cast<const char*>(memchr(p, '@', static_cast<size_t>(stop - p)));
+    if (at)
+        p = at + 1;
+    char* pos = strcat1(out, end, "");
+    while (pos && p < stop && *p != '\r' && *p != '\n')
+        pos = strcatch(pos, end, *p++);
+}

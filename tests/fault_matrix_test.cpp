@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -229,7 +230,7 @@ bool isRequestEnd(const std::string& line)
     return startsWith(line, "received ") || startsWith(line, "TLS: ") ||
            endsWith(line, "no connect") ||
            endsWith(line, "no send") || endsWith(line, "no receive") ||
-           endsWith(line, "no socket");
+           endsWith(line, "no socket") || endsWith(line, "abandoned");
 }
 
 std::vector<double> requestStarts(const Watch& w)
@@ -483,19 +484,24 @@ void expectFaultMet(const FaultRow& row, const Watch& w)
 }
 
 // The readings a "delivery" stderr line counts as not delivered: 1 for the
-// first failure, n for the later lines.
+// first failure, n for the later lines ("1 reading", "n readings", the
+// closing line's parts).
 size_t toldNotDelivered(const std::string& err)
 {
+    static const std::regex counted(
+        "([0-9]+) (kept )?readings? (not sent|dropped|not delivered since the last line)");
     size_t n = 0;
     for (const std::string& line : split_lines(err)) {
         unsigned long count = 0;
-        if (line.find(" failed: ") != std::string::npos)
+        if (line.find(" failed: ") != std::string::npos) {
             n += 1;
-        else if (sscanf(line.c_str(), "delivery to %*s still failing: %lu readings", &count) == 1)
+        } else if (sscanf(line.c_str(), "delivery to %*s still failing: %lu reading", &count) ==
+                   1) {
             n += count;
-        else if (sscanf(line.c_str(), "delivery: %lu readings not sent", &count) == 1 ||
-                 sscanf(line.c_str(), "delivery: %lu readings dropped", &count) == 1)
-            n += count;
+        } else if (line.rfind("delivery: ", 0) == 0) {
+            for (std::sregex_iterator m(line.begin(), line.end(), counted), end; m != end; ++m)
+                n += std::stoul((*m)[1].str());
+        }
     }
     return n;
 }

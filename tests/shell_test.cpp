@@ -76,6 +76,8 @@ TEST_F(Shell, HelpPrintsTheUsageAndOneLinePerOption)
                       "and /sys/bus/usb/devices name it (<bus>-<port>[.<port>]..., e.g. 1-1.2)\n"
                       "--ca-file=FILE:\tfor https servers, trust the CA certificates in FILE "
                       "(PEM) instead of the system's\n"
+                      "--parallel=N:\tsend up to N requests at once (1 to 16; 1, the default, "
+                      "sends strictly oldest first)\n"
                       "--status=[ADDR:]PORT:\tserve a status page, metrics and JSON on PORT of "
                       "ADDR (default 127.0.0.1; [::1]:PORT for IPv6, 0.0.0.0:PORT to be reached "
                       "from the network)\n"

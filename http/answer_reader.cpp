@@ -1,0 +1,216 @@
+#include "http/answer_reader.h"
+
+#include <cstdint>
+
+#include "platform/results.h"
+#include "platform/str.h"
+#include "platform/trace.h"
+
+namespace {
+
+// A piece of at most 31 bytes, each written as at most 4 characters, the
+// held CR and the terminator.
+constexpr size_t SHOWN_SIZE = 4 * ANSWER_PIECE_SIZE + 8;
+
+// The verbose trace shows the answer as it arrives, with every byte that
+// could drive a terminal written as \xNN. Line ends (LF, CR LF) and tabs
+// stay as they are; a CR is held back until the next byte shows whether it
+// ends a line.
+char* appendShown(char* pos, const char* end, bool& pendingCR, unsigned char b)
+{
+    if (b == '\r') {
+        if (pendingCR)
+            pos = strcat1(pos, end, "\\x0d");
+        pendingCR = true;
+        return pos;
+    }
+    if (pendingCR) {
+        pendingCR = false;
+        pos = b == '\n' ? strcat1(pos, end, "\r") : strcat1(pos, end, "\\x0d");
+    }
+    if (b == '\n' || b == '\t')
+        return strcatch(pos, end, static_cast<char>(b));
+    return answer_escape_byte(pos, end, b);
+}
+
+void traceShown(AnswerReader& r, const char* piece, size_t n)
+{
+    if (!trace_on())
+        return;
+    char shown[SHOWN_SIZE];
+    char* pos = strcat1(shown, shown + sizeof shown, "");
+    for (size_t i = 0; i < n; ++i)
+        pos = appendShown(pos, shown + sizeof shown, r.pendingCR, static_cast<unsigned char>(piece[i]));
+    trace("%s", shown);
+}
+
+void traceShownEnd(AnswerReader& r)
+{
+    if (r.pendingCR)
+        trace("\\x0d");
+    r.pendingCR = false;
+}
+
+// An interim answer's code: 1xx, but not 101, which would switch protocols.
+bool isInterim(const char* head, int len)
+{
+    AnswerStatus status;
+    if (answer_decide(head, static_cast<size_t>(len), status) != HTTP_STATUS)
+        return false;
+    return status.code >= 100 && status.code <= 199 && status.code != 101;
+}
+
+bool lowerEquals(const char* text, const char* lower, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i])
+            return false;
+    }
+    return true;
+}
+
+// "Retry-After: <seconds>" in the line just ended; 0 for anything else
+// (an HTTP date included, which the backoff then covers).
+int retryAfterOf(const char* line, int len)
+{
+    constexpr char NAME[] = "retry-after:";
+    constexpr int NAME_LEN = sizeof NAME - 1;
+    if (len <= NAME_LEN || !lowerEquals(line, NAME, NAME_LEN))
+        return 0;
+    int i = NAME_LEN;
+    while (i < len && (line[i] == ' ' || line[i] == '\t'))
+        ++i;
+    int seconds = 0;
+    int digits = 0;
+    for (; i < len && line[i] >= '0' && line[i] <= '9'; ++i, ++digits) {
+        if (digits == 5)
+            return 0;
+        seconds = seconds * 10 + (line[i] - '0');
+    }
+    while (i < len && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+        ++i;
+    if (digits == 0 || i != len || seconds > 3600)
+        return 0;
+    return seconds;
+}
+
+void followHeaderLine(AnswerReader& r, char b)
+{
+    if (b == '\n') {
+        int seconds = r.lineLen <= static_cast<int>(sizeof r.line) ? retryAfterOf(r.line, r.lineLen) : 0;
+        if (seconds > 0)
+            r.retryAfterS = seconds;
+        r.lineLen = 0;
+        return;
+    }
+    if (r.lineLen < static_cast<int>(sizeof r.line))
+        r.line[r.lineLen] = b;
+    if (r.lineLen < static_cast<int>(sizeof r.line) + 1)
+        ++r.lineLen;  // one past the room: too long to be a Retry-After
+}
+
+// The bytes of the answer that decides: up to the end of each interim
+// answer's header block, the reader starts afresh.
+void takeHeadBytes(AnswerReader& r, const char* bytes, size_t n)
+{
+    size_t i = 0;
+    while (i < n && !answer_scan_in_body(r.scan)) {
+        if (r.headLen < static_cast<int>(sizeof r.head))
+            r.head[r.headLen++] = bytes[i];
+        answer_scan_feed(r.scan, bytes + i, 1);
+        followHeaderLine(r, bytes[i]);
+        ++i;
+        if (answer_scan_in_body(r.scan) && isInterim(r.head, r.headLen)) {
+            r.headLen = 0;
+            r.interim = true;
+            r.retryAfterS = 0;
+            r.lineLen = 0;
+            answer_scan_start(r.scan);
+        }
+    }
+    if (i < n)
+        answer_scan_feed(r.scan, bytes + i, n - i);
+}
+
+}  // namespace
+
+void answer_reader_start(AnswerReader& r)
+{
+    r.headLen = 0;
+    r.total = 0;
+    r.showing = true;
+    r.pendingCR = false;
+    r.interim = false;
+    r.lineLen = 0;
+    r.retryAfterS = 0;
+    answer_scan_start(r.scan);
+}
+
+size_t answer_reader_room(const AnswerReader& r, size_t bufferSize)
+{
+    size_t piece = ANSWER_PIECE_SIZE - 1;
+    return r.showing && piece < bufferSize ? piece : bufferSize;
+}
+
+void answer_reader_feed(AnswerReader& r, const char* bytes, size_t n)
+{
+    if (r.showing) {
+        traceShown(r, bytes, n);
+        r.total += static_cast<int>(n);
+    }
+    takeHeadBytes(r, bytes, n);
+}
+
+bool answer_reader_shown_enough(const AnswerReader& r)
+{
+    return r.total >= ANSWER_ENOUGH || answer_scan_done(r.scan);
+}
+
+bool answer_reader_done(const AnswerReader& r)
+{
+    return answer_scan_done(r.scan);
+}
+
+bool answer_reader_decidable(const AnswerReader& r)
+{
+    // One byte past the code, which tells "HTTP/1.1 200 " from "HTTP/1.1 2000".
+    if (r.headLen <= ANSWER_STATUS_LINE_MIN)
+        return false;
+    return !isInterim(r.head, r.headLen);
+}
+
+void answer_reader_end_shown(AnswerReader& r)
+{
+    if (!r.showing)
+        return;
+    traceShownEnd(r);
+    trace("\nreceived %d bytes\n", r.total);
+    r.showing = false;
+}
+
+int answer_reader_decide(AnswerReader& r, AnswerStatus& status)
+{
+    answer_reader_end_shown(r);
+    if (r.interim && r.headLen == 0) {
+        status = AnswerStatus{};
+        return HTTP_NO_RECEIVE;  // interim answers only: the answer never came
+    }
+    return answer_decide(r.head, static_cast<size_t>(r.headLen), status);
+}
+
+int answer_reader_broken(AnswerReader& r, AnswerStatus& status)
+{
+    if (r.showing)
+        trace("no receive\n");
+    r.showing = false;
+    // A whole status line that arrived still decides, so a reading the
+    // server took with a 2xx status is never sent again; anything less is
+    // no answer.
+    if (r.headLen < ANSWER_STATUS_LINE_MIN || isInterim(r.head, r.headLen))
+        return HTTP_NO_RECEIVE;
+    int result = answer_decide(r.head, static_cast<size_t>(r.headLen), status);
+    return result == HTTP_NOT_HTTP ? HTTP_NO_RECEIVE : result;
+}
