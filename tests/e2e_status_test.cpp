@@ -257,20 +257,6 @@ TEST(StatusStart, APortInUseRefusesTheStart)
 
 // ---------------------------------------------------------------- hostile clients
 
-// A socket connecting to the port without waiting for it.
-int connect_later(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-}
-
 void raise_descriptor_limit(rlim_t want)
 {
     rlimit r{};
@@ -294,7 +280,7 @@ TEST_F(StatusEndToEnd, HostileClientsHoldUpNeitherPollingNorThePage)
     ASSERT_GE(slowloris, 0);
     std::vector<int> flood;
     for (int i = 0; i < 1000; ++i) {
-        int fd = connect_later(port);
+        int fd = http_connect_later(port);
         if (fd >= 0)
             flood.push_back(fd);
     }
