@@ -93,6 +93,28 @@ for name in plain preload page scraped; do
   printf '%-8s %12.2f %14s %10s %14s\n' "$name" \
     "$(echo "($c - ${cpu0[$name]}) * 3600 / ($t1 - $t0)" | bc -l)" "$hwm" "$rss" "$private"
 done
+# Then 1,000 connections at once against the "page" run for 10 s, a
+# stalled client and a 1-MiB request line among them: its peak RSS after.
+pagePort=$(grep -o 'status page on http://127.0.0.1:[0-9]*' "$work/page/out.txt" | sed 's/.*://')
+python3 - "$pagePort" <<'PY'
+import socket, sys, time
+port = int(sys.argv[1])
+held = []
+for _ in range(1000):
+    s = socket.socket(); s.setblocking(False)
+    try: s.connect(("127.0.0.1", port))
+    except BlockingIOError: pass
+    held.append(s)
+slow = socket.create_connection(("127.0.0.1", port)); slow.sendall(b"GET / HTTP/1.1\r\n")
+try:
+    big = socket.create_connection(("127.0.0.1", port), timeout=10)
+    big.sendall(b"GET /" + b"a" * (1 << 20) + b" HTTP/1.1\r\n\r\n")
+except OSError:
+    pass
+time.sleep(10)
+PY
+g=$g_page
+echo "page run after 1,000 connections for 10 s: peak RSS $(awk '/VmHWM/{print $2}' "/proc/$g/status") KiB, RSS $(awk '/VmRSS/{print $2}' "/proc/$g/status") KiB"
 for name in plain preload page scraped; do
   fd=$(eval echo "\$fd_$name")
   echo >&"$fd"
