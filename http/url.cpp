@@ -272,14 +272,17 @@ char* appendPathByte(char* pos, const char* end, unsigned char b)
 }
 
 // From the '/' on: at most 255 examined bytes, up to a '#', each byte
-// outside visible ASCII percent-encoded. Anything else after the authority
+// outside visible ASCII percent-encoded. A query right after the authority
+// ("host:8080?key=abc") is the root's. Anything else after the authority
 // is not a path, as it never was.
 void readPath(Cursor& c, HttpUrl& url)
 {
-    if (atEnd(c) || *c.p != '/')
+    if (atEnd(c) || (*c.p != '/' && *c.p != '?'))
         return;
     char* pos = url.path;
     const char* end = url.path + sizeof url.path;
+    if (*c.p == '?')
+        pos = strcatch(pos, end, '/');
     for (int i = 0; i < MAX_EXAMINED && !atEnd(c) && *c.p != '#'; ++i, ++c.p) {
         if (*c.p == '?')
             url.pathHasQuery = true;

@@ -28,7 +28,8 @@
 #include <algorithm>
 #include <thread>
 #include <cstdlib>
-#include <regex>
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -255,11 +256,11 @@ size_t countBetween(const std::vector<double>& times, double from, double to)
     return n;
 }
 
-// The longest the gateway may go without an OUT frame while it starts
-// `requests` requests: the pause, each request's three phases, slack.
-double allowedGap(size_t requests)
+// The longest the gateway may go without an OUT frame: the pause and
+// slack, however many requests are under way (none holds up polling).
+double allowedGap(size_t)
 {
-    return kPauseSeconds + kSlack + static_cast<double>(requests) * 2 * kPhaseSeconds;
+    return kPauseSeconds + kSlack;
 }
 
 void expectCadence(const Watch& w)
@@ -278,8 +279,19 @@ void expectCadence(const Watch& w)
 }
 
 // Each request ends within its phases' bound and reads no more than the cap.
-void expectRequestsBounded(const Watch& w, int answerMin)
+// With requests in parallel their lines interleave: only the caps are read.
+void expectRequestsBounded(const Watch& w, int answerMin, bool oneAtATime = true)
 {
+    if (!oneAtATime) {
+        for (const TimedLine& line : w.output) {
+            int bytes = -1;
+            if (sscanf(line.text.c_str(), "received %d bytes", &bytes) == 1) {
+                EXPECT_LE(bytes, kAnswerCap) << line.text;
+                EXPECT_GE(bytes, answerMin) << line.text;
+            }
+        }
+        return;
+    }
     double startedAt = -1;
     for (const TimedLine& line : w.output) {
         if (isRequestStart(line.text)) {
@@ -378,6 +390,7 @@ struct FaultRow {
     double watchSeconds;
     const char* why;
     bool accounted = false;  // no reading neglected as old, every one not delivered told
+    int parallel = 1;        // --parallel
     PageClient page = PageClient::None;
 };
 
@@ -464,19 +477,19 @@ std::vector<FaultRow> faultRows()
          Reopen::Never, 5, -1, 0, 57, 16,
          "an https server that closes TCP after its answer without close_notify: an answer"},
         {"page_flood_1000_connections", {}, Server::Ok, {}, "", Reopen::Never, 5, -1, 0, 0, 16,
-         "1,000 connections to the status page at once: polling and reporting go on", false,
+         "1,000 connections to the status page at once: polling and reporting go on", false, 1,
          PageClient::Flood},
         {"page_slowloris", {}, Server::Ok, {}, "", Reopen::Never, 5, -1, 0, 0, 16,
-         "status page clients that never finish their headers are let go after 2 s", false,
+         "status page clients that never finish their headers are let go after 2 s", false, 1,
          PageClient::Slowloris},
         {"page_1_mib_request_line", {}, Server::Ok, {}, "", Reopen::Never, 5, -1, 0, 0, 16,
-         "1-MiB request lines to the status page are refused within its 8 KiB", false,
+         "1-MiB request lines to the status page are refused within its 8 KiB", false, 1,
          PageClient::LongLine},
         {"page_garbage_and_odd_paths", {}, Server::Ok, {}, "", Reopen::Never, 5, -1, 0, 0, 16,
-         "bytes that are no HTTP, %00 and ../ paths: 4xx or a close", false,
+         "bytes that are no HTTP, %00 and ../ paths: 4xx or a close", false, 1,
          PageClient::Garbage},
         {"page_posts", {}, Server::Ok, {}, "", Reopen::Never, 5, -1, 0, 0, 16,
-         "POSTs with bodies: 405 without the body being waited for", false, PageClient::Post},
+         "POSTs with bodies: 405 without the body being waited for", false, 1, PageClient::Post},
     };
 }
 
@@ -513,13 +526,29 @@ void expectFaultMet(const FaultRow& row, const Watch& w)
     }
 }
 
+// The count before " reading(s) <what>" or " kept reading(s) <what>" at
+// `at`, when the words that follow are one of the losses; 0 otherwise.
+unsigned long lossAt(const std::string& line, size_t at, size_t digitsEnd)
+{
+    std::string rest = line.substr(digitsEnd);
+    for (const char* kind : {" reading", " kept reading"}) {
+        if (rest.rfind(kind, 0) != 0)
+            continue;
+        std::string after = rest.substr(strlen(kind));
+        if (!after.empty() && after[0] == 's')
+            after = after.substr(1);
+        for (const char* what : {" not sent", " dropped", " not delivered since the last line"})
+            if (after.rfind(what, 0) == 0)
+                return std::stoul(line.substr(at, digitsEnd - at));
+    }
+    return 0;
+}
+
 // The readings a "delivery" stderr line counts as not delivered: 1 for the
-// first failure, n for the later lines ("1 reading", "n readings", the
-// closing line's parts).
+// first failure, n for the later lines ("1 reading", "n readings", each
+// part of the closing line).
 size_t toldNotDelivered(const std::string& err)
 {
-    static const std::regex counted(
-        "([0-9]+) (kept )?readings? (not sent|dropped|not delivered since the last line)");
     size_t n = 0;
     for (const std::string& line : split_lines(err)) {
         unsigned long count = 0;
@@ -529,8 +558,15 @@ size_t toldNotDelivered(const std::string& err)
                    1) {
             n += count;
         } else if (line.rfind("delivery: ", 0) == 0) {
-            for (std::sregex_iterator m(line.begin(), line.end(), counted), end; m != end; ++m)
-                n += std::stoul((*m)[1].str());
+            for (size_t i = 0; i < line.size(); ++i) {
+                if (!isdigit(static_cast<unsigned char>(line[i])) ||
+                    (i > 0 && isdigit(static_cast<unsigned char>(line[i - 1]))))
+                    continue;
+                size_t j = i;
+                while (j < line.size() && isdigit(static_cast<unsigned char>(line[j])))
+                    ++j;
+                n += lossAt(line, i, j);
+            }
         }
     }
     return n;
@@ -700,6 +736,8 @@ TEST_P(FaultMatrix, KeepsCadenceAndStopsOnEnter)
         options.rules.replace(options.rules.find("Ehttp://"), 8, "Ehttps://");
         options.gatewayArgs = {"--ca-file=" + pki->ca()};
     }
+    if (row.parallel > 1)
+        options.gatewayArgs.push_back("--parallel=" + std::to_string(row.parallel));
     if (row.page != PageClient::None)
         options.gatewayArgs.push_back("--status=0");
     ASSERT_TRUE(gateway_start(run, options));
@@ -721,7 +759,7 @@ TEST_P(FaultMatrix, KeepsCadenceAndStopsOnEnter)
     }
     if (stillRunning) {
         expectCadence(w);
-        expectRequestsBounded(w, row.answerMin);
+        expectRequestsBounded(w, row.answerMin, row.parallel == 1);
         expectFaultMet(row, w);
         printFigures(row.name, w, expectCleanEnd(run));
         if (row.accounted)
@@ -731,6 +769,24 @@ TEST_P(FaultMatrix, KeepsCadenceAndStopsOnEnter)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, testing::ValuesIn(faultRows()),
+                         [](const testing::TestParamInfo<FaultRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Every server behaviour again with eight requests in flight at most.
+std::vector<FaultRow> parallelRows()
+{
+    std::vector<FaultRow> rows;
+    for (FaultRow row : faultRows()) {
+        if (row.server == Server::Ok)
+            continue;
+        row.parallel = 8;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Parallel8, FaultMatrix, testing::ValuesIn(parallelRows()),
                          [](const testing::TestParamInfo<FaultRow>& info) {
                              return std::string(info.param.name);
                          });
