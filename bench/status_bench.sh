@@ -12,6 +12,8 @@
 # it (smaps_rollup: pages no other process shares), read just before Enter.
 #
 #   bench/status_bench.sh BUILD_DIR [SECONDS]
+#   BASELINE=/path/to/older/tavrix_http bench/status_bench.sh BUILD_DIR   adds a run
+#       of that binary without --status (the same without the page at all)
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
 seconds=${2:-120}
@@ -39,7 +41,9 @@ start() {
   mkdir -p "$work/$name"
   cp "$work/rules.txt" "$work/$name/"
   mkfifo "$work/$name/in"
-  (cd "$work/$name" && exec env $PRELOAD "$sim" -- "$gateway" "$@" rules.txt \
+  local program=$gateway
+  [ "$name" = baseline ] && program=$BASELINE
+  (cd "$work/$name" && exec env $PRELOAD "$sim" -- "$program" "$@" rules.txt \
       <in >out.txt 2>err.txt) &
   pids+=($!)
   eval "sim_$name=$!"
@@ -61,18 +65,23 @@ cpu_seconds() {  # utime + stime of a pid, in seconds
   awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"
 }
 
+runs=(plain preload page scraped)
+if [ -n "${BASELINE:-}" ]; then
+  runs=(baseline "${runs[@]}")
+  PRELOAD= start baseline
+fi
 PRELOAD= start plain
 PRELOAD="LD_PRELOAD=$(ldconfig -p | awk '/libmicrohttpd.so.12 /{print $NF; exit}')" start preload
 PRELOAD= start page --status=0
 PRELOAD= start scraped --status=0
-for name in plain preload page scraped; do
+for name in "${runs[@]}"; do
   eval "g_$name=$(gateway_of "$(eval echo "\$sim_$name")")"
 done
 for _ in $(seq 50); do grep -q "status page" "$work/scraped/out.txt" && break; sleep 0.1; done
 port=$(grep -o 'status page on http://127.0.0.1:[0-9]*' "$work/scraped/out.txt" | sed 's/.*://')
 t0=$(date +%s.%N)
 declare -A cpu0
-for name in plain preload page scraped; do cpu0[$name]=$(cpu_seconds "$(eval echo "\$g_$name")"); done
+for name in "${runs[@]}"; do cpu0[$name]=$(cpu_seconds "$(eval echo "\$g_$name")"); done
 end=$(( $(date +%s) + seconds ))
 scrapes=0
 while [ "$(date +%s)" -lt "$end" ]; do
@@ -84,7 +93,7 @@ done
 t1=$(date +%s.%N)
 echo "status page: $seconds s side by side, $scrapes fetches of the scraped run"
 printf '%-8s %12s %14s %10s %14s\n' run "CPU s/hour" "peak RSS KiB" "RSS KiB" "private KiB"
-for name in plain preload page scraped; do
+for name in "${runs[@]}"; do
   g=$(eval echo "\$g_$name")
   c=$(cpu_seconds "$g")
   hwm=$(awk '/VmHWM/{print $2}' "/proc/$g/status")
@@ -115,10 +124,10 @@ time.sleep(10)
 PY
 g=$g_page
 echo "page run after 1,000 connections for 10 s: peak RSS $(awk '/VmHWM/{print $2}' "/proc/$g/status") KiB, RSS $(awk '/VmRSS/{print $2}' "/proc/$g/status") KiB"
-for name in plain preload page scraped; do
+for name in "${runs[@]}"; do
   fd=$(eval echo "\$fd_$name")
   echo >&"$fd"
 done
-for name in plain preload page scraped; do
+for name in "${runs[@]}"; do
   wait "$(eval echo "\$sim_$name")" || echo "$name ended with status $?"
 done

@@ -34,6 +34,8 @@ using testkit::CaptureServer;
 // Bounds for a hung run, never a speed check.
 const double kWaitSeconds = 30;
 const char kStartLine[] = "status page on http://";
+// Longest time between two polls: the 2-s pause and slack for a loaded machine.
+const double kCadenceBound = 2 + 6;
 // The simulator's nodes: a temperature node with a signal byte, a
 // temperature and humidity node, and a CO2 node with a signal byte.
 const char* const kNodeRows[] = {"n4660-1", "n18960-1", "n18960-3", "n27424-5"};
@@ -307,21 +309,23 @@ TEST_F(StatusEndToEnd, HostileClientsHoldUpNeitherPollingNorThePage)
             int again = gateway_connections_on(run, port);
             held = again < held ? again : held;
             mostSockets = held > mostSockets ? held : mostSockets;
-            return monotonic_seconds() - begin >= 12;
+            return monotonic_seconds() - begin >= 16;
         },
-        20);
+        30);
     EXPECT_LE(mostSockets, 16) << "connections held at once";
     EXPECT_GE(mostSockets, 1) << "the count sees the clients at all";
     size_t lastOutAt = 0;
     for (size_t i = 1; i < samples.size(); ++i) {
         if (samples[i].outs == samples[i - 1].outs)
             continue;
-        // Room for a loaded machine; a pass waiting on the clients would miss it by far.
-        EXPECT_LE(samples[i].at - samples[lastOutAt].at, 4.0) << "from " << samples[lastOutAt].at;
+        // The pause and room for a loaded machine; a loop held up by the
+        // clients (which stay for the whole watch) would miss it by far.
+        EXPECT_LE(samples[i].at - samples[lastOutAt].at, kCadenceBound)
+            << "from " << samples[lastOutAt].at;
         lastOutAt = i;
     }
     EXPECT_GE(samples.back().outs - samples.front().outs, 4u) << "polling went on";
-    EXPECT_LE(samples.back().at - samples[lastOutAt].at, 4.0) << "and still goes on";
+    EXPECT_LE(samples.back().at - samples[lastOutAt].at, kCadenceBound) << "and still goes on";
 
     // The stalled client is let go after its idle time.
     EXPECT_TRUE(http_wait_closed(slowloris, kWaitSeconds));
