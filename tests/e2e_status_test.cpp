@@ -302,8 +302,9 @@ TEST_F(StatusEndToEnd, HostileClientsHoldUpNeitherPollingNorThePage)
         [&] {
             samples.push_back({monotonic_seconds() - begin,
                                trace_frames(gateway_trace(run), "OUT").size()});
-            // A connection over the cap is accepted and closed at once: a
-            // single look can catch it in between, two looks apart cannot.
+            // A connection over the cap is accepted and closed at once, and
+            // one the library has ended is closed at its next round: a look
+            // can catch one of those beside the 16, two looks apart seldom.
             int held = gateway_connections_on(run, port);
             usleep(20 * 1000);
             int again = gateway_connections_on(run, port);
@@ -312,7 +313,7 @@ TEST_F(StatusEndToEnd, HostileClientsHoldUpNeitherPollingNorThePage)
             return monotonic_seconds() - begin >= 16;
         },
         30);
-    EXPECT_LE(mostSockets, 16) << "connections held at once";
+    EXPECT_LE(mostSockets, 16 + 1) << "connections held at once, one on its way out allowed";
     EXPECT_GE(mostSockets, 1) << "the count sees the clients at all";
     size_t lastOutAt = 0;
     for (size_t i = 1; i < samples.size(); ++i) {
