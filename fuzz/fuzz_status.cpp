@@ -4,7 +4,8 @@
 //      a known result, 200 only for GET or HEAD of the three paths;
 //   1: a text through the HTML, JSON and label writers: never past the
 //      buffer, and none of the characters each must escape left raw;
-//   2: a --status address: a good one is whole.
+//   2: a --status address: a good one is whole, its host the text's own
+//      or 127.0.0.1 for a port alone.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@ void routes(const std::string& input)
     size_t nul = input.find('\0');
     std::string method = input.substr(0, nul);
     std::string path = nul == std::string::npos ? "" : input.substr(nul + 1);
+    path = path.substr(0, path.find('\0'));  // the path ends where a C string would
     StatusRoute r = status_route(method.c_str(), path.c_str());
     bool readOnly = method == "GET" || method == "HEAD";
     if (r.httpStatus != 200 && r.httpStatus != 404 && r.httpStatus != 405)
@@ -85,7 +87,9 @@ void address(const std::string& input)
         return;
     if (a.port < 0 || a.port > 65535 || !a.host[0] || text.size() > STATUS_ADDRESS_TEXT_MAX)
         abort();
-    if (text.find(a.host) == std::string::npos)
+    // A port alone listens on 127.0.0.1; otherwise the address is the text's own.
+    bool portAlone = text.find(':') == std::string::npos;
+    if (portAlone ? strcmp(a.host, "127.0.0.1") != 0 : text.find(a.host) == std::string::npos)
         abort();
 }
 
