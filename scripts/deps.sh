@@ -14,6 +14,7 @@ packages=(
   umockdev libumockdev-dev
   nginx-light
   valgrind
+  lintian
   libmicrohttpd-dev
   prometheus
   tidy
