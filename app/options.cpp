@@ -82,6 +82,14 @@ int applyParallel(const char* value, Options& out)
     return OPTIONS_OK;
 }
 
+int applyStatus(const char* value, Options& out)
+{
+    if (status_address_parse(value, out.status) != STATUS_ADDRESS_OK)
+        return OPTIONS_BAD_VALUE;
+    out.statusOn = true;
+    return OPTIONS_OK;
+}
+
 int applyHelp(const char*, Options&) { return OPTIONS_HELP; }
 
 const OptionRow ROWS[] = {
@@ -107,6 +115,10 @@ const OptionRow ROWS[] = {
      "with --spool, drop the oldest readings beyond SIZE (<n>K, <n>M or <n>G, from 1M to 16G; "
      "64M when not given)",
      "<n>K, <n>M or <n>G, from 1M to 16G", applySpoolMax},
+    {"--status", "[ADDR:]PORT",
+     "serve a status page, metrics and JSON on PORT of ADDR (default 127.0.0.1; "
+     "[::1]:PORT for IPv6, 0.0.0.0:PORT to be reached from the network)",
+     "PORT, ADDR:PORT or [IPV6]:PORT, with PORT 0..65535", applyStatus},
     {"--help", "", "show this text", "", applyHelp},
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "delivery/delivery.h"
+#include "status/status_address.h"
 
 struct Options {
     bool verbose;
@@ -16,6 +17,8 @@ struct Options {
     int64_t spoolMaxBytes;  // --spool-max, SPOOL_MAX_DEFAULT_MB MiB when not given
     char spoolMaxText[DELIVERY_KEEP_TEXT_SIZE];  // as written, or "64M"
     int parallel;          // --parallel, 1 when not given
+    bool statusOn;         // --status given
+    StatusAddress status;  // where the status page listens
     const char* ruleFile;  // nullptr when none is named
     const char* refused;   // the argument refused, for the message
 };

@@ -10,6 +10,7 @@
 
 #include "app/options.h"
 #include "app/service.h"
+#include "app/status_page.h"
 #include "delivery/delivery.h"
 #include "delivery/spool.h"
 #include "measurement/deviceCatalogue.h"
@@ -229,7 +230,9 @@ int main(int argc, char** argv)
     if (options.spoolPath && !useSpool(options))
         return 1;
     delivery_spool_restore();
-    processData_set_reporter(delivery_enqueue_reading);
+    if (!status_page_start(options))
+        return 1;
+    processData_set_reporter(options.statusOn ? status_page_report : delivery_enqueue_reading);
     if (service_start(read_input, options.ruleFile, CATALOGUE_PATH) != SERVICE_OK)
         fputs("cannot handle SIGTERM, SIGINT and SIGHUP; Enter still stops\n", stderr);
     (void)loop_add(LoopSource{transfer_loop_prepare, transfer_loop_dispatch, &transfersTag});
@@ -255,6 +258,7 @@ int main(int argc, char** argv)
     }
     finish_in_flight();
     service_stopping();
+    status_page_stop();
     delivery_finish();
     spool_close();
     usbDevice.Close();

@@ -1175,3 +1175,5 @@ void delivery_spool_restore()
 }
 
 uint64_t delivery_spooled() { return spool.on ? spool_count() : 0; }
+
+const char* delivery_last_failure() { return state.lastReason; }

@@ -106,6 +106,9 @@ void delivery_abandon_all();
 void delivery_finish();
 
 const DeliveryStats& delivery_stats();
+// Why the last attempt failed, as the failure lines tell it ("no
+// connection", "HTTP 503 Service Unavailable"); "" before any. Read-only.
+const char* delivery_last_failure();
 
 // With a spool (delivery/spool.h, opened by the caller) the queue keeps
 // its readings there too: the readings of a pass are written in one

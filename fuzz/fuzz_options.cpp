@@ -2,7 +2,7 @@
 // NUL bytes into the arguments after the program name. Whatever they are,
 // the parse ends with a known result, a keep duration in range, and a rule
 // file that is one of the arguments; a spool always with a keep duration
-// and a bound in range.
+// and a bound in range; a --status address that is whole.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (options_size_bytes(args.back().c_str(), bytes) &&
         (bytes < (1LL << 20) || bytes > (16LL << 30)))
         abort();
+    if (options.statusOn) {
+        const StatusAddress& a = options.status;
+        if (a.port < 0 || a.port > 65535 || !memchr(a.host, '\0', sizeof a.host) || !a.host[0])
+            abort();
+        if (a.length != (a.ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)))
+            abort();
+    }
     int64_t ms = -1;
     if (options_duration_ms(args.back().c_str(), ms) && (ms < 1000 || ms > KEEP_MAX_MS))
         abort();

@@ -114,6 +114,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # manager listens, instead of linking them, so dpkg-shlibdeps cannot see
 # those two: they are named here with their sonames' packages.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, libusb-1.0-0, libsystemd0, libssl${TAVRIX_OPENSSL_MAJOR} (>= ${TAVRIX_OPENSSL_MAJOR}.0.0), libsqlite3-0 (>= 3.22)")
+# libmicrohttpd is opened only for --status (the status page), so it is
+# recommended rather than required: without it the gateway runs, and
+# --status says it cannot open the library.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libmicrohttpd${TAVRIX_MICROHTTPD_SONAME} (>= 0.9.71)")
 find_program(TAVRIX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TAVRIX_DPKG_SHLIBDEPS)
   # Adds the libraries the binary links, with their lowest usable versions.

@@ -54,3 +54,11 @@ enum : int {
     SPOOL_ERR = -1,    // no spool: not open, cannot be created, opened, read or locked
     SPOOL_WRITE = -2,  // a write failed (full disk, I/O error); nothing of it is kept
 };
+
+// Status page (status/).
+enum : int {
+    STATUS_OK = 0,
+    STATUS_NO_LISTEN = 1,   // the address could not be bound
+    STATUS_NO_LIBRARY = 2,  // libmicrohttpd could not be opened or started
+    STATUS_NO_SOURCE = 3,   // the event loop has no room for the server
+};

@@ -237,3 +237,10 @@ libusb_device_handle* find_tavrix(libusb_device** devices, const UsbPort* port)
     }
     return nullptr;
 }
+
+bool CUSBDevice::OpenPort(UsbPort* where) const
+{
+    if (!pDeviceHandle)
+        return false;
+    return device_port(libusb_get_device(pDeviceHandle), where);
+}

@@ -48,6 +48,8 @@ public:
     const UsbPort& Port() const { return port; }
     // Bus number and device address of the open receiver; false when closed.
     bool Where(int* bus, int* address) const;
+    // USB port of the open receiver; false when closed or libusb cannot tell.
+    bool OpenPort(UsbPort* where) const;
 
 private:
     int AcquireLibrary();

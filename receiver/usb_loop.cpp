@@ -92,6 +92,7 @@ struct ClockMark {
     int64_t leadMs;
 };
 ClockMark lastSetting = {false, 0, 0};
+UsbLoopStats loopStats{};
 
 ClockMark clock_mark_now()
 {
@@ -196,6 +197,8 @@ int SetUSBClock()
         return result;
     lastSetting = mark;
     usbCountdown = USB_COUNTDOWN_START;
+    ++loopStats.clockSettings;
+    loopStats.clockSetAt = now;
     return USB_OK;
 }
 
@@ -205,6 +208,7 @@ void usb_clock_forget() { lastSetting = {false, 0, 0}; }
 
 int usb_loop()
 {
+    ++loopStats.passes;
     if (!usbDevice.IsOpen()) {
         int result = usbDevice.Open();
         if (result != USB_OK)
@@ -244,3 +248,5 @@ int usb_loop()
         return SetUSBClock();
     return decoded ? LOOP_DECODED : LOOP_NOT_DECODED;
 }
+
+const UsbLoopStats& usb_loop_stats() { return loopStats; }

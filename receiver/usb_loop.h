@@ -21,3 +21,11 @@ int usb_loop();
 void usb_loop_set_interrupt(bool (*interrupted)());
 // Forgets the last setting, as at start-up. For tests only.
 void usb_clock_forget();
+
+// Counts for a status display. Read-only for callers.
+struct UsbLoopStats {
+    uint64_t passes;         // polling passes begun
+    uint64_t clockSettings;  // times the receiver's clock was set
+    time_t clockSetAt;       // calendar time of the last setting; 0 before any
+};
+const UsbLoopStats& usb_loop_stats();

@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 # What the user scripts and the footprint figure need besides the build.
-bench_packages=(python3-requests curl time strace)
+bench_packages=(python3-requests curl time strace bc)
 missing=()
 for p in "${bench_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -51,7 +51,7 @@ out=build/bench-results.txt
 # the test kit, so the tests are configured (only these targets are built).
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRIX_SANITIZE=OFF -DTAVRIX_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" \
-  --target tavrix_http tavrix_sim micro_bench e2e_bench tavrix_http_standin >/dev/null
+  --target tavrix_http tavrix_sim websink micro_bench e2e_bench tavrix_http_standin >/dev/null
 
 e2e=$build/bench/e2e_bench
 programs=(--standin "$build/bench/tavrix_http_standin" --gateway "$build/tavrix_http"
@@ -95,6 +95,9 @@ programs=(--standin "$build/bench/tavrix_http_standin" --gateway "$build/tavrix_
 
   echo "== idle CPU over $IDLE_SECONDS s, all runs side by side"
   "$e2e" idle "${programs[@]}" --seconds "$IDLE_SECONDS" ${BASELINE:+--baseline "$BASELINE"}
+
+  echo "== the status page: without it, with the library preloaded, on, and scraped every second"
+  bench/status_bench.sh "$build" "${STATUS_SECONDS:-300}"
 
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 } 2>&1 | tee "$out"

@@ -13,7 +13,8 @@ declare -A may=(
   [delivery]="report http net platform"
   [measurement]="xml report platform"
   [receiver]="measurement platform"
-  [app]="receiver measurement delivery report http net xml platform"
+  [status]="receiver measurement delivery report http net platform"
+  [app]="status receiver measurement delivery report http net xml platform"
 )
 wrong=0
 for layer in "${!may[@]}"; do

@@ -16,6 +16,10 @@ packages=(
   nginx-light
   valgrind
   lintian
+  libmicrohttpd-dev
+  prometheus
+  tidy
+  chromium chromium-driver
 )
 
 missing=()

@@ -207,6 +207,8 @@ test_package_contents() {
     check "Depends names libusb-1.0-0" grep -Eq '(^|, )libusb-1\.0-0( |,|$)' <<<"$depends"
     check "Depends names libsystemd0" grep -Eq '(^|, )libsystemd0( |,|$)' <<<"$depends"
     check "Depends names libssl3" grep -Eq '(^|, )libssl3( |,|$)' <<<"$depends"
+    check "Recommends names libmicrohttpd12" grep -Eq '(^|, )libmicrohttpd12( |,|$)' \
+      <<<"$(dpkg-deb -f "$deb" Recommends)"
     check "Package is $PACKAGE" test "$(dpkg-deb -f "$deb" Package)" = "$PACKAGE"
     check "Version is the project's ($version-1)" test "$(dpkg-deb -f "$deb" Version)" = "$version-1"
     check "Maintainer, Section and Description are set" \

@@ -21,8 +21,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdio>
 #include <algorithm>
+#include <thread>
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
@@ -31,6 +35,7 @@
 
 #include "kit/capture_server.h"
 #include "kit/gateway_run.h"
+#include "kit/http_fetch.h"
 #include "kit/net.h"
 #include "kit/tls_pki.h"
 #include "kit/tls_server.h"
@@ -361,6 +366,16 @@ void printFigures(const char* name, const Watch& w, double stopSeconds)
 
 enum class Reopen { Never, Again };  // whether the fault makes the gateway open the receiver anew
 
+// A client of the status page (--status) that misbehaves during the watch.
+enum class PageClient {
+    None,       // no --status
+    Flood,      // 1,000 connections at once, held
+    Slowloris,  // 32 connections that send a header line a second and never end
+    LongLine,   // requests with a 1-MiB request line, one after the other
+    Garbage,    // bytes that are no request, "%00" and "../" paths, one after the other
+    Post,       // POSTs with a 64-KiB body, one after the other
+};
+
 struct FaultRow {
     const char* name;
     std::vector<std::string> simArgs;
@@ -376,6 +391,7 @@ struct FaultRow {
     const char* why;
     bool accounted = false;  // no reading neglected as old, every one not delivered told
     int parallel = 1;        // --parallel
+    PageClient page = PageClient::None;
 };
 
 void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
@@ -460,6 +476,20 @@ std::vector<FaultRow> faultRows()
         {"tls_closes_without_close_notify", {}, Server::TlsNoCloseNotify, {}, "received 57 bytes",
          Reopen::Never, 5, -1, 0, 57, 16,
          "an https server that closes TCP after its answer without close_notify: an answer"},
+        {"page_flood_1000_connections", {}, Server::Ok, {}, "", Reopen::Never, 5, -1, 0, 0, 16,
+         "1,000 connections to the status page at once: polling and reporting go on", false, 1,
+         PageClient::Flood},
+        {"page_slowloris", {}, Server::Ok, {}, "", Reopen::Never, 5, -1, 0, 0, 16,
+         "status page clients that never finish their headers are let go after 2 s", false, 1,
+         PageClient::Slowloris},
+        {"page_1_mib_request_line", {}, Server::Ok, {}, "", Reopen::Never, 5, -1, 0, 0, 16,
+         "1-MiB request lines to the status page are refused within its 8 KiB", false, 1,
+         PageClient::LongLine},
+        {"page_garbage_and_odd_paths", {}, Server::Ok, {}, "", Reopen::Never, 5, -1, 0, 0, 16,
+         "bytes that are no HTTP, %00 and ../ paths: 4xx or a close", false, 1,
+         PageClient::Garbage},
+        {"page_posts", {}, Server::Ok, {}, "", Reopen::Never, 5, -1, 0, 0, 16,
+         "POSTs with bodies: 405 without the body being waited for", false, 1, PageClient::Post},
     };
 }
 
@@ -581,6 +611,113 @@ double expectCleanEnd(GatewayRun& run)
     return took;
 }
 
+// ---------------------------------------------------------------- status page clients
+
+// Runs the row's misbehaving client against the page until `stop`.
+class PageAbuser {
+public:
+    PageAbuser(PageClient kind, int port) : kind_(kind), port_(port)
+    {
+        if (kind_ != PageClient::None)
+            thread_ = std::thread([this] { run(); });
+    }
+    ~PageAbuser() { stop(); }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    size_t rounds() const { return rounds_; }
+    size_t unexpected() const { return unexpected_; }
+
+private:
+    void run()
+    {
+        std::vector<int> held;
+        while (!stop_) {
+            switch (kind_) {
+            case PageClient::Flood:
+                while (held.size() < 1000) {
+                    int fd = http_connect_later(port_);
+                    if (fd < 0)
+                        break;
+                    held.push_back(fd);
+                }
+                usleep(100 * 1000);
+                break;
+            case PageClient::Slowloris: slowloris(held); break;
+            case PageClient::LongLine:
+                answered(http_exchange("127.0.0.1", port_,
+                                       "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n\r\n",
+                                       10));
+                break;
+            case PageClient::Garbage:
+                for (const char* request :
+                     {"\x16\x03\x01\x02garbage\r\n\r\n", "GET /%00 HTTP/1.1\r\nHost: x\r\n\r\n",
+                      "GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n\r\n\r\n"})
+                    answered(http_exchange("127.0.0.1", port_, request, 10));
+                break;
+            case PageClient::Post:
+                answered(http_exchange("127.0.0.1", port_,
+                                       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" +
+                                           std::string(65536, 'p'),
+                                       10));
+                break;
+            case PageClient::None: return;
+            }
+            ++rounds_;
+        }
+        for (int fd : held)
+            close(fd);
+    }
+    // Keeps 32 connections that each send one more header line a second.
+    void slowloris(std::vector<int>& held)
+    {
+        while (held.size() < 32) {
+            int fd = http_open_stalled("127.0.0.1", port_, "GET / HTTP/1.1\r\n");
+            if (fd < 0)
+                break;
+            held.push_back(fd);
+        }
+        for (int& fd : held) {
+            if (send(fd, "X-a: b\r\n", 8, MSG_NOSIGNAL) != 8) {  // let go by the server
+                close(fd);
+                fd = -1;
+            }
+        }
+        held.erase(std::remove(held.begin(), held.end(), -1), held.end());
+        for (int i = 0; i < 10 && !stop_; ++i)
+            usleep(100 * 1000);
+    }
+    // A 4xx (or 505) answer, or a close without one, is what is expected.
+    void answered(const HttpReply& r)
+    {
+        bool ok = (r.status >= 400 && r.status < 500) || r.status == 505 ||
+                  (r.status == 0 && r.closed);
+        unexpected_ += ok ? 0 : 1;
+    }
+
+    PageClient kind_;
+    int port_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> rounds_{0};
+    std::atomic<size_t> unexpected_{0};
+    std::thread thread_;
+};
+
+// The page's port from the start-up line of a run with --status=0; 0 when
+// the line does not come.
+int pagePort(GatewayRun& run)
+{
+    const std::string prefix = "status page on http://127.0.0.1:";
+    if (!gateway_wait(
+            run, [&] { return run.child.stdoutText.find(prefix) != std::string::npos; }, 30))
+        return 0;
+    return atoi(run.child.stdoutText.c_str() + run.child.stdoutText.find(prefix) +
+                prefix.size());
+}
+
 TEST_P(FaultMatrix, KeepsCadenceAndStopsOnEnter)
 {
     const FaultRow& row = GetParam();
@@ -601,11 +738,25 @@ TEST_P(FaultMatrix, KeepsCadenceAndStopsOnEnter)
     }
     if (row.parallel > 1)
         options.gatewayArgs.push_back("--parallel=" + std::to_string(row.parallel));
+    if (row.page != PageClient::None)
+        options.gatewayArgs.push_back("--status=0");
     ASSERT_TRUE(gateway_start(run, options));
+    int page = row.page != PageClient::None ? pagePort(run) : 0;
+    if (row.page != PageClient::None) {
+        ASSERT_NE(page, 0) << run.child.stdoutText;
+    }
+    PageAbuser abuser(row.page, page);
     Watch w;
     Watcher watcher(run, w);
     bool stillRunning = watcher.until(row.watchSeconds);
+    abuser.stop();
     EXPECT_TRUE(stillRunning) << "the gateway ended by itself: " << run.child.stderrText;
+    if (stillRunning && row.page != PageClient::None) {
+        EXPECT_GT(abuser.rounds(), 0u);
+        EXPECT_EQ(abuser.unexpected(), 0u) << "an answer that was not a 4xx nor a close";
+        EXPECT_EQ(http_fetch("127.0.0.1", page, "/metrics", "GET", 30).status, 200)
+            << "the page answers again once the client is gone";
+    }
     if (stillRunning) {
         expectCadence(w);
         expectRequestsBounded(w, row.answerMin, row.parallel == 1);

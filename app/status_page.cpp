@@ -1,0 +1,33 @@
+#include "app/status_page.h"
+
+#include <cstdio>
+
+#include "delivery/delivery.h"
+#include "platform/results.h"
+#include "platform/str.h"
+#include "status/status_server.h"
+#include "status/status_store.h"
+
+bool status_page_start(const Options& options)
+{
+    if (!options.statusOn)
+        return true;
+    char why[STATUS_WHY_SIZE] = "";
+    if (status_server_start(options.status, why, why + sizeof why) != STATUS_OK) {
+        fprintf(stderr, "--status: %s\n", why);
+        return false;
+    }
+    const StatusAddress& a = options.status;
+    printf("status page on http://%s%s%s:%d/%s\n", a.ipv6 ? "[" : "", a.host, a.ipv6 ? "]" : "",
+           status_server_port(),
+           a.loopback ? "" : " (reachable from the network, not only from this machine)");
+    return true;
+}
+
+int status_page_report(const context& c)
+{
+    (void)status_record_reading(c);
+    return delivery_enqueue_reading(c);
+}
+
+void status_page_stop() { status_server_stop(); }

@@ -1,0 +1,47 @@
+#pragma once
+// Everything one status output shows, taken at one moment: the renderers
+// (status_render.h) read only this, so tests can fill it by hand.
+#include <cstdint>
+#include <ctime>
+
+#include "delivery/delivery.h"
+#include "net/connect.h"
+#include "receiver/usb_port.h"
+#include "status/status_store.h"
+
+enum : int {
+    STATUS_REASON_SIZE = 160,  // the last failure's reason as delivery tells it
+};
+
+struct StatusView {
+    int64_t nowMs;    // monotonic, for ages and the history
+    time_t nowTime;   // calendar, for the times shown
+
+    bool receiverFound;
+    char receiverPort[USB_PORT_TEXT_SIZE];  // "" when libusb does not tell it
+    int bus;
+    int device;
+    time_t clockSetAt;       // calendar time of the last setting; 0: not yet
+    uint64_t clockSettings;  // since the start
+    uint64_t passes;         // polling passes since the start
+
+    char destination[HTTP_DEST_SIZE];  // "host:port" of the rule file's server, no credentials
+    DeliveryStats delivery;
+    char lastFailure[STATUS_REASON_SIZE];  // "" before any
+    time_t lastFailureAt;                  // 0 before any
+
+    const StatusSeries* series[STATUS_SERIES_MAX];
+    int seriesCount;
+    uint64_t seriesRefused;
+};
+
+// Fills `view` from the running gateway: the store, the receiver, the
+// delivery counters and the rule file's server.
+void status_view_gather(StatusView& view);
+
+// Notes when the delivery's failure count last grew: the time of the last
+// failure, to the loop round. Called by the server's loop source every
+// round; cheap.
+void status_view_watch();
+// Forgets the failure times. For tests.
+void status_view_reset();

@@ -1,0 +1,413 @@
+// The status page end to end: the real gateway with --status inside
+// tavrix_sim, its simulated nodes reporting to a capture server, and the
+// page, the metrics and the JSON fetched on loopback by the kit's own
+// client, checked by promtool, a JSON parser, HTML Tidy and a headless
+// Chromium. Hostile clients (a flood of connections, a stalled one, a
+// 1-MiB request line, garbage) must not hold up the 2-s polling cadence,
+// and the library is mapped only when the page is asked for.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kit/capture_server.h"
+#include "kit/format_check.h"
+#include "kit/gateway_run.h"
+#include "kit/http_fetch.h"
+#include "kit/net.h"
+#include "kit/paths.h"
+#include "kit/process.h"
+
+namespace {
+
+using testkit::CaptureBehaviour;
+using testkit::CaptureServer;
+
+// Bounds for a hung run, never a speed check.
+const double kWaitSeconds = 30;
+const char kStartLine[] = "status page on http://";
+// Longest time between two polls: the 2-s pause and slack for a loaded machine.
+const double kCadenceBound = 2 + 6;
+// The simulator's nodes: a temperature node with a signal byte, a
+// temperature and humidity node, and a CO2 node with a signal byte.
+const char* const kNodeRows[] = {"n4660-1", "n18960-1", "n18960-3", "n27424-5"};
+
+class StatusEndToEnd : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!*sim_path())
+            GTEST_SKIP() << "tavrix_sim is not built here (no umockdev)";
+        serverPort = server.start(CaptureBehaviour::answer(kHttpOk));
+        ASSERT_NE(serverPort, 0);
+    }
+    // Starts the gateway with `statusArg` and returns the page's port from
+    // its start-up line (0 when none came).
+    int start(GatewayRun& run, const std::string& statusArg, const std::string& address)
+    {
+        GatewayOptions o;
+        o.simArgs = {"--period", "2"};
+        o.rules = rules_for(serverPort);
+        o.gatewayArgs = {statusArg};
+        if (!gateway_start(run, o))
+            return 0;
+        std::string prefix = std::string(kStartLine) + address + ":";
+        if (!gateway_wait(
+                run, [&] { return run.child.stdoutText.find(prefix) != std::string::npos; },
+                kWaitSeconds))
+            return 0;
+        return std::atoi(run.child.stdoutText.c_str() + run.child.stdoutText.find(prefix) +
+                         prefix.size());
+    }
+    // Waits until the JSON lists every simulated node.
+    bool wait_for_nodes(GatewayRun& run, const char* address, int port)
+    {
+        return gateway_wait(
+            run,
+            [&] {
+                HttpReply r = http_fetch(address, port, "/api/state.json");
+                return r.status == 200 && r.body.find("\"id\":4660,\"type\":1,") != std::string::npos &&
+                       r.body.find("\"id\":18960,\"type\":3,") != std::string::npos &&
+                       r.body.find("\"id\":27424,\"type\":5,") != std::string::npos &&
+                       r.body.find("\"id\":18960,\"type\":1,") != std::string::npos;
+            },
+            kWaitSeconds);
+    }
+    CaptureServer server;
+    int serverPort = 0;
+};
+
+// The number after `name` and a space at the start of a line; -1 without one.
+long long metric(const std::string& text, const std::string& name)
+{
+    size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + name.size() + 2);
+}
+
+// ---------------------------------------------------------------- outputs
+
+TEST_F(StatusEndToEnd, ThePageTheMetricsAndTheJsonShowTheNodes)
+{
+    GatewayRun run;
+    RunGuard guard{run};
+    int port = start(run, "--status=0", "127.0.0.1");
+    ASSERT_NE(port, 0) << run.child.stdoutText;
+    ASSERT_TRUE(wait_for_nodes(run, "127.0.0.1", port));
+
+    HttpReply page = http_fetch("127.0.0.1", port, "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    std::string report;
+    EXPECT_TRUE(tidy_accepts(page.body, report)) << report;
+    for (const char* row : kNodeRows)
+        EXPECT_NE(page.body.find(std::string("<tr class=\"node\" id=\"") + row + "\">"),
+                  std::string::npos)
+            << row;
+    EXPECT_NE(page.body.find("class=\"mean\""), std::string::npos);
+    EXPECT_NE(page.body.find("<dt>to</dt><dd>127.0.0.1:" + std::to_string(serverPort) + "</dd>"),
+              std::string::npos);
+    EXPECT_NE(page.body.find("found</span> on port 1-2 (bus 1, device 2)"), std::string::npos);
+
+    HttpReply metrics = http_fetch("127.0.0.1", port, "/metrics");
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_EQ(metrics.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_TRUE(promtool_accepts(metrics.body, report)) << report << metrics.body;
+    EXPECT_EQ(metric(metrics.body, "tavrix_receiver_present"), 1);
+    EXPECT_GE(metric(metrics.body, "tavrix_clock_settings_total"), 1);
+    EXPECT_NE(metrics.body.find("\ntavrix_readings_total{id=\"27424\",type=\"co2\"} "),
+              std::string::npos);
+
+    HttpReply json = http_fetch("127.0.0.1", port, "/api/state.json");
+    EXPECT_EQ(json.status, 200);
+    EXPECT_EQ(json.header("Content-Type"), "application/json");
+    EXPECT_TRUE(json_accepts(json.body, report)) << report << json.body;
+
+    // The counters equal what the server took; a request in flight between
+    // the two looks is settled by looking again, within a bound.
+    long long delivered = -1;
+    size_t received = 0;
+    ASSERT_TRUE(gateway_wait(
+        run,
+        [&] {
+            received = server.requests().size();
+            delivered = metric(http_fetch("127.0.0.1", port, "/metrics").body,
+                               "tavrix_readings_delivered_total");
+            return delivered == static_cast<long long>(received) &&
+                   received == server.requests().size();
+        },
+        kWaitSeconds))
+        << delivered << " delivered, " << received << " received";
+    EXPECT_GT(received, 0u);
+    expect_clean_stop(run, true);
+}
+
+TEST_F(StatusEndToEnd, MethodsAndPaths)
+{
+    GatewayRun run;
+    RunGuard guard{run};
+    int port = start(run, "--status=0", "127.0.0.1");
+    ASSERT_NE(port, 0) << run.child.stdoutText;
+    struct Row {
+        const char* method;
+        const char* path;
+        int status;
+        bool body;
+    };
+    const Row rows[] = {
+        {"GET", "/", 200, true},
+        {"HEAD", "/", 200, false},
+        {"HEAD", "/metrics", 200, false},
+        {"GET", "/api/state.json", 200, true},
+        {"POST", "/", 405, true},
+        {"PUT", "/metrics", 405, true},
+        {"DELETE", "/", 405, true},
+        {"OPTIONS", "/", 405, true},
+        {"GET", "/%00", 404, true},
+        {"GET", "/../etc/passwd", 404, true},
+        {"GET", "/api/../metrics", 404, true},
+        {"GET", "/favicon.ico", 404, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.path);
+        HttpReply r = http_fetch("127.0.0.1", port, row.path, row.method);
+        EXPECT_EQ(r.status, row.status) << r.head;
+        EXPECT_EQ(!r.body.empty(), row.body);
+        EXPECT_FALSE(r.header("Content-Length").empty());
+        if (row.status == 405) {
+            EXPECT_EQ(r.header("Allow"), "GET, HEAD");
+        }
+    }
+    // A POST with a body is refused without the body being waited for.
+    HttpReply post = http_exchange("127.0.0.1", port,
+                                   "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+                                   kWaitSeconds);
+    EXPECT_EQ(post.status, 405);
+    expect_clean_stop(run, true);
+}
+
+// ---------------------------------------------------------------- addresses and the library
+
+TEST_F(StatusEndToEnd, TheLibraryIsMappedOnlyWithStatus)
+{
+    struct Row {
+        const char* arg;      // nullptr: no --status
+        const char* address;  // as the start-up line and the client name it
+        const char* shown;
+    };
+    const Row rows[] = {
+        {nullptr, "", ""},
+        {"--status=0", "127.0.0.1", "127.0.0.1"},
+        {"--status=127.0.0.1:0", "127.0.0.1", "127.0.0.1"},
+        {"--status=[::1]:0", "::1", "[::1]"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arg ? row.arg : "without --status");
+        GatewayRun run;
+        RunGuard guard{run};
+        if (!row.arg) {
+            GatewayOptions o;
+            o.rules = rules_for(serverPort);
+            ASSERT_TRUE(gateway_start(run, o));
+            ASSERT_TRUE(gateway_wait_requests(run, server, server.requests().size() + 1,
+                                              kWaitSeconds));
+        } else {
+            int port = start(run, row.arg, row.shown);
+            ASSERT_NE(port, 0) << run.child.stdoutText;
+            EXPECT_NE(run.child.stdoutText.find(std::string(kStartLine) + row.shown + ":" +
+                                                std::to_string(port) + "/\n"),
+                      std::string::npos)
+                << "a loopback page says nothing of the network";
+            EXPECT_EQ(http_fetch(row.address, port, "/metrics").status, 200);
+        }
+        std::string maps = gateway_maps(run);
+        ASSERT_FALSE(maps.empty());
+        EXPECT_EQ(maps.find("libmicrohttpd.so") != std::string::npos, row.arg != nullptr);
+        EXPECT_EQ(maps.find("libgnutls.so") != std::string::npos, row.arg != nullptr);
+        if (!row.arg) {
+            EXPECT_EQ(run.child.stdoutText.find("status page"), std::string::npos);
+        }
+        expect_clean_stop(run, true);
+    }
+}
+
+// A port another program listens on refuses the start, before the
+// receiver is touched.
+TEST(StatusStart, APortInUseRefusesTheStart)
+{
+    int port = 0;
+    int held = bind_loopback("127.0.0.1", 0, &port);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    TempDir dir;
+    write_file(dir.file("rules.txt"), "Ehttp://127.0.0.1:9/\nZid==$i\n");
+    ChildProcess c = child_run({gateway_path(), "--status=" + std::to_string(port), "rules.txt"},
+                               "", 20, {}, dir.path);
+    close(held);
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.stderrText, "--status: cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                ": Address already in use\n");
+    EXPECT_EQ(c.stdoutText.find("tavrix"), std::string::npos) << c.stdoutText;
+}
+
+// ---------------------------------------------------------------- hostile clients
+
+void raise_descriptor_limit(rlim_t want)
+{
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < want) {
+        r.rlim_cur = r.rlim_max < want ? r.rlim_max : want;
+        (void)setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+TEST_F(StatusEndToEnd, HostileClientsHoldUpNeitherPollingNorThePage)
+{
+    raise_descriptor_limit(4096);
+    GatewayRun run;
+    RunGuard guard{run};
+    int port = start(run, "--status=0", "127.0.0.1");
+    ASSERT_NE(port, 0) << run.child.stdoutText;
+    ASSERT_TRUE(gateway_wait_requests(run, server, 1, kWaitSeconds));
+    ASSERT_EQ(gateway_connections_on(run, port), 0);
+
+    int slowloris = http_open_stalled("127.0.0.1", port, "GET / HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_GE(slowloris, 0);
+    std::vector<int> flood;
+    for (int i = 0; i < 1000; ++i) {
+        int fd = http_connect_later(port);
+        if (fd >= 0)
+            flood.push_back(fd);
+    }
+    EXPECT_GE(flood.size(), 900u) << "the test's own descriptor limit";
+
+    // While they are held: the OUT frames go on at the 2-s cadence, and the
+    // gateway never holds more than 16 of them.
+    struct Sample {
+        double at;
+        size_t outs;
+    };
+    std::vector<Sample> samples;
+    int mostSockets = 0;
+    double begin = monotonic_seconds();
+    (void)gateway_wait(
+        run,
+        [&] {
+            samples.push_back({monotonic_seconds() - begin,
+                               trace_frames(gateway_trace(run), "OUT").size()});
+            // A connection over the cap is accepted and closed at once, and
+            // one the library has ended is closed at its next round: a look
+            // can catch one of those beside the 16, two looks apart seldom.
+            int held = gateway_connections_on(run, port);
+            usleep(20 * 1000);
+            int again = gateway_connections_on(run, port);
+            held = again < held ? again : held;
+            mostSockets = held > mostSockets ? held : mostSockets;
+            return monotonic_seconds() - begin >= 16;
+        },
+        30);
+    EXPECT_LE(mostSockets, 16 + 1) << "connections held at once, one on its way out allowed";
+    EXPECT_GE(mostSockets, 1) << "the count sees the clients at all";
+    size_t lastOutAt = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        if (samples[i].outs == samples[i - 1].outs)
+            continue;
+        // The pause and room for a loaded machine; a loop held up by the
+        // clients (which stay for the whole watch) would miss it by far.
+        EXPECT_LE(samples[i].at - samples[lastOutAt].at, kCadenceBound)
+            << "from " << samples[lastOutAt].at;
+        lastOutAt = i;
+    }
+    EXPECT_GE(samples.back().outs - samples.front().outs, 4u) << "polling went on";
+    EXPECT_LE(samples.back().at - samples[lastOutAt].at, kCadenceBound) << "and still goes on";
+
+    // The stalled client is let go after its idle time.
+    EXPECT_TRUE(http_wait_closed(slowloris, kWaitSeconds));
+    close(slowloris);
+    for (int fd : flood)
+        close(fd);
+
+    // A 1-MiB request line and garbage get a 4xx answer or a close.
+    std::string longLine = "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string garbage[] = {longLine, std::string("\x16\x03\x01\x02\x00garbage\r\n\r\n", 17),
+                                   "GET / HTTP/9.9\r\n\r\n", "\r\n\r\n\r\n\r\n",
+                                   "GET /\x00 HTTP/1.1\r\nHost: x\r\n\r\n"};
+    for (const std::string& request : garbage) {
+        SCOPED_TRACE(request.substr(0, 20));
+        HttpReply r = http_exchange("127.0.0.1", port, request, kWaitSeconds);
+        EXPECT_TRUE(r.connected);
+        EXPECT_TRUE((r.status >= 400 && r.status < 500) || (r.status == 505) ||
+                    (r.status == 0 && r.closed))
+            << r.head;
+    }
+    // And the page answers as before.
+    EXPECT_EQ(http_fetch("127.0.0.1", port, "/metrics", "GET", kWaitSeconds).status, 200);
+    expect_clean_stop(run, true);
+}
+
+// ---------------------------------------------------------------- a real browser
+
+#ifndef TAVRIX_ARTIFACT_DIR
+#define TAVRIX_ARTIFACT_DIR "."
+#endif
+
+const char kChromium[] = "/usr/bin/chromium";
+
+ChildProcess chromium(const std::vector<std::string>& args, const std::string& profile)
+{
+    std::vector<std::string> argv = {kChromium, "--headless", "--no-sandbox", "--disable-gpu",
+                                     "--user-data-dir=" + profile, "--no-first-run",
+                                     "--enable-logging=stderr", "--v=0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return child_run(argv, "", 120);
+}
+
+TEST_F(StatusEndToEnd, ChromiumShowsTheNodesAndRefreshesThem)
+{
+    if (access(kChromium, X_OK) != 0)
+        GTEST_SKIP() << "no chromium here";
+    GatewayRun run;
+    RunGuard guard{run};
+    int port = start(run, "--status=0", "127.0.0.1");
+    ASSERT_NE(port, 0) << run.child.stdoutText;
+    ASSERT_TRUE(wait_for_nodes(run, "127.0.0.1", port));
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    HttpReply before = http_fetch("127.0.0.1", port, "/api/state.json");
+    long long startTime = std::atoll(before.body.c_str() + before.body.find("\"time\":") + 7);
+    TempDir profile;
+
+    // Twelve seconds of the page's own time: the script's refresh comes at ten.
+    ChildProcess dom = chromium({"--virtual-time-budget=12000", "--dump-dom", url}, profile.path);
+    EXPECT_EQ(dom.status, 0) << dom.stderrText;
+    for (const char* row : kNodeRows)
+        EXPECT_NE(dom.stdoutText.find(std::string("id=\"") + row + "-value\">"), std::string::npos)
+            << row;
+    EXPECT_NE(dom.stdoutText.find("\xC2\xB0" "C</td>"), std::string::npos);
+    EXPECT_NE(dom.stdoutText.find(" ppm</td>"), std::string::npos);
+    size_t mean = dom.stdoutText.find("class=\"mean\"");
+    ASSERT_NE(mean, std::string::npos);
+    EXPECT_NE(dom.stdoutText.find("d=\"M", mean), std::string::npos) << "the plot has points";
+    size_t refreshed = dom.stdoutText.find("data-refreshed=\"");
+    ASSERT_NE(refreshed, std::string::npos) << "the script refreshed the figures";
+    EXPECT_GE(std::atoll(dom.stdoutText.c_str() + refreshed + 16), startTime);
+    EXPECT_EQ(dom.stderrText.find("CONSOLE"), std::string::npos) << dom.stderrText;
+    EXPECT_EQ(dom.stderrText.find("Uncaught"), std::string::npos) << dom.stderrText;
+
+    std::string shot = std::string(TAVRIX_ARTIFACT_DIR) + "/status_page.png";
+    (void)unlink(shot.c_str());
+    ChildProcess png =
+        chromium({"--screenshot=" + shot, "--window-size=900,1300", "--hide-scrollbars", url},
+                 profile.path);
+    EXPECT_EQ(png.status, 0) << png.stderrText;
+    EXPECT_EQ(read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n") << shot;
+    expect_clean_stop(run, true);
+}
+
+}  // namespace

@@ -1,0 +1,652 @@
+// The status page's pure parts through tables: the --status address, the
+// escaping writers, the store of readings and history, the three outputs
+// of a fixed view (each also through its format's own checker), the plot
+// and the request routes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "kit/format_check.h"
+#include "platform/hostclock.h"
+#include "status/status_address.h"
+#include "status/status_render.h"
+#include "status/status_route.h"
+#include "status/status_store.h"
+#include "status/status_text.h"
+
+namespace {
+
+size_t count_links(const std::string& html)
+{
+    size_t n = 0;
+    for (size_t at = html.find("<link"); at != std::string::npos; at = html.find("<link", at + 1))
+        ++n;
+    return n;
+}
+
+// ---------------------------------------------------------------- --status
+
+TEST(StatusAddress, Table)
+{
+    struct Row {
+        const char* text;
+        bool good;
+        const char* host;
+        int port;
+        bool ipv6;
+        bool loopback;
+    };
+    const Row rows[] = {
+        {"8080", true, "127.0.0.1", 8080, false, true},
+        {"0", true, "127.0.0.1", 0, false, true},
+        {"65535", true, "127.0.0.1", 65535, false, true},
+        {"127.0.0.2:80", true, "127.0.0.2", 80, false, true},
+        {"0.0.0.0:9100", true, "0.0.0.0", 9100, false, false},
+        {"192.168.1.5:1", true, "192.168.1.5", 1, false, false},
+        {"[::1]:9100", true, "::1", 9100, true, true},
+        {"[::]:9100", true, "::", 9100, true, false},
+        {"[fe80::1:2]:7", true, "fe80::1:2", 7, true, false},
+        {"", false, "", 0, false, false},
+        {"65536", false, "", 0, false, false},
+        {"080", false, "", 0, false, false},
+        {"00", false, "", 0, false, false},
+        {"-1", false, "", 0, false, false},
+        {"+80", false, "", 0, false, false},
+        {"80 ", false, "", 0, false, false},
+        {"123456", false, "", 0, false, false},
+        {":80", false, "", 0, false, false},
+        {"127.0.0.1:", false, "", 0, false, false},
+        {"localhost:80", false, "", 0, false, false},
+        {"1.2.3:80", false, "", 0, false, false},
+        {"1.2.3.4.5:80", false, "", 0, false, false},
+        {"::1:80", false, "", 0, false, false},
+        {"[::1]", false, "", 0, false, false},
+        {"[::1]:", false, "", 0, false, false},
+        {"[::1]x:80", false, "", 0, false, false},
+        {"[]:80", false, "", 0, false, false},
+        {"[1.2.3.4]:80", false, "", 0, false, false},
+        {"[::1%lo]:80", false, "", 0, false, false},
+        {"[0000:0000:0000:0000:0000:0000:0000:0001]:65535", true, "0000:0000:0000:0000:0000:0000:0000:0001", 65535, true, true},
+        {"[0000:0000:0000:0000:0000:0000:0000:0000:0001]:1", false, "", 0, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        StatusAddress a;
+        int result = status_address_parse(row.text, a);
+        EXPECT_EQ(result, row.good ? STATUS_ADDRESS_OK : STATUS_ADDRESS_BAD);
+        EXPECT_STREQ(a.host, row.host);
+        EXPECT_EQ(a.port, row.port);
+        EXPECT_EQ(a.ipv6, row.ipv6);
+        EXPECT_EQ(a.loopback, row.loopback);
+        if (row.good) {
+            EXPECT_EQ(a.socket.ss_family, row.ipv6 ? AF_INET6 : AF_INET);
+            EXPECT_EQ(a.length, row.ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- escaping
+
+TEST(StatusText, EscapingTable)
+{
+    struct Row {
+        const char* in;
+        const char* html;
+        const char* json;
+        const char* label;
+    };
+    const Row rows[] = {
+        {"plain", "plain", "\"plain\"", "plain"},
+        {"", "", "\"\"", ""},
+        {"<a href=\"x\">&'", "&lt;a href=&quot;x&quot;&gt;&amp;&#39;",
+         "\"<a href=\\\"x\\\">&'\"", "<a href=\\\"x\\\">&'"},
+        {"back\\slash", "back\\slash", "\"back\\\\slash\"", "back\\\\slash"},
+        {"line\nbreak\ttab\r", "line\nbreak\ttab\xEF\xBF\xBD", "\"line\\nbreak\\ttab\\r\"",
+         "line\\nbreak\ttab\r"},
+        {"\x01\x1f", "\xEF\xBF\xBD\xEF\xBF\xBD", "\"\\u0001\\u001f\"", "\x01\x1f"},
+        {"\xC2\xB0" "C", "\xC2\xB0" "C", "\"\xC2\xB0" "C\"", "\xC2\xB0" "C"},
+        {"\xF0\x9F\x8C\xA1", "\xF0\x9F\x8C\xA1", "\"\xF0\x9F\x8C\xA1\"", "\xF0\x9F\x8C\xA1"},
+        // Not UTF-8: a lone continuation, a cut sequence, an overlong form,
+        // a surrogate and a byte no sequence starts with.
+        {"a\x80" "b", "a\xEF\xBF\xBD" "b", "\"a\xEF\xBF\xBD" "b\"", "a\xEF\xBF\xBD" "b"},
+        {"\xC3", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\"", "\xEF\xBF\xBD"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", "\"\xEF\xBF\xBD\xEF\xBF\xBD\"",
+         "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+         "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xFF", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\"", "\xEF\xBF\xBD"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.in);
+        char out[128];
+        ASSERT_NE(status_html(out, out + sizeof out, row.in), nullptr);
+        EXPECT_STREQ(out, row.html);
+        ASSERT_NE(status_json_string(out, out + sizeof out, row.in), nullptr);
+        EXPECT_STREQ(out, row.json);
+        ASSERT_NE(status_label(out, out + sizeof out, row.in), nullptr);
+        EXPECT_STREQ(out, row.label);
+    }
+}
+
+TEST(StatusText, OverflowIsSeen)
+{
+    // "&amp;" needs 5 bytes and the NUL: a buffer of 6 fits it, 5 does not.
+    char out[6];
+    EXPECT_NE(status_html(out, out + 6, "&"), nullptr);
+    EXPECT_EQ(status_html(out, out + 5, "&"), nullptr);
+    EXPECT_EQ(out[4], '\0');
+    EXPECT_EQ(status_json_string(out, out + 2, "a"), nullptr);
+    EXPECT_EQ(status_html(nullptr, out + 6, "a"), nullptr);
+}
+
+TEST(StatusText, NumberTable)
+{
+    struct Row {
+        double value;
+        int digits;
+        const char* text;
+    };
+    const Row rows[] = {
+        {21.49, 2, "21.49"},   {22.0, 2, "22.00"},      {-0.5, 2, "-0.50"},
+        {0.004, 2, "0.00"},    {-0.004, 2, "0.00"},     {0.005, 2, "0.01"},
+        {44.8f, 2, "44.80"},   {-89.54f, 2, "-89.54"},  {672.7266, 2, "672.73"},
+        {3.0, 0, "3"},         {1e15, 2, "NaN"},        {1.0 / 0.0, 2, "NaN"},
+        {0.0 / 0.0, 2, "NaN"}, {99999.995, 2, "100000.00"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        char out[32];
+        ASSERT_NE(status_number(out, out + sizeof out, row.value, row.digits), nullptr);
+        EXPECT_STREQ(out, row.text);
+    }
+}
+
+TEST(StatusText, AgeAndTimeTable)
+{
+    struct Row {
+        int64_t seconds;
+        const char* text;
+    };
+    const Row rows[] = {{-3, "0 s"},      {0, "0 s"},     {59, "59 s"},   {60, "1 min"},
+                        {3599, "59 min"}, {3600, "1 h"}, {86399, "23 h"}, {86400, "1 d"},
+                        {200000, "2 d"}};
+    for (const Row& row : rows) {
+        char out[32];
+        ASSERT_NE(status_age(out, out + sizeof out, row.seconds), nullptr);
+        EXPECT_STREQ(out, row.text);
+    }
+    char out[32];
+    ASSERT_NE(status_utc(out, out + sizeof out, 1797649770), nullptr);
+    EXPECT_STREQ(out, "2026-12-19 03:09:30 UTC");
+    ASSERT_NE(status_utc(out, out + sizeof out, 0), nullptr);
+    EXPECT_STREQ(out, "1970-01-01 00:00:00 UTC");
+}
+
+// ---------------------------------------------------------------- store
+
+// Minute 100000 of the monotonic clock, 30 s into it.
+constexpr int64_t kNowMs = 100000LL * 60000 + 30000;
+constexpr time_t kNowTime = 1797649770;  // 2026-12-19 03:09:30 UTC
+int64_t monotonicMs = kNowMs;
+int64_t pinnedMonotonic() { return monotonicMs; }
+time_t pinnedCalendar() { return kNowTime; }
+
+class StatusStore : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        status_store_reset();
+        monotonicMs = kNowMs;
+        hostclock_set_monotonic_source(pinnedMonotonic);
+        hostclock_set_source(pinnedCalendar);
+    }
+    void TearDown() override
+    {
+        hostclock_set_monotonic_source(nullptr);
+        hostclock_set_source(nullptr);
+        status_store_reset();
+    }
+    // A reading at `minutesAgo` before kNowMs.
+    static void reading(int32_t id, int32_t type, float value, int64_t minutesAgo,
+                        float signal = 0)
+    {
+        monotonicMs = kNowMs - minutesAgo * 60000;
+        (void)status_record_reading(context{type, id, 0, value, signal});
+        monotonicMs = kNowMs;
+    }
+};
+
+TEST_F(StatusStore, MinutesHoldMinMeanMax)
+{
+    reading(7, 1, 21.0f, 2);
+    reading(7, 1, 23.0f, 2);
+    reading(7, 1, 22.5f, 0);
+    reading(7, 0x8001, 22.0f, 0, -80.5f);  // the signal bit makes no series of its own
+    ASSERT_EQ(status_series_count(), 1);
+    const StatusSeries& s = status_series(0);
+    EXPECT_EQ(s.id, 7);
+    EXPECT_EQ(s.quantity, 1);
+    EXPECT_EQ(s.total, 4u);
+    EXPECT_EQ(s.value, 22.0f);
+    EXPECT_TRUE(s.hasSignal);
+    EXPECT_EQ(s.signalLevel, -80.5f);
+    EXPECT_EQ(s.lastTime, kNowTime);
+    struct Row {
+        int64_t minute;
+        bool present;
+        float min, max, sum;
+        uint32_t count;
+    };
+    const Row rows[] = {
+        {100000, true, 22.0f, 22.5f, 44.5f, 2},
+        {99999, false, 0, 0, 0, 0},
+        {99998, true, 21.0f, 23.0f, 44.0f, 2},
+        {100001, false, 0, 0, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.minute);
+        const StatusPoint* p = status_point(s, row.minute);
+        ASSERT_EQ(p != nullptr, row.present);
+        if (!p)
+            continue;
+        EXPECT_EQ(p->min, row.min);
+        EXPECT_EQ(p->max, row.max);
+        EXPECT_EQ(p->sum, row.sum);
+        EXPECT_EQ(p->count, row.count);
+    }
+    EXPECT_EQ(status_readings_last_hour(s, kNowMs), 4u);
+}
+
+TEST_F(StatusStore, TheLastHourAndTheDayPass)
+{
+    reading(7, 1, 20.0f, 60);  // minute 99940: 61 minutes back counting the current one
+    reading(7, 1, 20.0f, 59);
+    reading(7, 1, 20.0f, 0);
+    const StatusSeries& s = status_series(0);
+    EXPECT_EQ(status_readings_last_hour(s, kNowMs), 2u);
+    EXPECT_EQ(status_readings_last_hour(s, kNowMs + 60000), 1u);
+    EXPECT_NE(status_point(s, 99940), nullptr);
+    // A day and a minute later the old minutes are gone, though their slots
+    // of the ring are the ones the new minutes use.
+    monotonicMs = kNowMs + (24 * 60 - 59) * 60000LL;  // minute 100000 + 1381
+    (void)status_record_reading(context{1, 7, 0, 30.0f, 0});
+    EXPECT_EQ(status_point(s, 99940), nullptr);
+    EXPECT_EQ(status_point(s, 99941), nullptr);
+    EXPECT_NE(status_point(s, 100000), nullptr);
+    monotonicMs = kNowMs + 2 * 24 * 60 * 60000LL;
+    (void)status_record_reading(context{1, 7, 0, 31.0f, 0});
+    EXPECT_EQ(status_point(s, 100000), nullptr);
+    EXPECT_EQ(status_point(s, 100000 + 1381), nullptr);
+    const StatusPoint* p = status_point(s, 100000 + 2 * 24 * 60);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->count, 1u);
+    EXPECT_EQ(status_readings_last_hour(s, monotonicMs), 1u);
+}
+
+TEST_F(StatusStore, AtMost256Series)
+{
+    for (int id = 0; id < 256; ++id)
+        reading(id, 5, 400.0f, 0);
+    reading(255, 5, 401.0f, 0);  // a known one still counts
+    reading(256, 5, 400.0f, 0);
+    reading(1, 3, 50.0f, 0);     // a new quantity of a known id is a new series
+    EXPECT_EQ(status_series_count(), 256);
+    EXPECT_EQ(status_series_refused(), 2u);
+    EXPECT_EQ(status_series(255).total, 2u);
+}
+
+// ---------------------------------------------------------------- outputs
+
+class StatusOutputs : public StatusStore {
+protected:
+    void SetUp() override
+    {
+        StatusStore::SetUp();
+        reading(4660, 0x8001, 21.5f, 2, -88.0f);
+        reading(4660, 0x8001, 22.0f, 0, -89.54f);
+        reading(18960, 3, 44.8f, 0);
+        memset(&view, 0, sizeof view);
+        view.nowMs = kNowMs + 3000;
+        view.nowTime = kNowTime + 3;
+        view.receiverFound = true;
+        strcpy(view.receiverPort, "1-2");
+        view.bus = 1;
+        view.device = 2;
+        view.clockSetAt = 1797649000;
+        view.clockSettings = 2;
+        view.passes = 40;
+        strcpy(view.destination, "127.0.0.1:8080");
+        view.delivery.delivered = 5;
+        view.delivery.notDelivered = 3;
+        view.delivery.failures = 4;
+        view.delivery.dropped = 1;
+        view.delivery.kept = 2;
+        strcpy(view.lastFailure, "HTTP 503 Service Unavailable");
+        view.lastFailureAt = 1797649700;
+        view.seriesCount = status_series_count();
+        for (int i = 0; i < view.seriesCount; ++i)
+            view.series[i] = &status_series(i);
+    }
+    std::string render(char* (*fn)(char*, const char*, const StatusView&))
+    {
+        static char buffer[STATUS_RENDER_SIZE];
+        char* end = fn(buffer, buffer + sizeof buffer, view);
+        EXPECT_NE(end, nullptr);
+        return end ? std::string(buffer, static_cast<size_t>(end - buffer)) : "";
+    }
+    StatusView view;
+};
+
+const char* const kMetrics =
+    "# HELP tavrix_readings_total Readings decoded since the start, by sensor id and quantity.\n"
+    "# TYPE tavrix_readings_total counter\n"
+    "tavrix_readings_total{id=\"4660\",type=\"temperature\"} 2\n"
+    "tavrix_readings_total{id=\"18960\",type=\"humidity\"} 1\n"
+    "# HELP tavrix_temperature_celsius Last value of the sensor node.\n"
+    "# TYPE tavrix_temperature_celsius gauge\n"
+    "tavrix_temperature_celsius{id=\"4660\",type=\"temperature\"} 22.00\n"
+    "# HELP tavrix_humidity_percent Last value of the sensor node.\n"
+    "# TYPE tavrix_humidity_percent gauge\n"
+    "tavrix_humidity_percent{id=\"18960\",type=\"humidity\"} 44.80\n"
+    "# HELP tavrix_signal_dbm Signal level of the last record that carried one, in dBm.\n"
+    "# TYPE tavrix_signal_dbm gauge\n"
+    "tavrix_signal_dbm{id=\"4660\",type=\"temperature\"} -89.54\n"
+    "# HELP tavrix_last_reading_timestamp_seconds Calendar time of the last reading, seconds "
+    "since 1970.\n"
+    "# TYPE tavrix_last_reading_timestamp_seconds gauge\n"
+    "tavrix_last_reading_timestamp_seconds{id=\"4660\",type=\"temperature\"} 1797649770\n"
+    "tavrix_last_reading_timestamp_seconds{id=\"18960\",type=\"humidity\"} 1797649770\n"
+    "# HELP tavrix_readings_delivered_total Readings the server took with a 2xx answer.\n"
+    "# TYPE tavrix_readings_delivered_total counter\n"
+    "tavrix_readings_delivered_total 5\n"
+    "# HELP tavrix_readings_not_delivered_total Readings lost: failed without a keep duration, "
+    "or dropped from the queue.\n"
+    "# TYPE tavrix_readings_not_delivered_total counter\n"
+    "tavrix_readings_not_delivered_total{reason=\"failed\"} 2\n"
+    "tavrix_readings_not_delivered_total{reason=\"dropped\"} 1\n"
+    "# HELP tavrix_readings_dropped_total Readings dropped from the queue, too old or too many.\n"
+    "# TYPE tavrix_readings_dropped_total counter\n"
+    "tavrix_readings_dropped_total 1\n"
+    "# HELP tavrix_delivery_failures_total Requests that failed, the repeats of kept readings "
+    "included.\n"
+    "# TYPE tavrix_delivery_failures_total counter\n"
+    "tavrix_delivery_failures_total 4\n"
+    "# HELP tavrix_queue_readings Readings waiting in the delivery queue.\n"
+    "# TYPE tavrix_queue_readings gauge\n"
+    "tavrix_queue_readings 2\n"
+    "# HELP tavrix_last_delivery_failure_timestamp_seconds Calendar time of the last failed "
+    "request; 0 before any.\n"
+    "# TYPE tavrix_last_delivery_failure_timestamp_seconds gauge\n"
+    "tavrix_last_delivery_failure_timestamp_seconds 1797649700\n"
+    "# HELP tavrix_receiver_present 1 while the receiver is open, 0 while it is looked for.\n"
+    "# TYPE tavrix_receiver_present gauge\n"
+    "tavrix_receiver_present 1\n"
+    "# HELP tavrix_clock_settings_total Times the receiver's clock was set.\n"
+    "# TYPE tavrix_clock_settings_total counter\n"
+    "tavrix_clock_settings_total 2\n"
+    "# HELP tavrix_clock_set_timestamp_seconds Calendar time the receiver's clock was last set; "
+    "0 before any.\n"
+    "# TYPE tavrix_clock_set_timestamp_seconds gauge\n"
+    "tavrix_clock_set_timestamp_seconds 1797649000\n"
+    "# HELP tavrix_passes_total Polling passes of the receiver.\n"
+    "# TYPE tavrix_passes_total counter\n"
+    "tavrix_passes_total 40\n"
+    "# HELP tavrix_status_readings_unshown_total Readings of nodes beyond the 256 series the "
+    "status keeps.\n"
+    "# TYPE tavrix_status_readings_unshown_total counter\n"
+    "tavrix_status_readings_unshown_total 0\n";
+
+TEST_F(StatusOutputs, MetricsOfAFixedView)
+{
+    std::string text = render(status_render_metrics);
+    EXPECT_EQ(text, kMetrics);
+    std::string report;
+    EXPECT_TRUE(promtool_accepts(text, report)) << report;
+}
+
+TEST_F(StatusOutputs, MetricsBeforeAnyReadingAndWithAnotherQuantity)
+{
+    view.seriesCount = 0;
+    std::string empty = render(status_render_metrics);
+    EXPECT_EQ(empty.rfind("# HELP tavrix_readings_delivered_total", 0), 0u) << empty;
+    reading(99, 7, 1.5f, 0);
+    view.seriesCount = status_series_count();
+    view.series[2] = &status_series(2);
+    std::string other = render(status_render_metrics);
+    EXPECT_NE(other.find("# TYPE tavrix_reading_value gauge\n"
+                         "tavrix_reading_value{id=\"99\",type=\"7\"} 1.50\n"),
+              std::string::npos)
+        << other;
+    for (const std::string& text : {empty, other}) {
+        std::string report;
+        EXPECT_TRUE(promtool_accepts(text, report)) << report << text;
+    }
+}
+
+TEST_F(StatusOutputs, JsonOfAFixedView)
+{
+    std::string text = render(status_render_json);
+    EXPECT_EQ(text,
+              "{\"time\":1797649773,"
+              "\"receiver\":{\"found\":true,\"port\":\"1-2\",\"bus\":1,\"device\":2,"
+              "\"clock_set_time\":1797649000,\"clock_settings\":2,\"passes\":40},"
+              "\"delivery\":{\"destination\":\"127.0.0.1:8080\",\"delivered\":5,"
+              "\"not_delivered\":3,\"kept\":2,\"dropped\":1,\"failures\":4,"
+              "\"last_failure\":\"HTTP 503 Service Unavailable\","
+              "\"last_failure_time\":1797649700},"
+              "\"history_bucket_minutes\":10,"
+              "\"nodes\":["
+              "{\"id\":4660,\"type\":1,\"quantity\":\"temperature\",\"unit\":\"\xC2\xB0" "C\","
+              "\"value\":22.00,\"age_seconds\":3,\"last_time\":1797649770,\"signal\":-89.54,"
+              "\"readings_last_hour\":2,\"readings\":2,\"history\":[[143,21.50,21.75,22.00]]},"
+              "{\"id\":18960,\"type\":3,\"quantity\":\"humidity\",\"unit\":\"%\","
+              "\"value\":44.80,\"age_seconds\":3,\"last_time\":1797649770,\"signal\":null,"
+              "\"readings_last_hour\":1,\"readings\":1,\"history\":[[143,44.80,44.80,44.80]]}"
+              "]}\n");
+    std::string report;
+    EXPECT_TRUE(json_accepts(text, report)) << report;
+}
+
+// A server's reason phrase is the one text from outside: whatever it
+// holds, every output stays well formed.
+TEST_F(StatusOutputs, AHostileReasonLeavesEveryOutputWellFormed)
+{
+    const char* reasons[] = {"<script>alert(1)</script>", "\"quoted\" \\ back\nline",
+                             "\xFF\xFE bytes \x01", "&amp; </dd></dl>"};
+    for (const char* reason : reasons) {
+        SCOPED_TRACE(reason);
+        strcpy(view.lastFailure, reason);
+        std::string report;
+        std::string json = render(status_render_json);
+        EXPECT_TRUE(json_accepts(json, report)) << report << json;
+        std::string html = render(status_render_html);
+        EXPECT_TRUE(tidy_accepts(html, report)) << report;
+        EXPECT_EQ(html.find(reason), std::string::npos) << "written as it came";
+        std::string metrics = render(status_render_metrics);
+        EXPECT_TRUE(promtool_accepts(metrics, report)) << report;
+    }
+}
+
+TEST_F(StatusOutputs, ThePageShowsTheViewAndNeedsNothingElse)
+{
+    std::string html = render(status_render_html);
+    std::string report;
+    EXPECT_TRUE(tidy_accepts(html, report)) << report;
+    const char* shown[] = {
+        "<dt>receiver</dt><dd><span class=\"ok\">found</span> on port 1-2 (bus 1, device 2)</dd>",
+        "<dt>clock last set</dt><dd>2026-12-19 02:56:40 UTC (12 min ago)</dd>",
+        "<dt>to</dt><dd>127.0.0.1:8080</dd>",
+        "<dt>delivered</dt><dd id=\"delivered\">5</dd>",
+        "<dt>not delivered</dt><dd id=\"not-delivered\">3</dd>",
+        "<dt>kept</dt><dd id=\"kept\">2</dd>",
+        "<dt>last failure</dt><dd><span class=\"bad\">HTTP 503 Service Unavailable</span>, "
+        "2026-12-19 03:08:20 UTC (1 min ago)</dd>",
+        "<tr class=\"node\" id=\"n4660-1\"><td>4660</td><td>temperature</td>"
+        "<td class=\"n\" id=\"n4660-1-value\">22.00 \xC2\xB0" "C</td>"
+        "<td class=\"n\" id=\"n4660-1-age\">3 s</td>"
+        "<td class=\"n\" id=\"n4660-1-signal\">-89.54 dBm</td>"
+        "<td class=\"n\" id=\"n4660-1-hour\">2</td></tr>",
+        "<tr class=\"node\" id=\"n18960-3\"><td>18960</td><td>humidity</td>"
+        "<td class=\"n\" id=\"n18960-3-value\">44.80 %</td>"
+        "<td class=\"n\" id=\"n18960-3-age\">3 s</td>"
+        "<td class=\"n\" id=\"n18960-3-signal\">-</td>"
+        "<td class=\"n\" id=\"n18960-3-hour\">1</td></tr>",
+    };
+    for (const char* part : shown)
+        EXPECT_NE(html.find(part), std::string::npos) << part;
+    // Nothing from elsewhere: no src attribute, no link but the empty icon.
+    EXPECT_EQ(html.find("src="), std::string::npos);
+    EXPECT_EQ(count_links(html), 1u);
+    EXPECT_NE(html.find("<link rel=\"icon\" href=\"data:,\">"), std::string::npos);
+    EXPECT_EQ(html.find("://"), std::string::npos) << "no address of any server";
+}
+
+TEST_F(StatusOutputs, NoReceiverNoServerNoReading)
+{
+    view.receiverFound = false;
+    view.clockSetAt = 0;
+    view.destination[0] = '\0';
+    view.lastFailure[0] = '\0';
+    view.lastFailureAt = 0;
+    view.seriesCount = 0;
+    std::string html = render(status_render_html);
+    const char* shown[] = {
+        "<dt>receiver</dt><dd><span class=\"bad\">not found</span></dd>",
+        "<dt>clock last set</dt><dd>not yet</dd>",
+        "<dt>to</dt><dd>no server</dd>",
+        "<dt>last failure</dt><dd>none</dd>",
+        "<p>No reading yet.</p>",
+    };
+    for (const char* part : shown)
+        EXPECT_NE(html.find(part), std::string::npos) << part;
+    std::string report;
+    EXPECT_TRUE(tidy_accepts(html, report)) << report;
+    std::string json = render(status_render_json);
+    EXPECT_NE(json.find("\"receiver\":{\"found\":false,\"port\":\"1-2\",\"bus\":0,\"device\":0,"
+                        "\"clock_set_time\":null,"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"destination\":null,"), std::string::npos);
+    EXPECT_NE(json.find("\"last_failure\":null,\"last_failure_time\":null},"), std::string::npos);
+    EXPECT_NE(json.find("\"nodes\":[]}"), std::string::npos);
+    EXPECT_TRUE(json_accepts(json, report)) << report;
+}
+
+// 256 series with a reading in every minute of the day: the largest page
+// fits the buffer derived from the limits.
+TEST_F(StatusOutputs, TheFullestOutputsFit)
+{
+    status_store_reset();
+    for (int64_t minute = 24 * 60 - 1; minute >= 0; --minute)
+        for (int id = 0; id < 256; ++id)
+            reading(60000 + id, 0x8005, static_cast<float>(-12345.678 + minute * 7.0 + id), minute,
+                    -99.99f);
+    view.seriesCount = status_series_count();
+    ASSERT_EQ(view.seriesCount, 256);
+    for (int i = 0; i < view.seriesCount; ++i)
+        view.series[i] = &status_series(i);
+    strcpy(view.lastFailure, std::string(STATUS_REASON_SIZE - 1, '"').c_str());
+    // Every series is in each output: its last line or its history.
+    for (auto fn : {status_render_html, status_render_json, status_render_metrics}) {
+        std::string text = render(fn);
+        EXPECT_NE(text.find("60255"), std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------- plot
+
+TEST_F(StatusStore, PlotTable)
+{
+    struct Row {
+        const char* why;
+        std::vector<std::pair<float, int64_t>> readings;  // value, minutes ago
+        const char* band;  // "" when the plot has no path
+        const char* mean;
+    };
+    const Row rows[] = {
+        {"no reading in the day", {}, "", ""},
+        {"one bucket, two readings", {{21.5f, 2}, {22.0f, 0}}, "M286 4L288 4L288 56L286 56Z",
+         "M287 30"},
+        {"a flat line sits in the middle", {{5.0f, 0}}, "M286 30L288 30L288 30L286 30Z",
+         "M287 30"},
+        {"two buckets", {{20.0f, 10}, {30.0f, 0}},
+         "M284 56L286 56L286 4L288 4L288 4L286 4L286 56L284 56Z", "M285 56L287 4"},
+        {"a gap splits the line",
+         {{20.0f, 30}, {30.0f, 10}, {25.0f, 0}},
+         "M280 56L282 56L282 56L280 56Z"
+         "M284 4L286 4L286 30L288 30L288 30L286 30L286 4L284 4Z",
+         "M281 56M285 4L287 30"},
+        {"the oldest bucket", {{1.0f, 24 * 60 - 1}, {2.0f, 0}},
+         "M0 56L2 56L2 56L0 56ZM286 4L288 4L288 4L286 4Z", "M1 56M287 4"},
+        {"older than the day", {{1.0f, 24 * 60}}, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        status_store_reset();
+        for (const auto& r : row.readings)
+            reading(1, 1, r.first, r.second);
+        if (row.readings.empty())
+            reading(1, 1, 9.0f, 24 * 60 + 5);
+        char out[8192];
+        ASSERT_NE(status_plot(out, out + sizeof out, status_series(0), kNowMs), nullptr);
+        std::string svg = out;
+        if (!row.band[0]) {
+            EXPECT_EQ(svg.find("<path"), std::string::npos) << svg;
+            continue;
+        }
+        EXPECT_NE(svg.find(std::string("stroke-width=\"1\" d=\"") + row.band + "\""),
+                  std::string::npos)
+            << svg;
+        EXPECT_NE(svg.find(std::string("stroke-linejoin=\"round\" d=\"") + row.mean + "\""),
+                  std::string::npos)
+            << svg;
+    }
+}
+
+// ---------------------------------------------------------------- routes
+
+TEST(StatusRoute, Table)
+{
+    struct Row {
+        const char* method;
+        const char* path;
+        int resource;
+        int status;
+    };
+    const Row rows[] = {
+        {"GET", "/", STATUS_ROUTE_PAGE, 200},
+        {"HEAD", "/", STATUS_ROUTE_PAGE, 200},
+        {"GET", "/metrics", STATUS_ROUTE_METRICS, 200},
+        {"HEAD", "/metrics", STATUS_ROUTE_METRICS, 200},
+        {"GET", "/api/state.json", STATUS_ROUTE_JSON, 200},
+        {"GET", "/metrics/", STATUS_ROUTE_NOT_FOUND, 404},
+        {"GET", "//", STATUS_ROUTE_NOT_FOUND, 404},
+        {"GET", "/%00", STATUS_ROUTE_NOT_FOUND, 404},
+        {"GET", "/../etc/passwd", STATUS_ROUTE_NOT_FOUND, 404},
+        {"GET", "/api/../metrics", STATUS_ROUTE_NOT_FOUND, 404},
+        {"GET", "/%2e%2e/", STATUS_ROUTE_NOT_FOUND, 404},
+        {"GET", "", STATUS_ROUTE_NOT_FOUND, 404},
+        {"GET", "*", STATUS_ROUTE_NOT_FOUND, 404},
+        {"get", "/", STATUS_ROUTE_BAD_METHOD, 405},
+        {"POST", "/", STATUS_ROUTE_BAD_METHOD, 405},
+        {"PUT", "/metrics", STATUS_ROUTE_BAD_METHOD, 405},
+        {"DELETE", "/", STATUS_ROUTE_BAD_METHOD, 405},
+        {"OPTIONS", "*", STATUS_ROUTE_BAD_METHOD, 405},
+        {"TRACE", "/", STATUS_ROUTE_BAD_METHOD, 405},
+        {"GETS", "/", STATUS_ROUTE_BAD_METHOD, 405},
+        {"", "/", STATUS_ROUTE_BAD_METHOD, 405},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.path);
+        StatusRoute r = status_route(row.method, row.path);
+        EXPECT_EQ(r.resource, row.resource);
+        EXPECT_EQ(r.httpStatus, row.status);
+    }
+    EXPECT_STREQ(status_route_type(STATUS_ROUTE_METRICS),
+                 "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_STREQ(status_route_type(STATUS_ROUTE_JSON), "application/json");
+    EXPECT_STREQ(status_route_type(STATUS_ROUTE_PAGE), "text/html; charset=utf-8");
+}
+
+}  // namespace
