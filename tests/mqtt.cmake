@@ -1,3 +1,5 @@
 # Readings to an MQTT broker: the URL, the message, and the client against
 # a real broker.
-tavrix_add_test(mqtt_text_test ${CMAKE_CURRENT_LIST_DIR}/mqtt/mqtt_url_test.cpp)
+tavrix_add_test(mqtt_text_test
+  ${CMAKE_CURRENT_LIST_DIR}/mqtt/mqtt_url_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mqtt/mqtt_message_test.cpp)
