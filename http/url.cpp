@@ -328,11 +328,31 @@ void readPath(Cursor& c, HttpUrl& url)
     }
 }
 
-// A topic template may not hold a wildcard: a reading is published to one
-// topic, never to a filter.
+// The length of the UTF-8 sequence at `p` (1 to 4), 0 when it is not one.
+// Overlong forms and surrogates are let through: the broker judges them.
+int utf8Length(const unsigned char* p)
+{
+    int length = *p < 0x80 ? 1 : (*p & 0xE0) == 0xC0 ? 2 : (*p & 0xF0) == 0xE0 ? 3
+                 : (*p & 0xF8) == 0xF0                ? 4
+                                                      : 0;
+    for (int i = 1; i < length; ++i)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    return length;
+}
+
+// A topic is UTF-8 without control characters, and a template may not hold
+// a wildcard: a reading is published to one topic, never to a filter.
 bool goodTopic(const char* topic)
 {
-    return !strchr(topic, '+') && !strchr(topic, '#');
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(topic);
+    while (*p) {
+        int length = utf8Length(p);
+        if (length == 0 || *p < 0x20 || *p == 0x7F || *p == '+' || *p == '#')
+            return false;
+        p += length;
+    }
+    return true;
 }
 
 // The value of one option [from, to) after "name=", percent-decoded.

@@ -83,6 +83,10 @@ int mqtt_build(const char* url, const char* tmpl, const context& c, char* out, c
                 HTTP_TEXT_SIZE - 1);
         return HTTP_TOO_LONG;
     }
+    if (!topic[0]) {
+        fprintf(stderr, "reading not sent: its topic is empty\n");
+        return HTTP_BAD_URL;  // a template of unknown tags only
+    }
     char* pos = strcatch(strcat1(out, end, topic), end, '\n');
     pos = strcatch(strcarlong(pos, end, c.id & ID_MAX), end, ' ');
     pos = strcatch(strcarlong(pos, end, c.type & TYPE_MAX), end, '\n');

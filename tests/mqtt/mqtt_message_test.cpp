@@ -121,6 +121,7 @@ TEST(MqttBuild, QueuedTextOfAReading)
          "a Z text is the payload, expanded without percent-encoding"},
         {"mqtt://h/t", "x\ny", HTTP_OK, "t\n4660 1\nx", "the payload ends at the line end"},
         {"http://h/t", "", HTTP_BAD_URL, "", "not a broker"},
+        {"mqtt://h/$x$", "", HTTP_BAD_URL, "", "a topic of unknown tags is empty"},
         {"mqtt://h/t?qos=5", "", HTTP_BAD_URL, "", "a bad broker URL"},
     };
     for (const Row& row : rows) {
