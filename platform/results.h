@@ -36,6 +36,7 @@ enum : int {
     HTTP_NO_NAME = 8,      // the host name could not be looked up in time
     HTTP_BAD_URL = 9,      // the E line is not a URL the gateway can use
     HTTP_TLS = 10,         // the TLS handshake or the TLS stream failed
+    HTTP_MQTT = 11,        // the broker refused the login or the session broke: the reason says how
 };
 
 // Command-line options (app/options.h).

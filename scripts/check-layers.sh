@@ -10,10 +10,11 @@ declare -A may=(
   [net]="platform"
   [http]="net platform"
   [report]="http platform"
-  [delivery]="report http net platform"
+  [mqtt]="report http net platform"
+  [delivery]="mqtt report http net platform"
   [measurement]="xml report platform"
   [receiver]="measurement platform"
-  [app]="receiver measurement delivery report http net xml platform"
+  [app]="receiver measurement delivery mqtt report http net xml platform"
 )
 wrong=0
 for layer in "${!may[@]}"; do

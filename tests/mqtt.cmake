@@ -3,3 +3,4 @@
 tavrix_add_test(mqtt_text_test
   ${CMAKE_CURRENT_LIST_DIR}/mqtt/mqtt_url_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mqtt/mqtt_message_test.cpp)
+tavrix_add_test(mqtt_broker_test ${CMAKE_CURRENT_LIST_DIR}/mqtt/mqtt_broker_test.cpp)
