@@ -185,3 +185,8 @@ bool answer_scan_done(const AnswerScan& scan)
     return scan.state == SCAN_BODY && scan.lengthSeen && !scan.lengthBad &&
            scan.bodySeen >= scan.length;
 }
+
+bool answer_scan_in_body(const AnswerScan& scan)
+{
+    return scan.state == SCAN_BODY;
+}

@@ -42,6 +42,8 @@ void answer_scan_feed(AnswerScan& scan, const char* bytes, size_t len);
 // True when the header block has ended and the body of the given length
 // has arrived whole.
 bool answer_scan_done(const AnswerScan& scan);
+// True once the header block has ended.
+bool answer_scan_in_body(const AnswerScan& scan);
 
 // Writes `b` for a human reader: printable ASCII as it is, anything else as
 // \xNN (two lower-case hex digits). Returns the new end, nullptr when it did

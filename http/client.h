@@ -1,5 +1,6 @@
 #pragma once
 #include "http/answer.h"
+#include "http/transfer.h"
 #include "http/request_text.h"
 #include "net/connect.h"
 #include "net/stream.h"
@@ -40,3 +41,9 @@ void httpDestination(const char* url, char* out, const char* end);
 // Shortens the bounds on connecting, sending and reading the answer, in
 // milliseconds; 0 restores the standard HTTP_TIMEOUT_SECONDS. For tests.
 void http_set_bounds_ms(int connectMs, int sendMs, int answerMs);
+// The bounds in force, for requests begun on the event loop.
+TransferBounds http_bounds();
+
+// The request as the trace shows it: the credentials of an Authorization
+// header replaced by "***", so no password reaches the terminal or a log.
+void http_hide_credentials(const char* request, char* out, const char* end);

@@ -10,11 +10,15 @@
 #include <cerrno>
 
 #include "net/resolver.h"
+#include "net/wait.h"
 #include "platform/hostclock.h"
 #include "platform/results.h"
 #include "platform/str.h"
 
 namespace {
+
+// While a name is being looked up, the loop looks at it this often.
+constexpr int64_t LOOKUP_POLL_MS = 10;
 
 char* appendDest(char* pos, const char* end, const NetTarget& url)
 {
@@ -36,87 +40,134 @@ void setPort(sockaddr_storage& address, int port)
         reinterpret_cast<sockaddr_in&>(address).sin_port = net;
 }
 
-// Bounds a blocking connect by the time left: the kernel gives up with
-// EINPROGRESS when it runs out. A zero time-out would mean no bound at all.
-bool limitConnectTime(int fd, int64_t deadline)
+// A fresh non-blocking socket for one address, its connect begun. HTTP_OK
+// when it connected at once, NET_AGAIN while it goes on, or the failure.
+int startAddress(NetConnecting& c)
 {
-    int64_t left = std::max<int64_t>(deadline - hostclock_monotonic_ms(), 1);
-    timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
-    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+    sockaddr_storage address = c.addresses.address[c.index];
+    setPort(address, c.port);
+    c.fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (c.fd < 0)
+        return HTTP_NO_SOCKET;
+    int64_t now = hostclock_monotonic_ms();
+    c.addressDeadline = now + (c.deadline - now) / (c.addresses.count - c.index);
+    if (connect(c.fd, reinterpret_cast<const sockaddr*>(&address), c.addresses.length[c.index]) ==
+        0)
+        return HTTP_OK;
+    if (errno == EINPROGRESS || errno == EINTR)
+        return NET_AGAIN;
+    close(c.fd);
+    c.fd = -1;
+    return HTTP_NO_CONNECT;
 }
 
-// A connect that a signal interrupted goes on in the kernel: wait for it.
-bool finishInterrupted(int fd, int64_t deadline)
+// Tries the addresses from c.index on until one connects or is under way.
+int nextAddress(NetConnecting& c)
 {
-    for (;;) {
-        int64_t left = deadline - hostclock_monotonic_ms();
-        if (left <= 0)
-            return false;
-        pollfd p{fd, POLLOUT, 0};
-        int n = poll(&p, 1, static_cast<int>(left));
-        if (n > 0)
+    for (; c.index < c.addresses.count; ++c.index) {
+        if (hostclock_monotonic_ms() >= c.deadline)
             break;
-        if (n < 0 && errno != EINTR)
-            return false;
+        int result = startAddress(c);
+        if (result == HTTP_OK || result == NET_AGAIN)
+            return result;
+        if (result == HTTP_NO_SOCKET)
+            ++c.socketFailures;
     }
+    resolver_forget(c.host);
+    // No socket only when not one address got as far as connecting.
+    return c.socketFailures > 0 && c.socketFailures == c.addresses.count ? HTTP_NO_SOCKET
+                                                                        : HTTP_NO_CONNECT;
+}
+
+bool connectSucceeded(int fd)
+{
     int error = 0;
     socklen_t len = sizeof error;
     return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
 }
 
-// Connects, giving up at the deadline. The connect itself blocks (bounded
-// by SO_SNDTIMEO): a local server's handshake then completes inside the one
-// call, where a non-blocking connect would sleep in poll and be woken for
-// it, one context switch more per reading.
-bool connectWithin(int fd, const sockaddr_storage& address, socklen_t length, int64_t deadline)
+// The addresses are known: the first connect begins.
+int afterLookup(NetConnecting& c, int found)
 {
-    if (!limitConnectTime(fd, deadline))
-        return false;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0)
-        return true;
-    return errno == EINTR && finishInterrupted(fd, deadline);
-}
-
-// One address: a socket of its family, connected before `deadline`.
-int tryAddress(sockaddr_storage address, socklen_t length, int port, int64_t deadline, int& fd)
-{
-    setPort(address, port);
-    // Blocking for connect only: every send and receive says MSG_DONTWAIT.
-    fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0)
-        return HTTP_NO_SOCKET;
-    if (connectWithin(fd, address, length, deadline))
-        return HTTP_OK;
-    close(fd);
-    fd = -1;
-    return HTTP_NO_CONNECT;
+    c.resolved = true;
+    if (found != HTTP_OK)
+        return HTTP_NO_NAME;
+    c.index = 0;
+    return nextAddress(c);
 }
 
 }  // namespace
 
-int net_connect(const NetTarget& url, int64_t deadline, int& fd, char* dest, const char* destEnd)
+int net_connect_begin(const NetTarget& target, int64_t deadline, NetConnecting& c, char* dest,
+                      const char* destEnd)
 {
-    fd = -1;
+    c = NetConnecting{};
+    c.fd = -1;
+    c.port = target.port;
+    c.deadline = deadline;
     if (dest)
-        (void)appendDest(dest, destEnd, url);  // HTTP_DEST_SIZE holds the longest
-    ResolvedAddresses addresses;
-    if (resolver_lookup(url.host, deadline, addresses) != HTTP_OK)
+        (void)appendDest(dest, destEnd, target);  // HTTP_DEST_SIZE holds the longest
+    if (!strcat1(c.host, c.host + sizeof c.host, target.host))
         return HTTP_NO_NAME;
-    int socketFailures = 0;
-    for (int i = 0; i < addresses.count; ++i) {
-        int64_t now = hostclock_monotonic_ms();
-        if (now >= deadline)
-            break;
-        int64_t share = (deadline - now) / (addresses.count - i);
-        int result =
-            tryAddress(addresses.address[i], addresses.length[i], url.port, now + share, fd);
-        if (result == HTTP_OK)
-            return HTTP_OK;
-        if (result == HTTP_NO_SOCKET)
-            ++socketFailures;
+    int found = resolver_begin(c.host, c.addresses);
+    if (found == RESOLVER_PENDING)
+        return NET_AGAIN;
+    return afterLookup(c, found);
+}
+
+int net_connect_step(NetConnecting& c, short revents)
+{
+    int64_t now = hostclock_monotonic_ms();
+    if (!c.resolved) {
+        int found = resolver_begin(c.host, c.addresses);
+        if (found != RESOLVER_PENDING)
+            return afterLookup(c, found);
+        if (now < c.deadline)
+            return NET_AGAIN;
+        resolver_give_up(c.host);
+        return HTTP_NO_NAME;
     }
-    resolver_forget(url.host);
-    // No socket only when not one address got as far as connecting.
-    return socketFailures > 0 && socketFailures == addresses.count ? HTTP_NO_SOCKET
-                                                                  : HTTP_NO_CONNECT;
+    if (revents) {
+        if (connectSucceeded(c.fd))
+            return HTTP_OK;
+    } else if (now < c.addressDeadline && now < c.deadline) {
+        return NET_AGAIN;
+    }
+    close(c.fd);
+    c.fd = -1;
+    ++c.index;
+    return nextAddress(c);
+}
+
+int64_t net_connect_wake(const NetConnecting& c)
+{
+    if (!c.resolved)
+        return std::min<int64_t>(hostclock_monotonic_ms() + LOOKUP_POLL_MS, c.deadline);
+    return std::min(c.addressDeadline, c.deadline);
+}
+
+void net_connect_cancel(NetConnecting& c)
+{
+    if (c.fd >= 0)
+        close(c.fd);
+    c.fd = -1;
+}
+
+int net_connect(const NetTarget& target, int64_t deadline, int& fd, char* dest,
+                const char* destEnd)
+{
+    NetConnecting c;
+    int result = net_connect_begin(target, deadline, c, dest, destEnd);
+    if (result == NET_AGAIN && !c.resolved) {
+        // Waiting here is what the caller asked for: no loop turns meanwhile.
+        ResolvedAddresses ignored;
+        (void)resolver_lookup(c.host, deadline, ignored);
+        result = net_connect_step(c, 0);
+    }
+    while (result == NET_AGAIN) {
+        int ready = c.fd >= 0 ? net_wait(c.fd, POLLOUT, net_connect_wake(c)) : 0;
+        result = net_connect_step(c, ready == 1 ? POLLOUT : 0);
+    }
+    fd = result == HTTP_OK ? c.fd : -1;
+    return result;
 }

@@ -204,3 +204,27 @@ unsigned long resolver_lookups_started()
 {
     return started;
 }
+
+int resolver_begin(const char* host, ResolvedAddresses& out)
+{
+    out = ResolvedAddresses{};
+    if (!host || !host[0])
+        return HTTP_NO_NAME;
+    if (literalAddress(host, out))
+        return HTTP_OK;
+    harvest();
+    if (cachedFor(host))
+        return fromCache(out);
+    if (slot.busy && !sameName(slot.name, host))
+        return HTTP_NO_NAME;
+    if (!slot.busy && !start(host))
+        return HTTP_NO_NAME;
+    return RESOLVER_PENDING;
+}
+
+void resolver_give_up(const char* host)
+{
+    harvest();
+    if (slot.busy && sameName(slot.name, host))
+        remember(host, false, nullptr);
+}

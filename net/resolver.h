@@ -16,6 +16,7 @@
 enum : int {
     RESOLVER_MAX_ADDRESSES = 8,
     RESOLVER_CACHE_MS = 60000,
+    RESOLVER_PENDING = 1,  // resolver_begin: the lookup is under way
 };
 
 struct ResolvedAddresses {
@@ -29,6 +30,14 @@ struct ResolvedAddresses {
 // HTTP_NO_NAME when the name is not found, the lookup ran out of time, or
 // the slot is busy with an abandoned lookup of another name.
 [[nodiscard]] int resolver_lookup(const char* host, int64_t deadline, ResolvedAddresses& out);
+
+// The same without waiting, for the event loop: HTTP_OK or HTTP_NO_NAME as
+// resolver_lookup gives them once the answer is known, RESOLVER_PENDING
+// while the lookup runs (ask again later; glibc's helper thread does the
+// lookup). resolver_give_up(host) at the caller's deadline makes the name
+// count as not found, as resolver_lookup does when its time runs out.
+[[nodiscard]] int resolver_begin(const char* host, ResolvedAddresses& out);
+void resolver_give_up(const char* host);
 
 // Drops the cached result of `host`, so the next call looks it up again.
 void resolver_forget(const char* host);

@@ -47,3 +47,45 @@ ssize_t stream_recv(HttpStream& s, char* buf, size_t room, int64_t deadlineMs)
         return -1;
     }
 }
+
+ssize_t stream_send_some(HttpStream& s, const char* data, size_t len, short& wants)
+{
+    wants = 0;
+    if (s.tls) {
+        long n = tls_send_some(s.tls, data, len, wants);
+        return n >= 0 ? n : n == TLS_AGAIN ? STREAM_AGAIN : -1;
+    }
+    for (;;) {
+        ssize_t n = send(s.fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wants = POLLOUT;
+            return STREAM_AGAIN;
+        }
+        return -1;
+    }
+}
+
+ssize_t stream_recv_some(HttpStream& s, char* buf, size_t room, short& wants)
+{
+    wants = 0;
+    if (s.tls) {
+        long n = tls_recv_some(s.tls, buf, room, wants);
+        return n >= 0 ? n : n == TLS_AGAIN ? STREAM_AGAIN : -1;
+    }
+    for (;;) {
+        ssize_t n = recv(s.fd, buf, room, MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wants = POLLIN;
+            return STREAM_AGAIN;
+        }
+        return -1;
+    }
+}

@@ -22,3 +22,10 @@ struct HttpStream {
 // Returns the count (> 0), 0 when the peer has closed, -1 when the receive
 // failed or the time ran out.
 [[nodiscard]] ssize_t stream_recv(HttpStream& s, char* buf, size_t room, int64_t deadlineMs);
+
+// The same without waiting, for the event loop: the count sent or received
+// (0 received: the peer has closed), STREAM_AGAIN with what to poll for in
+// `wants`, or -1 when the stream failed.
+enum : int { STREAM_AGAIN = -2 };
+[[nodiscard]] ssize_t stream_send_some(HttpStream& s, const char* data, size_t len, short& wants);
+[[nodiscard]] ssize_t stream_recv_some(HttpStream& s, char* buf, size_t room, short& wants);

@@ -437,30 +437,23 @@ bool attachSocket(TlsConn* conn)
     return api.SSL_set_ex_data(conn->ssl, 0, conn) == 1;
 }
 
-// Loops SSL_connect, waiting in poll for what it needs, until the deadline.
-int runHandshake(TlsConn* conn, int64_t deadline, char* why, const char* whyEnd)
+// One SSL_connect: TLS_OK when the handshake is done, TLS_AGAIN with what
+// to wait for in `wants`, or TLS_FAILED with the reason.
+int handshakeStep(TlsConn* conn, short& wants, char* why, const char* whyEnd)
 {
-    for (;;) {
-        api.ERR_clear_error();
-        int r = api.SSL_connect(conn->ssl);
-        if (r == 1)
-            return TLS_OK;
-        short events = eventsToWait(conn, r);
-        int ready = events ? net_wait(conn->fd, events, deadline) : -1;
-        if (ready == 1)
-            continue;
-        conn->broken = true;
-        if (ready == 0) {
-            setFailure(why, whyEnd, "handshake timed out");
-            return TLS_TIMED_OUT;
-        }
-        long verified = api.SSL_get_verify_result(conn->ssl);
-        setFailure(why, whyEnd,
-                   verified != X509_V_OK ? verifyReason(verified)
-                   : events ? strerror(errno)
-                            : streamReason(conn, r, "connection closed during the handshake"));
-        return TLS_FAILED;
-    }
+    api.ERR_clear_error();
+    int r = api.SSL_connect(conn->ssl);
+    if (r == 1)
+        return TLS_OK;
+    wants = eventsToWait(conn, r);
+    if (wants)
+        return TLS_AGAIN;
+    conn->broken = true;
+    long verified = api.SSL_get_verify_result(conn->ssl);
+    setFailure(why, whyEnd,
+               verified != X509_V_OK ? verifyReason(verified)
+                                     : streamReason(conn, r, "connection closed during the handshake"));
+    return TLS_FAILED;
 }
 
 void freeConn(TlsConn*& conn)
@@ -499,8 +492,8 @@ int tls_use_ca_file(const char* path, char* why, const char* whyEnd)
     return TLS_FAILED;
 }
 
-int tls_connect(TlsConn*& conn, int fd, const char* host, bool ipLiteral, const char* serverKey,
-                int64_t deadline, char* why, const char* whyEnd)
+int tls_begin(TlsConn*& conn, int fd, const char* host, bool ipLiteral, const char* serverKey,
+              char* why, const char* whyEnd)
 {
     conn = nullptr;
     char* reason = strcat1(why, whyEnd, TLS_PREFIX);
@@ -528,7 +521,15 @@ int tls_connect(TlsConn*& conn, int fd, const char* host, bool ipLiteral, const 
     KeptSession* k = conn->key[0] ? findKept(conn->key) : nullptr;
     if (k)
         (void)api.SSL_set_session(conn->ssl, k->session);
-    int result = runHandshake(conn, deadline, why, whyEnd);
+    return TLS_OK;
+}
+
+int tls_handshake_step(TlsConn*& conn, short& wants, char* why, const char* whyEnd)
+{
+    wants = 0;
+    int result = handshakeStep(conn, wants, why, whyEnd);
+    if (result == TLS_AGAIN)
+        return TLS_AGAIN;
     if (result == TLS_OK && api.SSL_get_verify_result(conn->ssl) != X509_V_OK) {
         setFailure(why, whyEnd, verifyReason(api.SSL_get_verify_result(conn->ssl)));
         result = TLS_FAILED;  // never reached with SSL_VERIFY_PEER; a last guard
@@ -539,6 +540,43 @@ int tls_connect(TlsConn*& conn, int fd, const char* host, bool ipLiteral, const 
         forgetSession(conn->key);
     freeConn(conn);
     return result;
+}
+
+void tls_handshake_timed_out(TlsConn*& conn, char* why, const char* whyEnd)
+{
+    if (!conn)
+        return;
+    conn->broken = true;
+    setFailure(why, whyEnd, "handshake timed out");
+    if (conn->key[0])
+        forgetSession(conn->key);
+    freeConn(conn);
+}
+
+int tls_connect(TlsConn*& conn, int fd, const char* host, bool ipLiteral, const char* serverKey,
+                int64_t deadline, char* why, const char* whyEnd)
+{
+    if (tls_begin(conn, fd, host, ipLiteral, serverKey, why, whyEnd) != TLS_OK)
+        return TLS_FAILED;
+    for (;;) {
+        short wants = 0;
+        int result = tls_handshake_step(conn, wants, why, whyEnd);
+        if (result != TLS_AGAIN)
+            return result;
+        int ready = net_wait(fd, wants, deadline);
+        if (ready == 1)
+            continue;
+        if (ready == 0) {
+            tls_handshake_timed_out(conn, why, whyEnd);
+            return TLS_TIMED_OUT;
+        }
+        conn->broken = true;
+        setFailure(why, whyEnd, strerror(errno));
+        if (conn->key[0])
+            forgetSession(conn->key);
+        freeConn(conn);
+        return TLS_FAILED;
+    }
 }
 
 namespace {
@@ -557,22 +595,57 @@ long failTransfer(TlsConn* conn, int result, short events, int ready, const char
 
 }  // namespace
 
+long tls_send_some(TlsConn* conn, const char* data, size_t len, short& wants)
+{
+    wants = 0;
+    api.ERR_clear_error();
+    size_t n = 0;
+    int r = api.SSL_write_ex(conn->ssl, data, len, &n);
+    if (r == 1)
+        return static_cast<long>(n);
+    wants = eventsToWait(conn, r);
+    if (wants)
+        return TLS_AGAIN;
+    return failTransfer(conn, r, 0, -1, "");
+}
+
+long tls_recv_some(TlsConn* conn, char* buf, size_t cap, short& wants)
+{
+    wants = 0;
+    api.ERR_clear_error();
+    size_t n = 0;
+    int r = api.SSL_read_ex(conn->ssl, buf, cap, &n);
+    if (r == 1)
+        return static_cast<long>(n);
+    if (api.SSL_get_error(conn->ssl, r) == SSL_ERROR_ZERO_RETURN)
+        return 0;  // close_notify, or a TCP close after the data
+    wants = eventsToWait(conn, r);
+    if (wants)
+        return TLS_AGAIN;
+    return failTransfer(conn, r, 0, -1, "");
+}
+
+long tls_timed_out(TlsConn* conn, const char* what)
+{
+    return failTransfer(conn, 0, 0, 0, what);
+}
+
 long tls_send(TlsConn* conn, const char* data, size_t len, int64_t deadline)
 {
     size_t sent = 0;
     while (sent < len) {
-        api.ERR_clear_error();
-        size_t n = 0;
-        int r = api.SSL_write_ex(conn->ssl, data + sent, len - sent, &n);
-        if (r == 1) {
-            sent += n;
+        short wants = 0;
+        long n = tls_send_some(conn, data + sent, len - sent, wants);
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
             continue;
         }
-        short events = eventsToWait(conn, r);
-        int ready = events ? net_wait(conn->fd, events, deadline) : -1;
+        if (n != TLS_AGAIN)
+            return n;
+        int ready = net_wait(conn->fd, wants, deadline);
         if (ready == 1)
             continue;
-        return failTransfer(conn, r, events, ready, "send timed out");
+        return failTransfer(conn, 0, wants, ready, "send timed out");
     }
     return static_cast<long>(sent);
 }
@@ -580,19 +653,14 @@ long tls_send(TlsConn* conn, const char* data, size_t len, int64_t deadline)
 long tls_recv(TlsConn* conn, char* buf, size_t cap, int64_t deadline)
 {
     for (;;) {
-        api.ERR_clear_error();
-        size_t n = 0;
-        int r = api.SSL_read_ex(conn->ssl, buf, cap, &n);
-        if (r == 1)
-            return static_cast<long>(n);
-        int kind = api.SSL_get_error(conn->ssl, r);
-        if (kind == SSL_ERROR_ZERO_RETURN)
-            return 0;  // close_notify, or a TCP close after the data
-        short events = eventsToWait(conn, r);
-        int ready = events ? net_wait(conn->fd, events, deadline) : -1;
+        short wants = 0;
+        long n = tls_recv_some(conn, buf, cap, wants);
+        if (n != TLS_AGAIN)
+            return n;
+        int ready = net_wait(conn->fd, wants, deadline);
         if (ready == 1)
             continue;
-        return failTransfer(conn, r, events, ready, "answer timed out");
+        return failTransfer(conn, 0, wants, ready, "answer timed out");
     }
 }
 

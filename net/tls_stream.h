@@ -24,6 +24,7 @@ enum : int {
     TLS_OK = 0,
     TLS_FAILED = -1,     // OpenSSL missing, handshake refused, certificate not trusted, stream broken
     TLS_TIMED_OUT = -2,  // the deadline passed first
+    TLS_AGAIN = -3,      // a step for the event loop: wait for `wants` and call again
 };
 
 // Trusts the CA certificates of the PEM file `path` instead of the system
@@ -42,6 +43,23 @@ enum : int {
 [[nodiscard]] int tls_connect(TlsConn*& conn, int fd, const char* host, bool ipLiteral,
                               const char* serverKey, int64_t deadline, char* why,
                               const char* whyEnd);
+
+// The same for the event loop. tls_begin sets the connection up (TLS_OK or
+// TLS_FAILED, as tls_connect); then tls_handshake_step until it is not
+// TLS_AGAIN, polling the socket for `wants` between steps. On TLS_FAILED
+// the connection is freed (conn null) with the reason in `why`; when the
+// caller's deadline passes first, tls_handshake_timed_out frees it so.
+[[nodiscard]] int tls_begin(TlsConn*& conn, int fd, const char* host, bool ipLiteral,
+                            const char* serverKey, char* why, const char* whyEnd);
+[[nodiscard]] int tls_handshake_step(TlsConn*& conn, short& wants, char* why, const char* whyEnd);
+void tls_handshake_timed_out(TlsConn*& conn, char* why, const char* whyEnd);
+// Without waiting: the bytes taken (> 0) or read (> 0; 0 at the end of the
+// stream), TLS_AGAIN with `wants`, or TLS_FAILED (tls_failure says why).
+[[nodiscard]] long tls_send_some(TlsConn* conn, const char* data, size_t len, short& wants);
+[[nodiscard]] long tls_recv_some(TlsConn* conn, char* buf, size_t cap, short& wants);
+// A send or receive whose deadline passed: the connection is broken, and
+// tls_failure gives `what` ("answer timed out"). Returns TLS_TIMED_OUT.
+long tls_timed_out(TlsConn* conn, const char* what);
 
 // Sends all `len` bytes by `deadline`. Returns `len`, or TLS_FAILED /
 // TLS_TIMED_OUT (tls_failure then says why).

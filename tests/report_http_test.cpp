@@ -152,8 +152,18 @@ TEST(HttpRequest, ResultFollowsTheStatusLine)
          HTTP_STATUS, 301, "Moved Permanently", "a redirect is not a delivery"},
         {CaptureBehaviour::answer("HTTP/1.1 404 Not\x1b[2JFound\r\n\r\n"), HTTP_STATUS, 404,
          "Not\\x1b[2JFound", "an escape in the reason phrase is shown, not sent"},
-        {CaptureBehaviour::answer("HTTP/1.1 199 Early\r\n\r\n"), HTTP_STATUS, 199, "Early",
-         "1xx is not 2xx"},
+        {CaptureBehaviour::answer("HTTP/1.1 199 Early\r\n\r\n"), HTTP_NO_RECEIVE, 0, "",
+         "an interim answer alone, then the close: no answer came"},
+        {CaptureBehaviour::answer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"),
+         HTTP_OK, 200, "OK", "100 Continue, then the final answer"},
+        {CaptureBehaviour::answer("HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n"
+                                  "\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 Stored\r\n\r\n"),
+         HTTP_OK, 204, "Stored", "two interim answers with headers, then 204"},
+        {CaptureBehaviour::answer("HTTP/1.1 103 Early Hints\r\nLink: " + std::string(120, 'l') +
+                                  "\r\n\r\nHTTP/1.1 503 Busy\r\n\r\n"),
+         HTTP_STATUS, 503, "Busy", "the final answer beyond the shown bytes still decides"},
+        {CaptureBehaviour::answer("HTTP/1.1 101 Switching Protocols\r\n\r\n"), HTTP_STATUS, 101,
+         "Switching Protocols", "101 is no interim answer: not a delivery"},
         {CaptureBehaviour::answer("HTTP/1.1 300 x\r\n\r\n"), HTTP_STATUS, 300, "x", "300"},
         {CaptureBehaviour::answer("HTTP/1.1 20"), HTTP_NOT_HTTP, 0, "", "11 bytes, then the close"},
         {CaptureBehaviour::answer("HTTP/1.1 2000 OK\r\n\r\n"), HTTP_NOT_HTTP, 0, "",
@@ -174,7 +184,8 @@ TEST(HttpRequest, ResultFollowsTheStatusLine)
         {held("HTTP/1.1 200 OK\r\n"), HTTP_OK, 200, "OK",
          "a whole 2xx status line, then nothing: taken, never sent again"},
         {held("HTTP/1.1 503 Busy\r\n"), HTTP_STATUS, 503, "Busy", "the same with 503"},
-        {held("HTTP/1.1 200"), HTTP_NO_RECEIVE, 0, "", "a status line not yet ended"},
+        {held("HTTP/1.1 200"), HTTP_OK, 200, "",
+         "the shortest status line, then nothing: it decides as it does before a close"},
         {held("<html>"), HTTP_NO_RECEIVE, 0, "", "a few other bytes, then nothing"},
     };
     ShortBounds bounds(1000);

@@ -1,0 +1,159 @@
+#include "http/answer_reader.h"
+
+#include <cstdint>
+
+#include "platform/results.h"
+#include "platform/str.h"
+#include "platform/trace.h"
+
+namespace {
+
+// A piece of at most 31 bytes, each written as at most 4 characters, the
+// held CR and the terminator.
+constexpr size_t SHOWN_SIZE = 4 * ANSWER_PIECE_SIZE + 8;
+
+// The verbose trace shows the answer as it arrives, with every byte that
+// could drive a terminal written as \xNN. Line ends (LF, CR LF) and tabs
+// stay as they are; a CR is held back until the next byte shows whether it
+// ends a line.
+char* appendShown(char* pos, const char* end, bool& pendingCR, unsigned char b)
+{
+    if (b == '\r') {
+        if (pendingCR)
+            pos = strcat1(pos, end, "\\x0d");
+        pendingCR = true;
+        return pos;
+    }
+    if (pendingCR) {
+        pendingCR = false;
+        pos = b == '\n' ? strcat1(pos, end, "\r") : strcat1(pos, end, "\\x0d");
+    }
+    if (b == '\n' || b == '\t')
+        return strcatch(pos, end, static_cast<char>(b));
+    return answer_escape_byte(pos, end, b);
+}
+
+void traceShown(AnswerReader& r, const char* piece, size_t n)
+{
+    if (!trace_on())
+        return;
+    char shown[SHOWN_SIZE];
+    char* pos = strcat1(shown, shown + sizeof shown, "");
+    for (size_t i = 0; i < n; ++i)
+        pos = appendShown(pos, shown + sizeof shown, r.pendingCR, static_cast<unsigned char>(piece[i]));
+    trace("%s", shown);
+}
+
+void traceShownEnd(AnswerReader& r)
+{
+    if (r.pendingCR)
+        trace("\\x0d");
+    r.pendingCR = false;
+}
+
+// An interim answer's code: 1xx, but not 101, which would switch protocols.
+bool isInterim(const char* head, int len)
+{
+    AnswerStatus status;
+    if (answer_decide(head, static_cast<size_t>(len), status) != HTTP_STATUS)
+        return false;
+    return status.code >= 100 && status.code <= 199 && status.code != 101;
+}
+
+// The bytes of the answer that decides: up to the end of each interim
+// answer's header block, the reader starts afresh.
+void takeHeadBytes(AnswerReader& r, const char* bytes, size_t n)
+{
+    size_t i = 0;
+    while (i < n && !answer_scan_in_body(r.scan)) {
+        if (r.headLen < static_cast<int>(sizeof r.head))
+            r.head[r.headLen++] = bytes[i];
+        answer_scan_feed(r.scan, bytes + i, 1);
+        ++i;
+        if (answer_scan_in_body(r.scan) && isInterim(r.head, r.headLen)) {
+            r.headLen = 0;
+            r.interim = true;
+            answer_scan_start(r.scan);
+        }
+    }
+    if (i < n)
+        answer_scan_feed(r.scan, bytes + i, n - i);
+}
+
+}  // namespace
+
+void answer_reader_start(AnswerReader& r)
+{
+    r.headLen = 0;
+    r.total = 0;
+    r.showing = true;
+    r.pendingCR = false;
+    r.interim = false;
+    answer_scan_start(r.scan);
+}
+
+size_t answer_reader_room(const AnswerReader& r, size_t bufferSize)
+{
+    size_t piece = ANSWER_PIECE_SIZE - 1;
+    return r.showing && piece < bufferSize ? piece : bufferSize;
+}
+
+void answer_reader_feed(AnswerReader& r, const char* bytes, size_t n)
+{
+    if (r.showing) {
+        traceShown(r, bytes, n);
+        r.total += static_cast<int>(n);
+    }
+    takeHeadBytes(r, bytes, n);
+}
+
+bool answer_reader_shown_enough(const AnswerReader& r)
+{
+    return r.total >= ANSWER_ENOUGH || answer_scan_done(r.scan);
+}
+
+bool answer_reader_done(const AnswerReader& r)
+{
+    return answer_scan_done(r.scan);
+}
+
+bool answer_reader_decidable(const AnswerReader& r)
+{
+    // One byte past the code, which tells "HTTP/1.1 200 " from "HTTP/1.1 2000".
+    if (r.headLen <= ANSWER_STATUS_LINE_MIN)
+        return false;
+    return !isInterim(r.head, r.headLen);
+}
+
+void answer_reader_end_shown(AnswerReader& r)
+{
+    if (!r.showing)
+        return;
+    traceShownEnd(r);
+    trace("\nreceived %d bytes\n", r.total);
+    r.showing = false;
+}
+
+int answer_reader_decide(AnswerReader& r, AnswerStatus& status)
+{
+    answer_reader_end_shown(r);
+    if (r.interim && r.headLen == 0) {
+        status = AnswerStatus{};
+        return HTTP_NO_RECEIVE;  // interim answers only: the answer never came
+    }
+    return answer_decide(r.head, static_cast<size_t>(r.headLen), status);
+}
+
+int answer_reader_broken(AnswerReader& r, AnswerStatus& status)
+{
+    if (r.showing)
+        trace("no receive\n");
+    r.showing = false;
+    // A whole status line that arrived still decides, so a reading the
+    // server took with a 2xx status is never sent again; anything less is
+    // no answer.
+    if (r.headLen < ANSWER_STATUS_LINE_MIN || isInterim(r.head, r.headLen))
+        return HTTP_NO_RECEIVE;
+    int result = answer_decide(r.head, static_cast<size_t>(r.headLen), status);
+    return result == HTTP_NOT_HTTP ? HTTP_NO_RECEIVE : result;
+}

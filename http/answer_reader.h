@@ -1,0 +1,50 @@
+#pragma once
+// Reading the server's answer as it arrives, the same for a request driven
+// by the event loop and for one that waits: the first bytes are shown in
+// the verbose trace and decide, the rest is read and dropped until the
+// answer ends, so the server never sees its answer cut off by a reset.
+//
+// Interim answers (1xx other than 101 Switching Protocols) are skipped
+// whole, header block and all, and the next status line decides.
+#include <cstddef>
+
+#include "http/answer.h"
+
+enum : int {
+    ANSWER_PIECE_SIZE = 32,  // one shown piece, at most 31 bytes and a NUL
+    ANSWER_ENOUGH = 100,     // the shown part ends once this many bytes have arrived
+};
+
+struct AnswerReader {
+    char head[ANSWER_ENOUGH + ANSWER_PIECE_SIZE];  // the first bytes of the answer that decides
+    int headLen;
+    int total;       // bytes received in the shown part
+    bool showing;    // still in the shown part
+    bool pendingCR;  // the trace holds back a CR until it sees the next byte
+    bool interim;    // an interim answer has been skipped
+    AnswerScan scan;
+};
+
+void answer_reader_start(AnswerReader& r);
+// How many bytes the next receive should ask for: pieces while showing.
+size_t answer_reader_room(const AnswerReader& r, size_t bufferSize);
+// Takes `n` received bytes (traced while showing).
+void answer_reader_feed(AnswerReader& r, const char* bytes, size_t n);
+// True when the shown part is over: enough bytes, or the answer is whole.
+// It also ends with the peer's close or a failure (answer_reader_end).
+bool answer_reader_shown_enough(const AnswerReader& r);
+// True when the answer has arrived whole (by its Content-Length).
+bool answer_reader_done(const AnswerReader& r);
+// True when the bytes so far decide: a status line that is not an
+// interim answer's, or the shown part's worth of bytes that are not HTTP.
+bool answer_reader_decidable(const AnswerReader& r);
+// Ends the shown part: traces "received N bytes". Receiving goes on
+// unshown, until the answer decides.
+void answer_reader_end_shown(AnswerReader& r);
+// Ends the shown part if it has not ended (traces "received N bytes") and decides: HTTP_OK,
+// HTTP_STATUS or HTTP_NOT_HTTP. Call once the shown part is over, or at
+// the close.
+int answer_reader_decide(AnswerReader& r, AnswerStatus& status);
+// The answer broke off (receive failed, time ran out) while showing: traces
+// "no receive" and decides by what came, a whole status line included.
+int answer_reader_broken(AnswerReader& r, AnswerStatus& status);

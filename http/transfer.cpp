@@ -1,0 +1,416 @@
+#include "http/transfer.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "http/answer_reader.h"
+#include "net/connect.h"
+#include "net/stream.h"
+#include "net/tls_stream.h"
+#include "platform/hostclock.h"
+#include "platform/results.h"
+#include "platform/str.h"
+#include "platform/trace.h"
+
+namespace {
+
+constexpr int TLS_WHY_SIZE = 160;  // "TLS: " and a short reason
+constexpr size_t REST_CHUNK = 4096;
+
+enum Phase : int {
+    PHASE_FREE,
+    PHASE_CONNECT,
+    PHASE_HANDSHAKE,
+    PHASE_SEND,
+    PHASE_ANSWER,  // the part of the answer that decides
+    PHASE_REST,    // the rest, read and dropped
+    PHASE_ENDED,   // to be reported at the next advance
+};
+
+struct Transfer {
+    Phase phase;
+    uint64_t token;
+    TransferDoneFn done;
+    TransferBounds bounds;
+    char host[HTTP_HOST_SIZE];
+    bool literal;  // the host is an address, not a name (no SNI)
+    bool tls;
+    const char* request;
+    size_t length;
+    size_t sent;
+    NetConnecting connecting;
+    char dest[HTTP_DEST_SIZE];
+    HttpStream stream;
+    short wants;
+    int64_t deadline;  // of the phase under way
+    AnswerReader reader;
+    int result;
+    AnswerStatus status;
+};
+
+Transfer slots[TRANSFER_MAX];
+
+const char* traceOf(int result)
+{
+    switch (result) {
+    case HTTP_NO_SOCKET: return "no socket\n";
+    case HTTP_NO_NAME: return "name not found\n";
+    default: return "no connect\n";
+    }
+}
+
+void closeStream(Transfer& t)
+{
+    tls_close(t.stream.tls);
+    if (t.stream.fd >= 0)
+        close(t.stream.fd);
+    t.stream = HttpStream{-1, nullptr};
+    net_connect_cancel(t.connecting);
+}
+
+void end(Transfer& t, int result)
+{
+    closeStream(t);
+    t.result = result;
+    t.phase = PHASE_ENDED;
+}
+
+void copyReason(AnswerStatus& status, const char* why)
+{
+    status.reason[0] = '\0';
+    (void)strcat1(status.reason, status.reason + sizeof status.reason, why);  // cut to fit
+}
+
+// A send or an answer that failed inside TLS (not by running out of time)
+// is a TLS failure, with its reason where the status line's would be.
+void endStream(Transfer& t, int result)
+{
+    if (t.stream.tls && (result == HTTP_NO_SEND || result == HTTP_NO_RECEIVE)) {
+        const char* why = tls_failure(t.stream.tls);
+        if (why[0] && !strstr(why, "timed out")) {
+            trace("%s\n", why);
+            copyReason(t.status, why);
+            result = HTTP_TLS;
+        }
+    }
+    end(t, result);
+}
+
+void startSend(Transfer& t)
+{
+    t.phase = PHASE_SEND;
+    t.sent = 0;
+    t.wants = POLLOUT;
+    t.deadline = hostclock_monotonic_ms() + t.bounds.sendMs;
+}
+
+void startAnswer(Transfer& t)
+{
+    t.phase = PHASE_ANSWER;
+    t.wants = POLLIN;
+    t.deadline = hostclock_monotonic_ms() + t.bounds.answerMs;
+    answer_reader_start(t.reader);
+}
+
+void tlsFailed(Transfer& t, const char* why)
+{
+    trace("%s\n", why);
+    copyReason(t.status, why);
+    end(t, HTTP_TLS);
+}
+
+// The connection is open: TLS first for an https URL, within what is left
+// of the connect bound.
+void connected(Transfer& t)
+{
+    t.stream = HttpStream{t.connecting.fd, nullptr};
+    t.connecting.fd = -1;
+    if (!t.tls) {
+        startSend(t);
+        return;
+    }
+    char why[TLS_WHY_SIZE];
+    if (tls_begin(t.stream.tls, t.stream.fd, t.host, t.literal, t.dest, why, why + sizeof why) !=
+        TLS_OK) {
+        tlsFailed(t, why);
+        return;
+    }
+    t.phase = PHASE_HANDSHAKE;
+    t.wants = POLLOUT;
+}
+
+void advanceConnect(Transfer& t, short revents)
+{
+    int result = net_connect_step(t.connecting, revents);
+    if (result == NET_AGAIN)
+        return;
+    if (result != HTTP_OK) {
+        trace("%s", traceOf(result));
+        end(t, result);
+        return;
+    }
+    connected(t);
+}
+
+void advanceHandshake(Transfer& t)
+{
+    char why[TLS_WHY_SIZE];
+    why[0] = '\0';
+    if (hostclock_monotonic_ms() >= t.deadline) {
+        tls_handshake_timed_out(t.stream.tls, why, why + sizeof why);
+        tlsFailed(t, why);
+        return;
+    }
+    int result = tls_handshake_step(t.stream.tls, t.wants, why, why + sizeof why);
+    if (result == TLS_AGAIN)
+        return;
+    if (result != TLS_OK) {
+        tlsFailed(t, why);
+        return;
+    }
+    startSend(t);
+}
+
+void advanceSend(Transfer& t)
+{
+    while (t.sent < t.length) {
+        ssize_t n = stream_send_some(t.stream, t.request + t.sent, t.length - t.sent, t.wants);
+        if (n > 0) {
+            t.sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == STREAM_AGAIN && hostclock_monotonic_ms() < t.deadline)
+            return;
+        if (n == STREAM_AGAIN && t.stream.tls)
+            (void)tls_timed_out(t.stream.tls, "send timed out");
+        trace("no send\n");
+        endStream(t, HTTP_NO_SEND);
+        return;
+    }
+    startAnswer(t);
+}
+
+// The answer's first part is in, or the server closed: decide, then drop
+// the rest unless the answer has ended.
+void decided(Transfer& t, bool closed)
+{
+    t.result = answer_reader_decide(t.reader, t.status);
+    if (closed || answer_reader_done(t.reader)) {
+        end(t, t.result);
+        return;
+    }
+    t.phase = PHASE_REST;
+    t.wants = POLLIN;
+}
+
+void advanceAnswer(Transfer& t)
+{
+    char piece[REST_CHUNK];
+    for (;;) {
+        size_t room = answer_reader_room(t.reader, sizeof piece);
+        ssize_t n = stream_recv_some(t.stream, piece, room, t.wants);
+        if (n == 0) {
+            decided(t, true);
+            return;
+        }
+        if (n == STREAM_AGAIN && hostclock_monotonic_ms() < t.deadline)
+            return;
+        if (n < 0) {
+            if (n == STREAM_AGAIN && t.stream.tls)
+                (void)tls_timed_out(t.stream.tls, "answer timed out");
+            int result = answer_reader_broken(t.reader, t.status);
+            endStream(t, result);
+            return;
+        }
+        answer_reader_feed(t.reader, piece, static_cast<size_t>(n));
+        if (!answer_reader_shown_enough(t.reader))
+            continue;
+        answer_reader_end_shown(t.reader);
+        if (answer_reader_decidable(t.reader) || answer_reader_done(t.reader)) {
+            decided(t, false);
+            return;
+        }
+    }
+}
+
+// A failure here changes nothing: the status line has decided.
+void advanceRest(Transfer& t)
+{
+    char chunk[REST_CHUNK];
+    for (;;) {
+        ssize_t n = stream_recv_some(t.stream, chunk, sizeof chunk, t.wants);
+        if (n == STREAM_AGAIN && hostclock_monotonic_ms() < t.deadline)
+            return;
+        if (n <= 0) {
+            end(t, t.result);
+            return;
+        }
+        answer_reader_feed(t.reader, chunk, static_cast<size_t>(n));
+        if (answer_reader_done(t.reader)) {
+            end(t, t.result);
+            return;
+        }
+    }
+}
+
+void report(Transfer& t)
+{
+    TransferDoneFn done = t.done;
+    uint64_t token = t.token;
+    int result = t.result;
+    AnswerStatus status = t.status;
+    t = Transfer{};
+    t.stream = HttpStream{-1, nullptr};
+    t.connecting.fd = -1;
+    if (done)
+        done(token, result, status);
+}
+
+bool literalHost(const HttpUrl& url)
+{
+    in_addr v4{};
+    return url.ipv6Literal || inet_pton(AF_INET, url.host, &v4) == 1;
+}
+
+}  // namespace
+
+int transfer_begin(const HttpUrl& url, const char* request, size_t length, const char* shown,
+                   const TransferBounds& bounds, uint64_t token, TransferDoneFn done)
+{
+    int slot = 0;
+    while (slot < TRANSFER_MAX && slots[slot].phase != PHASE_FREE)
+        ++slot;
+    if (slot == TRANSFER_MAX)
+        return TRANSFER_NONE_FREE;
+    Transfer& t = slots[slot];
+    t = Transfer{};
+    t.stream = HttpStream{-1, nullptr};
+    t.token = token;
+    t.done = done;
+    t.bounds = bounds;
+    t.request = request;
+    t.length = length;
+    t.tls = url.scheme == URL_HTTPS;
+    t.literal = literalHost(url);
+    (void)strcat1(t.host, t.host + sizeof t.host, url.host);
+    trace("request to %s, %d\n%s\n", url.host, url.port, shown);
+    t.deadline = hostclock_monotonic_ms() + bounds.connectMs;
+    const NetTarget target{url.host, url.port, url.ipv6Literal};
+    int result = net_connect_begin(target, t.deadline, t.connecting, t.dest, t.dest + sizeof t.dest);
+    t.phase = PHASE_CONNECT;
+    t.wants = POLLOUT;
+    if (result == HTTP_OK) {
+        connected(t);
+    } else if (result != NET_AGAIN) {
+        trace("%s", traceOf(result));
+        end(t, result);
+    }
+    return slot;
+}
+
+bool transfer_poll_entry(int slot, pollfd& entry, int64_t* wakeMs)
+{
+    Transfer& t = slots[slot];
+    int64_t wake = t.deadline;
+    int fd = t.stream.fd;
+    if (t.phase == PHASE_CONNECT) {
+        wake = net_connect_wake(t.connecting);
+        fd = t.connecting.fd;
+    }
+    if (t.phase == PHASE_ENDED) {
+        wake = 0;
+        fd = -1;
+    }
+    if (wake < *wakeMs)
+        *wakeMs = wake;
+    if (fd < 0)
+        return false;
+    entry = pollfd{fd, t.wants, 0};
+    return true;
+}
+
+void transfer_advance(int slot, short revents)
+{
+    Transfer& t = slots[slot];
+    switch (t.phase) {
+    case PHASE_CONNECT: advanceConnect(t, revents); break;
+    case PHASE_HANDSHAKE: advanceHandshake(t); break;
+    case PHASE_SEND: advanceSend(t); break;
+    case PHASE_ANSWER: advanceAnswer(t); break;
+    case PHASE_REST: advanceRest(t); break;
+    default: break;
+    }
+    // A transfer that has just connected tries its next step at once: a
+    // local server's handshake and answer often need no wait at all.
+    if (t.phase == PHASE_SEND)
+        advanceSend(t);
+    if (t.phase == PHASE_ENDED)
+        report(t);
+}
+
+void transfer_abandon(uint64_t token)
+{
+    for (Transfer& t : slots) {
+        if (t.phase != PHASE_FREE && t.token == token) {
+            closeStream(t);
+            t = Transfer{};
+            t.stream = HttpStream{-1, nullptr};
+            t.connecting.fd = -1;
+        }
+    }
+}
+
+int transfer_active()
+{
+    int n = 0;
+    for (const Transfer& t : slots)
+        n += t.phase != PHASE_FREE;
+    return n;
+}
+
+namespace {
+
+// What the last prepare handed to the poll: which slot, and which
+// transfer, is behind each entry. A slot freed and begun again meanwhile
+// (by a done callback) is not given the old descriptor's events.
+struct Prepared {
+    int slot;
+    uint64_t token;
+};
+Prepared prepared[TRANSFER_MAX];
+int preparedCount = 0;
+
+}  // namespace
+
+int transfer_loop_prepare(void*, pollfd* fds, int room, int64_t* wakeMs)
+{
+    preparedCount = 0;
+    for (int slot = 0; slot < TRANSFER_MAX && preparedCount < room; ++slot) {
+        if (slots[slot].phase == PHASE_FREE)
+            continue;
+        pollfd& entry = fds[preparedCount];
+        if (!transfer_poll_entry(slot, entry, wakeMs))
+            entry = pollfd{-1, 0, 0};
+        prepared[preparedCount++] = Prepared{slot, slots[slot].token};
+    }
+    return preparedCount;
+}
+
+void transfer_loop_dispatch(void*, const pollfd* fds, int count)
+{
+    int64_t now = hostclock_monotonic_ms();
+    int n = count < preparedCount ? count : preparedCount;
+    for (int i = 0; i < n; ++i) {
+        int slot = prepared[i].slot;
+        if (slots[slot].phase == PHASE_FREE || slots[slot].token != prepared[i].token)
+            continue;
+        short revents = fds[i].fd >= 0 ? fds[i].revents : 0;
+        int64_t wake = INT64_MAX;
+        pollfd ignored{};
+        (void)transfer_poll_entry(slot, ignored, &wake);
+        if (revents || now >= wake)
+            transfer_advance(slot, revents);
+    }
+}
