@@ -21,6 +21,7 @@
 namespace {
 
 constexpr int64_t MISC_EVERY_MS = 1000;  // mosquitto_loop_misc: keepalive and its checks
+constexpr int64_t LOOKUP_LOOK_MS = 20;   // how often a running lookup is asked
 constexpr int URL_TEXT_SIZE = 256;       // an E text, at most 253 characters
 constexpr int HOSTNAME_SIZE = 65;        // HOST_NAME_MAX and the NUL
 constexpr int PORT_TEXT_SIZE = 32;       // --receiver, as 1-1.2.3.4.5.6.7
@@ -49,7 +50,7 @@ struct Sensor {
     char* stateTopic;  // the topic of its first reading
 };
 
-enum class Link { Idle, Connecting, Connected };
+enum class Link { Idle, LookingUp, Connecting, Connected };
 
 struct Broker {
     const MosquittoApi* api = nullptr;
@@ -285,23 +286,22 @@ const char* refusalText(int code)
 
 // The address the library is given: the looked-up address, or for mqtts
 // with a name the name itself, which the certificate must carry.
-bool targetText(char* out, const char* end, int& result)
+bool targetText(const ResolvedAddresses& found, char* out, const char* end)
 {
     const HttpUrl& u = broker.url;
-    ResolvedAddresses found;
-    result = resolver_lookup(u.host, hostclock_monotonic_ms() + MQTT_CONNECT_MS, found);
-    if (result != HTTP_OK || found.count == 0)
-        return false;
-    if (u.scheme == URL_MQTTS && !u.ipv6Literal && !inet_pton(AF_INET, u.host, out))
+    in_addr v4{};
+    out[0] = '\0';
+    if (u.scheme == URL_MQTTS && !u.ipv6Literal && inet_pton(AF_INET, u.host, &v4) != 1)
         return strcat1(out, end, u.host) != nullptr;
     char text[INET6_ADDRSTRLEN] = "";
     const sockaddr_storage& a = found.address[0];
-    const void* raw = a.ss_family == AF_INET6
-                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr)
-                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(a).sin_addr);
+    const void* raw = nullptr;
+    if (a.ss_family == AF_INET6)
+        raw = &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+    else
+        raw = &reinterpret_cast<const sockaddr_in&>(a).sin_addr;
     if (!inet_ntop(a.ss_family, raw, text, sizeof text))
         return false;
-    out[0] = '\0';
     return strcat1(out, end, text) != nullptr;
 }
 
@@ -342,24 +342,16 @@ bool setUpClient(char* why, const char* whyEnd)
     return true;
 }
 
-void connectNow()
+void connectTo(const ResolvedAddresses& found)
 {
-    char why[WHY_SIZE] = "";
-    broker.api = mosquitto_api(why, why + sizeof why);
-    if (!broker.api) {
-        fail(HTTP_MQTT, "MQTT: library missing");
-        trace("%s\n", why);
-        return;
-    }
     char target[URL_HOST_SIZE] = "";
-    int looked = HTTP_OK;
-    if (!targetText(target, target + sizeof target, looked)) {
+    char why[WHY_SIZE] = "";
+    if (found.count == 0 || !targetText(found, target, target + sizeof target)) {
         fail(HTTP_NO_NAME, "name not found");
         return;
     }
     if (!setUpClient(why, why + sizeof why)) {
-        fail(broker.url.scheme == URL_MQTTS && !strncmp(why, "TLS", 3) ? HTTP_TLS : HTTP_MQTT,
-             why);
+        fail(!strncmp(why, "TLS", 3) ? HTTP_TLS : HTTP_MQTT, why);
         return;
     }
     int rc = broker.api->mosquitto_connect_async(broker.m, target, broker.url.port,
@@ -370,9 +362,39 @@ void connectNow()
         return;
     }
     broker.link = Link::Connecting;
-    broker.connectDeadlineMs = hostclock_monotonic_ms() + MQTT_CONNECT_MS;
     broker.nextMiscMs = hostclock_monotonic_ms() + MISC_EVERY_MS;
+}
+
+// One look at the lookup: the connect once it has the addresses, a failure
+// when it has none or its time is up; nothing while it runs.
+void lookupStep()
+{
+    ResolvedAddresses found;
+    int looked = resolver_begin(broker.url.host, found);
+    if (looked == HTTP_OK) {
+        connectTo(found);
+    } else if (looked != RESOLVER_PENDING) {
+        fail(HTTP_NO_NAME, "name not found");
+    } else if (hostclock_monotonic_ms() >= broker.connectDeadlineMs) {
+        resolver_give_up(broker.url.host);
+        fail(HTTP_NO_NAME, "name not found");
+    }
+}
+
+// A new connection: the library, then the lookup, which never waits.
+void connectNow()
+{
+    char why[WHY_SIZE] = "";
+    broker.api = mosquitto_api(why, why + sizeof why);
+    if (!broker.api) {
+        fail(HTTP_MQTT, "MQTT: library missing");
+        trace("%s\n", why);
+        return;
+    }
     addSource();
+    broker.link = Link::LookingUp;
+    broker.connectDeadlineMs = hostclock_monotonic_ms() + MQTT_CONNECT_MS;
+    lookupStep();
 }
 
 void publishAttempt(Attempt& a)
@@ -461,6 +483,8 @@ void useUrl(const char* url, const HttpUrl& parsed)
 int64_t earliestDeadline(int64_t now)
 {
     int64_t wake = broker.link == Link::Idle ? INT64_MAX : broker.nextMiscMs;
+    if (broker.link == Link::LookingUp)
+        wake = now + LOOKUP_LOOK_MS;  // the lookup's thread gives no descriptor
     if (broker.link == Link::Connecting && broker.connectDeadlineMs < wake)
         wake = broker.connectDeadlineMs;
     for (const Attempt& a : attempts) {
@@ -547,6 +571,8 @@ void dispatch(void*, const pollfd* fds, int count)
     }
     if (broker.m && broker.lost)
         fail(HTTP_MQTT, "MQTT: connection lost");
+    if (broker.link == Link::LookingUp)
+        lookupStep();
     checkTimes(hostclock_monotonic_ms());
     startOrRefuse(hostclock_monotonic_ms());
     tellEnded();
