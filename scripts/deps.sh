@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   umockdev libumockdev-dev
   nginx-light
+  libmosquitto-dev mosquitto mosquitto-clients
   valgrind
 )
 

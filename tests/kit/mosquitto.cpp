@@ -48,19 +48,6 @@ int free_port()
     return 0;
 }
 
-bool accepts(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
 
 std::string configuration(const std::string& dir, int port, const BrokerSetup& setup)
 {
@@ -142,7 +129,7 @@ bool MosquittoBroker::launch()
             pid_ = -1;
             return false;  // the port was taken meanwhile, or the setup is bad
         }
-        if (accepts(port_))
+        if (loopback_accepts(port_))
             return true;
         std::this_thread::sleep_for(kStep);
     }
@@ -152,21 +139,7 @@ bool MosquittoBroker::launch()
 
 void MosquittoBroker::stop()
 {
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < kSteps; ++i) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(kStep);
-    }
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    stop_server(pid_, SIGTERM);
 }
 
 bool MosquittoBroker::restart()
