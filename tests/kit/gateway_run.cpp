@@ -122,8 +122,6 @@ void gateway_cleanup(GatewayRun& run)
     run.dir.clear();
 }
 
-namespace {
-
 // The tavrix_http process whose parent is the simulator of `run`, or -1.
 pid_t gateway_pid(const GatewayRun& run)
 {
@@ -146,7 +144,6 @@ pid_t gateway_pid(const GatewayRun& run)
     return found;
 }
 
-}  // namespace
 
 std::string gateway_maps(const GatewayRun& run)
 {

@@ -52,7 +52,9 @@ int free_port()
 std::string configuration(const std::string& dir, int port, const BrokerSetup& setup)
 {
     std::string conf = "listener " + std::to_string(port) + " 127.0.0.1\n"
-                       "persistence false\n"
+                       + (setup.persistence ? "persistence true\npersistence_location " + dir +
+                                                  "/\n"
+                                            : std::string("persistence false\n")) +
                        "log_dest file " + dir + "/mosquitto.log\n"
                        "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
                        "log_type subscribe\n"
@@ -91,6 +93,7 @@ MosquittoBroker::~MosquittoBroker() { stop(); }
 int MosquittoBroker::start(const std::string& dir, const BrokerSetup& setup)
 {
     dir_ = dir;
+    setup_ = setup;
     if (!setup.logins.empty()) {
         write_file(dir + "/passwd", "");
         if (!write_logins(dir, setup))
@@ -175,12 +178,16 @@ size_t count_lines(const std::string& text) { return std::count(text.begin(), te
 }  // namespace
 
 bool mqtt_subscribe(ChildProcess& child, const MosquittoBroker& broker, const std::string& topic,
-                    const MqttLogin* login, const std::string& tlsCa)
+                    const MqttLogin* login, const std::string& tlsCa, const std::string& session)
 {
     static int subscribers = 0;
-    std::string id = "kit-sub-" + std::to_string(getpid()) + "-" + std::to_string(++subscribers);
+    std::string id = session.empty() ? "kit-sub-" + std::to_string(getpid()) + "-" +
+                                           std::to_string(++subscribers)
+                                     : session;
     std::vector<std::string> argv = sub_argv(broker.port(), topic, login, tlsCa);
     argv.insert(argv.end(), {"-i", id});
+    if (!session.empty())
+        argv.push_back("-c");
     if (!child_start(child, argv))
         return false;
     // Subscribed once the broker has logged the subscription.

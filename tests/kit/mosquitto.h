@@ -28,6 +28,9 @@ struct BrokerSetup {
     std::vector<MqttLogin> logins;  // empty: anonymous clients, no ACL
     std::string cert;               // TLS when given: the server certificate and key
     std::string key;
+    // Sessions and retained messages kept across a restart (saved at the
+    // stop, in dir); otherwise a restart forgets them.
+    bool persistence = false;
 };
 
 class MosquittoBroker {
@@ -40,8 +43,8 @@ public:
     // Starts it in `dir`; the port, or 0 (log() says why).
     int start(const std::string& dir, const BrokerSetup& setup = {});
     // Stops it (SIGTERM, then SIGKILL after 5 s) and starts it again on the
-    // same port; false when it does not come back. Retained messages are
-    // not kept (no persistence).
+    // same port; false when it does not come back. Sessions and retained
+    // messages are kept only with BrokerSetup::persistence.
     void stop();
     bool restart();
     int port() const { return port_; }
@@ -50,16 +53,20 @@ public:
 private:
     bool launch();
     std::string dir_;
+    BrokerSetup setup_;
     int port_ = 0;
     pid_t pid_ = -1;
 };
 
 // mosquitto_sub on 127.0.0.1:port for `topic` (a filter) at QoS 1, as the
-// user when given, started now; its lines come in child.stdoutText.
+// user when given, started now; its lines come in child.stdoutText. With
+// `session` it is that client id with a session the broker keeps (no
+// clean start), which gets at QoS 1 what came while it was away.
 // `tlsCa` switches to TLS with that CA. True once the broker has logged the
 // subscription (within 10 s).
 bool mqtt_subscribe(ChildProcess& child, const MosquittoBroker& broker, const std::string& topic,
-                    const MqttLogin* login = nullptr, const std::string& tlsCa = "");
+                    const MqttLogin* login = nullptr, const std::string& tlsCa = "",
+                    const std::string& session = "");
 // Waits at most `seconds` for `lines` lines of the subscriber; its output.
 std::string mqtt_lines(ChildProcess& child, size_t lines, double seconds);
 // The retained messages under `topic` right now, one line each as above,
