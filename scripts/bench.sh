@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 # What the user scripts and the footprint figure need besides the build.
-bench_packages=(python3-requests curl time strace)
+bench_packages=(python3-requests python3-paho-mqtt curl time strace bc)
 missing=()
 for p in "${bench_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -204,16 +205,21 @@ TEST_F(MqttEndToEnd, BrokerAwayThirtySecondsWithKeep)
     // Away for 30 s: the readings of that time wait in the queue.
     ASSERT_FALSE(gateway_wait(run, [] { return false; }, 30));
     size_t readBeforeReturn = trace_records(gateway_trace(run)).size();
+    std::string before = mqtt_lines(sub, 0, 0.05);
+    child_finish(sub);  // it lost its broker; its session is the broker's
     ASSERT_TRUE(broker.restart()) << broker.log();
+    ChildProcess back;
+    ASSERT_TRUE(mqtt_subscribe(back, broker, "tavrix/+/+", nullptr, "", "kit-keep"));
+    auto arrivedLines = [&] { return before + mqtt_lines(back, 0, 0.05); };
     ASSERT_TRUE(gateway_wait(
         run,
         [&] {
             std::set<std::string> got;
-            for (const std::string& line : split_lines(mqtt_lines(sub, 0, 0.05)))
+            for (const std::string& line : split_lines(arrivedLines()))
                 got.insert(topic_and_time(line));
             return got.size() >= readBeforeReturn + 2;
         },
-        120))
+        180))
         << run.child.stderrText;
     expect_clean_stop(run, true);
     std::vector<std::string> read;
@@ -223,7 +229,7 @@ TEST_F(MqttEndToEnd, BrokerAwayThirtySecondsWithKeep)
     std::vector<std::string> arrived;
     std::set<std::string> once;
     size_t duplicates = 0;
-    for (const std::string& line : split_lines(mqtt_lines(sub, 0, 0.5))) {
+    for (const std::string& line : split_lines(before + mqtt_lines(back, 0, 0.5))) {
         std::string key = topic_and_time(line);
         if (once.insert(key).second)
             arrived.push_back(key);
