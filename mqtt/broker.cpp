@@ -62,10 +62,13 @@ struct Broker {
     char clientId[MQTT_CLIENT_ID_SIZE] = "";
     char device[MQTT_DEVICE_SIZE] = "";
     int64_t connectDeadlineMs = 0;
+    ResolvedAddresses addresses;  // of the lookup, tried in turn
+    int nextAddress = 0;
     int64_t retryAtMs = 0;      // no connect before this, after a failure
     int64_t backoffMs = 0;      // the next pause; 0: none yet
     int64_t nextMiscMs = 0;
     int lastResult = HTTP_NO_CONNECT;  // why the last connection failed
+    char tlsReason[ANSWER_REASON_SIZE] = "";  // OpenSSL's, from the library's log
     char lastReason[ANSWER_REASON_SIZE] = "";
     // Set by the library's callbacks, acted on once its call has returned.
     bool connackSeen = false;
@@ -238,6 +241,20 @@ void onPublish(mosquitto*, void*, int mid)
         end(*publishing, HTTP_OK, "");
 }
 
+// The library tells why TLS failed only in its log, as "OpenSSL Error[0]:
+// error:0A000086:SSL routines::certificate verify failed": the words after
+// the last ':' become the reason.
+void onLog(mosquitto*, void*, int level, const char* text)
+{
+    if (level != MOSQ_LOG_ERR || !text || strncmp(text, "OpenSSL Error", 13) != 0)
+        return;
+    const char* words = strrchr(text, ':');
+    broker.tlsReason[0] = '\0';
+    char* pos = strcat1(broker.tlsReason, broker.tlsReason + sizeof broker.tlsReason, "TLS: ");
+    (void)strcatshown(pos, broker.tlsReason + sizeof broker.tlsReason, words ? words + 1 : text,
+                      ANSWER_REASON_SIZE - 9);
+}
+
 // ---------------------------------------------------------------- the connection
 
 void addSource();
@@ -286,7 +303,7 @@ const char* refusalText(int code)
 
 // The address the library is given: the looked-up address, or for mqtts
 // with a name the name itself, which the certificate must carry.
-bool targetText(const ResolvedAddresses& found, char* out, const char* end)
+bool targetText(const ResolvedAddresses& found, int index, char* out, const char* end)
 {
     const HttpUrl& u = broker.url;
     in_addr v4{};
@@ -294,7 +311,7 @@ bool targetText(const ResolvedAddresses& found, char* out, const char* end)
     if (u.scheme == URL_MQTTS && !u.ipv6Literal && inet_pton(AF_INET, u.host, &v4) != 1)
         return strcat1(out, end, u.host) != nullptr;
     char text[INET6_ADDRSTRLEN] = "";
-    const sockaddr_storage& a = found.address[0];
+    const sockaddr_storage& a = found.address[index];
     const void* raw = nullptr;
     if (a.ss_family == AF_INET6)
         raw = &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
@@ -318,6 +335,8 @@ bool setUpClient(char* why, const char* whyEnd)
     api.mosquitto_connect_callback_set(broker.m, onConnect);
     api.mosquitto_disconnect_callback_set(broker.m, onDisconnect);
     api.mosquitto_publish_callback_set(broker.m, onPublish);
+    api.mosquitto_log_callback_set(broker.m, onLog);
+    broker.tlsReason[0] = '\0';
     const MqttUrl& q = broker.url.mqtt;
     if (q.login && api.mosquitto_username_pw_set(broker.m, q.user,
                                                  q.hasPassword ? q.password : nullptr) != 0) {
@@ -342,27 +361,52 @@ bool setUpClient(char* why, const char* whyEnd)
     return true;
 }
 
-void connectTo(const ResolvedAddresses& found)
+// The next address of the lookup: false when none is left.
+bool connectNext()
 {
+    const ResolvedAddresses& found = broker.addresses;
     char target[URL_HOST_SIZE] = "";
     char why[WHY_SIZE] = "";
-    if (found.count == 0 || !targetText(found, target, target + sizeof target)) {
+    closeClient();
+    for (; broker.nextAddress < found.count; ++broker.nextAddress) {
+        if (!targetText(found, broker.nextAddress, target, target + sizeof target))
+            continue;
+        if (!setUpClient(why, why + sizeof why)) {
+            fail(!strncmp(why, "TLS", 3) ? HTTP_TLS : HTTP_MQTT, why);
+            return true;
+        }
+        ++broker.nextAddress;
+        int rc = broker.api->mosquitto_connect_async(broker.m, target, broker.url.port,
+                                                     MQTT_KEEPALIVE_S);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            broker.link = Link::Connecting;
+            broker.nextMiscMs = hostclock_monotonic_ms() + MISC_EVERY_MS;
+            return true;
+        }
+        closeClient();  // refused at once: the next address
+        if (rc == MOSQ_ERR_TLS) {
+            fail(HTTP_TLS, "TLS: handshake failed");
+            return true;
+        }
+    }
+    return false;
+}
+
+// Connects to the addresses in turn, each refusal moving to the next,
+// all within the connect bound. mqtts to a name gives the name once.
+void connectTo(const ResolvedAddresses& found)
+{
+    broker.addresses = found;
+    broker.nextAddress = 0;
+    const HttpUrl& u = broker.url;
+    in_addr v4{};
+    if (u.scheme == URL_MQTTS && !u.ipv6Literal && inet_pton(AF_INET, u.host, &v4) != 1 &&
+        broker.addresses.count > 1)
+        broker.addresses.count = 1;  // the library connects to the name itself
+    if (found.count == 0)
         fail(HTTP_NO_NAME, "name not found");
-        return;
-    }
-    if (!setUpClient(why, why + sizeof why)) {
-        fail(!strncmp(why, "TLS", 3) ? HTTP_TLS : HTTP_MQTT, why);
-        return;
-    }
-    int rc = broker.api->mosquitto_connect_async(broker.m, target, broker.url.port,
-                                                 MQTT_KEEPALIVE_S);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        fail(rc == MOSQ_ERR_TLS ? HTTP_TLS : HTTP_NO_CONNECT,
-             rc == MOSQ_ERR_TLS ? "TLS: handshake failed" : "no connection");
-        return;
-    }
-    broker.link = Link::Connecting;
-    broker.nextMiscMs = hostclock_monotonic_ms() + MISC_EVERY_MS;
+    else if (!connectNext())
+        fail(HTTP_NO_CONNECT, "no connection");
 }
 
 // One look at the lookup: the connect once it has the addresses, a failure
@@ -452,8 +496,10 @@ void connected()
 void libraryFailed(int rc)
 {
     if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE)
-        fail(HTTP_TLS, "TLS: the broker's certificate or handshake was refused");
-    else if (broker.link == Link::Connecting)
+        fail(HTTP_TLS, broker.tlsReason[0] ? broker.tlsReason
+                                           : "TLS: the broker's certificate or handshake was refused");
+    else if (broker.link == Link::Connecting &&
+             (hostclock_monotonic_ms() >= broker.connectDeadlineMs || !connectNext()))
         fail(HTTP_NO_CONNECT, "no connection");
     else
         fail(HTTP_MQTT, "MQTT: connection lost");

@@ -24,7 +24,8 @@
     X(mosquitto_want_write)               \
     X(mosquitto_connect_callback_set)     \
     X(mosquitto_disconnect_callback_set)  \
-    X(mosquitto_publish_callback_set)
+    X(mosquitto_publish_callback_set)     \
+    X(mosquitto_log_callback_set)
 
 struct MosquittoApi {
 #define MOSQUITTO_DECLARE(name) decltype(&::name) name = nullptr;

@@ -122,6 +122,20 @@ TEST_F(MqttBroker, EveryQosIsAcknowledged)
     EXPECT_NE(broker.log().find(" as gw (p2, c1, k60)"), std::string::npos) << broker.log();
 }
 
+// A host name: found by the gateway's own lookup, its addresses tried in
+// turn (the broker listens on 127.0.0.1 only, where localhost may give ::1
+// first).
+TEST_F(MqttBroker, NameTriesEveryAddress)
+{
+    MosquittoBroker broker;
+    int port = broker.start(dir.path);
+    ASSERT_NE(port, 0) << broker.log();
+    std::string url = "mqtt://localhost:" + std::to_string(port) + "/t";
+    ASSERT_EQ(begin(url, message("t", 1, 1, "v"), 1), MQTT_BEGUN);
+    ASSERT_TRUE(runUntilEnded(1, 10));
+    EXPECT_EQ(ended[0].result, HTTP_OK) << ended[0].reason;
+}
+
 // With a password file: the right login publishes, a wrong one is refused
 // with the text of its CONNACK code, and the next attempt inside the pause
 // is refused at once with the same reason, without a connection.
@@ -289,14 +303,20 @@ TEST_F(MqttBroker, TlsChecksTheCertificate)
         std::string host;
         bool caFile;
         int result;
+        std::string reason;
         const char* why;
     };
     const Row rows[] = {
-        {"good", "127.0.0.1", true, HTTP_OK, "an address the certificate names"},
-        {"good", "localhost", true, HTTP_OK, "a name the certificate names"},
-        {"other", "localhost", true, HTTP_TLS, "a certificate for another name"},
-        {"good", "localhost", false, HTTP_TLS, "a CA the system does not trust"},
-        {"expired", "localhost", true, HTTP_TLS, "an expired certificate"},
+        {"good", "127.0.0.1", true, HTTP_OK, "", "an address the certificate names"},
+        {"good", "localhost", true, HTTP_OK, "", "a name the certificate names"},
+        {"other", "localhost", true, HTTP_TLS, "TLS: certificate verify failed",
+         "a certificate for another name"},
+        {"good", "localhost", false, HTTP_TLS, "TLS: certificate verify failed",
+         "a CA the system does not trust"},
+        {"expired", "localhost", true, HTTP_TLS, "TLS: certificate verify failed",
+         "an expired certificate"},
+        {"other", "127.0.0.1", true, HTTP_TLS, "TLS: certificate verify failed",
+         "an address the certificate does not name"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -310,9 +330,7 @@ TEST_F(MqttBroker, TlsChecksTheCertificate)
         ASSERT_EQ(begin(url, message("t", 1, 1, "v"), 1), MQTT_BEGUN);
         ASSERT_TRUE(runUntilEnded(1, 10));
         EXPECT_EQ(ended[0].result, row.result) << ended[0].reason;
-        if (row.result == HTTP_TLS) {
-            EXPECT_EQ(ended[0].reason.substr(0, 5), "TLS: ");
-        }
+        EXPECT_EQ(ended[0].reason, row.reason);
         mqtt_finish(0);
     }
 }
