@@ -220,6 +220,7 @@ TEST_F(MqttEndToEnd, BrokerAwayThirtySecondsWithKeep)
             return got.size() >= readBeforeReturn + 2;
         },
         180))
+        << "read before the return " << readBeforeReturn << "\n" << arrivedLines()
         << run.child.stderrText;
     expect_clean_stop(run, true);
     std::vector<std::string> read;

@@ -203,8 +203,9 @@ bool mqtt_subscribe(ChildProcess& child, const MosquittoBroker& broker, const st
 std::string mqtt_lines(ChildProcess& child, size_t lines, double seconds)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (count_lines(child.stdoutText) < lines && std::chrono::steady_clock::now() < until)
-        child_wait_output(child, "\n\n\n\n", 0.1);  // never there: collects for 0.1 s
+    do  // what has come is collected once at least, however many lines are asked for
+        child_wait_output(child, "\n\n\n\n", std::min(0.1, seconds));  // never there
+    while (count_lines(child.stdoutText) < lines && std::chrono::steady_clock::now() < until);
     return child.stdoutText;
 }
 

@@ -67,7 +67,8 @@ private:
 bool mqtt_subscribe(ChildProcess& child, const MosquittoBroker& broker, const std::string& topic,
                     const MqttLogin* login = nullptr, const std::string& tlsCa = "",
                     const std::string& session = "");
-// Waits at most `seconds` for `lines` lines of the subscriber; its output.
+// Collects the subscriber's output for at most `seconds`, less once it has
+// `lines` lines (0: for the whole time); its output so far.
 std::string mqtt_lines(ChildProcess& child, size_t lines, double seconds);
 // The retained messages under `topic` right now, one line each as above,
 // sorted, read by a subscriber of its own within a few seconds.
