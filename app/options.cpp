@@ -48,6 +48,19 @@ int applyCaFile(const char* value, Options& out)
     return OPTIONS_OK;
 }
 
+// 1 to DELIVERY_PARALLEL_MAX, in plain decimal digits.
+int applyParallel(const char* value, Options& out)
+{
+    int n = 0;
+    const char* p = value;
+    for (; *p >= '0' && *p <= '9' && p - value < 3; ++p)
+        n = n * 10 + (*p - '0');
+    if (p == value || *p != '\0' || n < 1 || n > DELIVERY_PARALLEL_MAX)
+        return OPTIONS_BAD_VALUE;
+    out.parallel = n;
+    return OPTIONS_OK;
+}
+
 int applyHelp(const char*, Options&) { return OPTIONS_HELP; }
 
 const OptionRow ROWS[] = {
@@ -62,6 +75,9 @@ const OptionRow ROWS[] = {
     {"--ca-file", "FILE",
      "for https servers, trust the CA certificates in FILE (PEM) instead of the system's",
      "a PEM file of CA certificates", applyCaFile},
+    {"--parallel", "N",
+     "send up to N requests at once (1 to 16; 1, the default, sends strictly oldest first)",
+     "a number from 1 to 16", applyParallel},
     {"--help", "", "show this text", "", applyHelp},
 };
 
@@ -127,6 +143,7 @@ bool options_duration_ms(const char* text, int64_t& ms)
 int options_parse(int argc, char** argv, Options& out)
 {
     out = Options{};
+    out.parallel = 1;
     int i = 1;
     if (i < argc && strcmp(argv[i], "-v") == 0) {
         out.verbose = true;

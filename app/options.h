@@ -12,6 +12,7 @@ struct Options {
     char keepText[DELIVERY_KEEP_TEXT_SIZE];
     const char* receiverPort;  // --receiver, nullptr when not given
     const char* caFile;    // --ca-file, nullptr when not given
+    int parallel;          // --parallel, 1 when not given
     const char* ruleFile;  // nullptr when none is named
     const char* refused;   // the argument refused, for the message
 };

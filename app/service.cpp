@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "delivery/delivery.h"
 #include "measurement/deviceCatalogue.h"
 #include "platform/hostclock.h"
+#include "platform/loop.h"
 #include "platform/notify.h"
 #include "platform/results.h"
 #include "platform/signals.h"
@@ -36,8 +38,17 @@ bool watchInput = true;
 int64_t stopSeenInPassAt = -1;  // monotonic ms; -1: not yet
 int64_t passAliveAt = -1;
 
+int64_t nextAliveAt = 0;
+
+void stopBeginsOnSignal()
+{
+    if (signals_stop_requested())
+        delivery_stop_beginning();
+}
+
 // The pass's test between exchanges. A pass that keeps reading is busy,
-// not stalled: it tells the manager so, once a second.
+// not stalled: it tells the manager so, once a second, and the requests
+// in flight go on meanwhile (a round of the loop that does not wait).
 bool pass_interrupted()
 {
     int64_t now = hostclock_monotonic_ms();
@@ -45,6 +56,8 @@ bool pass_interrupted()
         service_alive();
         passAliveAt = now;
     }
+    stopBeginsOnSignal();
+    (void)loop_round(now);
     if (!service_interrupted())
         return false;
     if (stopSeenInPassAt < 0)
@@ -62,24 +75,50 @@ bool input_brings_enter()
     return enterSeen;
 }
 
-// One slice of the pause; false when the pause should end now.
-bool pause_slice(int ms)
+// The service's part of the event loop: the signal pipe, standard input
+// while it can be read, and the heartbeat once a second.
+int servicePrepare(void*, pollfd* fds, int room, int64_t* wakeMs)
 {
-    int wake = signals_wait(ms, watchInput ? STDIN : -1);
-    if (wake == SIGNALS_WAKE_SIGNAL) {
-        if (signals_take_reload() && reloadRuleFile)
-            service_reload(reloadRuleFile, reloadCatalogue);
-        return !signals_stop_requested();
-    }
-    if (wake == SIGNALS_WAKE_INPUT) {
-        int input = readInput ? readInput() : SERVICE_INPUT_NONE;
-        if (input == SERVICE_INPUT_ENTER)
-            enterSeen = true;
-        if (input == SERVICE_INPUT_NONE)
-            watchInput = false;
-    }
-    return !enterSeen;
+    int n = 0;
+    if (signals_fd() >= 0 && n < room)
+        fds[n++] = pollfd{signals_fd(), POLLIN, 0};
+    if (watchInput && n < room)
+        fds[n++] = pollfd{STDIN, POLLIN, 0};
+    if (nextAliveAt < *wakeMs)
+        *wakeMs = nextAliveAt;
+    return n;
 }
+
+void takeInput()
+{
+    int input = readInput ? readInput() : SERVICE_INPUT_NONE;
+    if (input == SERVICE_INPUT_ENTER)
+        enterSeen = true;
+    if (input == SERVICE_INPUT_NONE)
+        watchInput = false;
+}
+
+void serviceDispatch(void*, const pollfd* fds, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (!fds[i].revents)
+            continue;
+        if (fds[i].fd == STDIN)
+            takeInput();
+        else
+            signals_drain();
+    }
+    stopBeginsOnSignal();
+    if (signals_take_reload() && reloadRuleFile)
+        service_reload(reloadRuleFile, reloadCatalogue);
+    int64_t now = hostclock_monotonic_ms();
+    if (now >= nextAliveAt) {
+        service_alive();
+        nextAliveAt = now + ALIVE_EVERY_MS;
+    }
+}
+
+int serviceTag;
 
 }  // namespace
 
@@ -89,7 +128,9 @@ int service_start(int (*input)(), const char* ruleFile, const char* catalogue)
     reloadRuleFile = ruleFile;
     reloadCatalogue = catalogue;
     usb_loop_set_interrupt(pass_interrupted);
-    return signals_install() == SIGNALS_OK ? SERVICE_OK : SERVICE_ERR;
+    int installed = signals_install();
+    (void)loop_add(LoopSource{servicePrepare, serviceDispatch, &serviceTag});
+    return installed == SIGNALS_OK ? SERVICE_OK : SERVICE_ERR;
 }
 
 bool service_interrupted()
@@ -105,17 +146,7 @@ bool service_stop_signalled() { return signals_stop_requested(); }
 
 void service_pause(int64_t ms)
 {
-    int64_t deadline = hostclock_monotonic_ms() + ms;
-    for (;;) {
-        int64_t left = deadline - hostclock_monotonic_ms();
-        if (left <= 0 || service_stop_wanted())
-            return;
-        int slice = left < ALIVE_EVERY_MS ? static_cast<int>(left) : ALIVE_EVERY_MS;
-        bool goOn = pause_slice(slice);
-        service_alive();
-        if (!goOn)
-            return;
-    }
+    loop_run_until(hostclock_monotonic_ms() + ms, service_stop_wanted);
 }
 
 void service_reload(const char* ruleFile, const char* catalogue)

@@ -11,9 +11,13 @@
 #include "app/options.h"
 #include "app/service.h"
 #include "delivery/delivery.h"
+#include "delivery/mqtt_output.h"
 #include "measurement/deviceCatalogue.h"
 #include "measurement/processData.h"
+#include "mqtt/broker.h"
+#include "http/transfer.h"
 #include "net/tls_stream.h"
+#include "platform/loop.h"
 #include "platform/hostclock.h"
 #include "platform/results.h"
 #include "platform/trace.h"
@@ -27,14 +31,13 @@ int usage();
 namespace {
 
 constexpr int64_t PAUSE_MS = 2000;    // from the end of one pass to the start of the next
-// Once a stop has been seen, what the last pass queued is still sent for
-// at most this long (a request once begun keeps its own bounds), so that a
-// receiver that floods the queue cannot hold up the stop.
+// Once Enter has been seen, what the last pass queued is still sent for
+// at most this long, so that a receiver that floods the queue cannot hold
+// up the stop; then requests in flight get STOP_FLIGHT_MS more.
 constexpr int64_t STOP_SEND_MS = 1000;
+// After a stop, requests in flight get this long before they are given up.
+constexpr int64_t STOP_FLIGHT_MS = 1000;
 const char* const CATALOGUE_PATH = "./device.xml";
-// Bound on the requests of one pause, beyond the bound of time: each step
-// sends one request or waits for the next one's due time.
-constexpr int SEND_STEPS_MAX = 2 * DELIVERY_QUEUE_CAP + 2;
 
 constexpr int CA_WHY_SIZE = 600;  // the path and OpenSSL's reason
 
@@ -69,42 +72,31 @@ bool enter_pressed(int waiting)
     return newline;
 }
 
-// Sleeps until `until` (monotonic), telling the manager every second that
-// the gateway is alive and answering a SIGHUP with a reload; it ends at
-// once for Enter or a stop signal. True when the loop should stop.
-bool pause_until(int64_t until)
+// The pause after Enter ends once nothing is due now and nothing is in
+// flight; a kept reading's wait does not hold up the stop.
+bool nothing_due() { return service_stop_signalled() || !delivery_due_now(); }
+
+bool nothing_in_flight() { return delivery_in_flight() == 0; }
+
+// The requests a stop finds in flight get a bounded time to end; no new
+// one is begun.
+void finish_in_flight()
 {
-    service_pause(until - hostclock_monotonic_ms());
-    return service_stop_wanted();
+    delivery_stop_beginning();
+    if (delivery_in_flight() > 0)
+        loop_run_until(hostclock_monotonic_ms() + STOP_FLIGHT_MS, nothing_in_flight);
+    delivery_abandon_all();
 }
 
-// Sends the waiting readings, oldest first, until `windowEnd`; a request
-// once begun keeps its own bounds. Enter and the stop signals are looked
-// for between requests; once Enter has been pressed (`stopping`), only
-// readings due now are sent, so a kept reading's wait does not hold up the
-// stop, and after SIGTERM or SIGINT no request is begun at all. Returns
-// `stopping`, made true when a stop came meanwhile.
-bool send_waiting(int64_t windowEnd, bool stopping)
+int transfersTag;  // the requests' loop source
+
+// One polling pass; the readings it queues wait for its end.
+void run_pass()
 {
-    for (int step = 0; step < SEND_STEPS_MAX; ++step) {
-        if (service_stop_signalled())
-            return true;
-        delivery_tick();
-        int64_t now = hostclock_monotonic_ms();
-        int64_t due = delivery_next_due_ms();
-        if (now >= windowEnd || due < 0)
-            break;
-        if (due > now) {
-            if (stopping || due >= windowEnd)
-                break;
-            stopping = pause_until(due);
-            continue;
-        }
-        (void)delivery_send_next();
-        service_alive();
-        stopping = stopping || service_interrupted();
-    }
-    return stopping;
+    delivery_pass(true);
+    (void)usb_loop();
+    delivery_pass(false);
+    service_alive();
 }
 
 // Reads the command line; returns -1 to go on, or the exit status.
@@ -219,34 +211,37 @@ int main(int argc, char** argv)
         return 1;  // refused by the option table already
 
     delivery_configure(options.keepMs, options.keepText);
+    delivery_set_parallel(options.parallel);
+    mqtt_configure(options.receiverPort, options.caFile);
+    mqtt_output_install();  // the broker connection adds its loop source when it is made
     processData_set_reporter(delivery_enqueue_reading);
     if (service_start(read_input, options.ruleFile, CATALOGUE_PATH) != SERVICE_OK)
         fputs("cannot handle SIGTERM, SIGINT and SIGHUP; Enter still stops\n", stderr);
+    (void)loop_add(LoopSource{transfer_loop_prepare, transfer_loop_dispatch, &transfersTag});
+    (void)loop_add(delivery_loop_source());
     init();
     service_ready();
-    delivery_tick();  // a first pass that never ends gives the queue turns from here
-    // One pass, then the pause: the readings it queued are sent while
-    // they wait, and what is left of the 2 seconds is slept. Enter during
-    // the pause ends the loop after one more pass; SIGTERM and SIGINT end
-    // it at once, after the exchange or request under way.
-    bool stopping = false;
+    delivery_tick();
+    // One pass, then the pause, on one event loop: the readings the pass
+    // queued are sent while the pause runs, requests in flight go on across
+    // passes, and nothing a server does holds up the next pass. Enter ends
+    // the loop after one more pass and what is due then; SIGTERM and SIGINT
+    // end it at once, after the exchange under way.
     for (;;) {
-        (void)usb_loop();
-        service_alive();
+        run_pass();
         if (service_stop_signalled())
             break;
-        stopping = stopping || service_interrupted();
+        bool stopping = service_interrupted();
         int64_t windowEnd = hostclock_monotonic_ms() + (stopping ? STOP_SEND_MS : PAUSE_MS);
-        bool stop = send_waiting(windowEnd, stopping);
+        loop_run_until(windowEnd, stopping ? nothing_due : service_stop_wanted);
         report_status();
-        if (stop)
-            break;
-        stopping = pause_until(windowEnd);
-        if (service_stop_signalled())
+        if (stopping || service_stop_signalled())
             break;
     }
+    finish_in_flight();
     service_stopping();
     delivery_finish();
+    mqtt_finish(STOP_FLIGHT_MS);  // "offline" and the DISCONNECT, within the bound
     usbDevice.Close();
     tls_release();
     return 0;

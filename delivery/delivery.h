@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <ctime>
 
+#include "delivery/transport.h"
 #include "http/answer.h"
+#include "platform/loop.h"
 #include "report/reading.h"
 
 enum : int {
@@ -22,6 +24,7 @@ enum : int {
     // gives the queue a turn of this long after this long without one.
     DELIVERY_PASS_TURN_EVERY_MS = 2000,
     DELIVERY_PASS_TURN_MS = 1000,
+    DELIVERY_PARALLEL_MAX = 16,  // requests in flight at most (--parallel)
 };
 
 // Counters for a status display. Read-only for callers.
@@ -38,6 +41,12 @@ struct DeliveryStats {
 // reading not delivered waits up to `keepMs`. `keepText` is the duration
 // as the user wrote it, for the drop lines.
 void delivery_configure(int64_t keepMs, const char* keepText);
+
+// Requests in flight at once, 1 to DELIVERY_PARALLEL_MAX; 1 (the start)
+// sends strictly oldest first, one after the other.
+void delivery_set_parallel(int n);
+// The output for URLs of `scheme` (UrlScheme); HTTP and HTTPS have theirs.
+void delivery_set_transport(int scheme, const DeliveryTransport& transport);
 
 // Builds the request for one reading and queues it, with the URL it was
 // built for. The signature of a processData reporter. Returns HTTP_OK, or
@@ -62,9 +71,26 @@ int64_t delivery_next_due_ms();
 int delivery_send_next();
 
 // The lines that time brings (kept readings, drops) and the dropping of
-// readings older than the keep duration. Cheap; the main loop calls it
-// between requests, which also marks the queue's turn.
+// readings older than the keep duration, then the attempts that may begin
+// now. Cheap; the queue's loop source calls it every round, which also
+// marks the queue's turn.
 void delivery_tick();
+
+// The queue on the event loop: no descriptor of its own, a wake time when
+// a reading comes due. The requests themselves are the transfers' source.
+LoopSource delivery_loop_source();
+
+// A polling pass begins (true) or has ended: readings it queues wait for
+// its end, unless it goes on reading for DELIVERY_PASS_TURN_EVERY_MS.
+void delivery_pass(bool inPass);
+// From now on no attempt is begun (the stop signals).
+void delivery_stop_beginning();
+int delivery_in_flight();
+// True while an attempt is in flight or a reading may be sent now.
+bool delivery_due_now();
+// Gives up every attempt in flight: each counts as not delivered, or stays
+// kept with a keep duration.
+void delivery_abandon_all();
 
 // End of the run: the lines still owed, and what is left unsent is told
 // and released.
@@ -72,7 +98,8 @@ void delivery_finish();
 
 const DeliveryStats& delivery_stats();
 
-// Where requests go; httpSend unless a test swaps it. nullptr restores it.
+// A sender that waits, for tests: every attempt goes to it at once instead
+// of to the outputs on the event loop. nullptr restores the outputs.
 using DeliverySendFn = int (*)(const char* url, const char* request, AnswerStatus& status);
 void delivery_set_sender(DeliverySendFn fn);
 

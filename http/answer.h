@@ -14,6 +14,7 @@ enum : int {
 struct AnswerStatus {
     int code;
     char reason[ANSWER_REASON_SIZE];  // escaped as for the trace, "" when none was sent
+    int retryAfterS;  // a Retry-After in seconds (1..3600) of a 429 or 503, else 0
 };
 
 // Decides the first `len` bytes of an answer (all of it when the server

@@ -60,6 +60,58 @@ bool isInterim(const char* head, int len)
     return status.code >= 100 && status.code <= 199 && status.code != 101;
 }
 
+bool lowerEquals(const char* text, const char* lower, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i])
+            return false;
+    }
+    return true;
+}
+
+// "Retry-After: <seconds>" in the line just ended; 0 for anything else
+// (an HTTP date included, which the backoff then covers).
+int retryAfterOf(const char* line, int len)
+{
+    constexpr char NAME[] = "retry-after:";
+    constexpr int NAME_LEN = sizeof NAME - 1;
+    if (len <= NAME_LEN || !lowerEquals(line, NAME, NAME_LEN))
+        return 0;
+    int i = NAME_LEN;
+    while (i < len && (line[i] == ' ' || line[i] == '\t'))
+        ++i;
+    int seconds = 0;
+    int digits = 0;
+    for (; i < len && line[i] >= '0' && line[i] <= '9'; ++i, ++digits) {
+        if (digits == 5)
+            return 0;
+        seconds = seconds * 10 + (line[i] - '0');
+    }
+    while (i < len && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+        ++i;
+    if (digits == 0 || i != len || seconds > 3600)
+        return 0;
+    return seconds;
+}
+
+void followHeaderLine(AnswerReader& r, char b)
+{
+    if (b == '\n') {
+        int seconds = r.lineLen <= static_cast<int>(sizeof r.line) ? retryAfterOf(r.line, r.lineLen) : 0;
+        if (seconds > 0)
+            r.retryAfterS = seconds;
+        r.lineLen = 0;
+        return;
+    }
+    if (r.lineLen < static_cast<int>(sizeof r.line))
+        r.line[r.lineLen] = b;
+    if (r.lineLen < static_cast<int>(sizeof r.line) + 1)
+        ++r.lineLen;  // one past the room: too long to be a Retry-After
+}
+
 // The bytes of the answer that decides: up to the end of each interim
 // answer's header block, the reader starts afresh.
 void takeHeadBytes(AnswerReader& r, const char* bytes, size_t n)
@@ -69,10 +121,13 @@ void takeHeadBytes(AnswerReader& r, const char* bytes, size_t n)
         if (r.headLen < static_cast<int>(sizeof r.head))
             r.head[r.headLen++] = bytes[i];
         answer_scan_feed(r.scan, bytes + i, 1);
+        followHeaderLine(r, bytes[i]);
         ++i;
         if (answer_scan_in_body(r.scan) && isInterim(r.head, r.headLen)) {
             r.headLen = 0;
             r.interim = true;
+            r.retryAfterS = 0;
+            r.lineLen = 0;
             answer_scan_start(r.scan);
         }
     }
@@ -89,6 +144,8 @@ void answer_reader_start(AnswerReader& r)
     r.showing = true;
     r.pendingCR = false;
     r.interim = false;
+    r.lineLen = 0;
+    r.retryAfterS = 0;
     answer_scan_start(r.scan);
 }
 

@@ -22,6 +22,10 @@ struct AnswerReader {
     bool showing;    // still in the shown part
     bool pendingCR;  // the trace holds back a CR until it sees the next byte
     bool interim;    // an interim answer has been skipped
+    // The header line under way, as far as a Retry-After needs it.
+    char line[24];
+    int lineLen;
+    int retryAfterS;  // of the answer that decides, 0 when it gave none (or more than 3600)
     AnswerScan scan;
 };
 

@@ -261,6 +261,8 @@ void report(Transfer& t)
     uint64_t token = t.token;
     int result = t.result;
     AnswerStatus status = t.status;
+    if (result == HTTP_STATUS && (status.code == 429 || status.code == 503))
+        status.retryAfterS = t.reader.retryAfterS;
     t = Transfer{};
     t.stream = HttpStream{-1, nullptr};
     t.connecting.fd = -1;
@@ -354,6 +356,7 @@ void transfer_abandon(uint64_t token)
 {
     for (Transfer& t : slots) {
         if (t.phase != PHASE_FREE && t.token == token) {
+            trace("abandoned\n");
             closeStream(t);
             t = Transfer{};
             t.stream = HttpStream{-1, nullptr};

@@ -310,17 +310,17 @@ char* appendPathByte(char* pos, const char* end, unsigned char b)
 }
 
 // From the '/' on: at most 255 examined bytes, up to a '#', each byte
-// outside visible ASCII percent-encoded. Anything else after the authority
-// is not a path, as it never was; a broker URL's options may follow the
-// authority at once.
+// outside visible ASCII percent-encoded. A query right after the authority
+// ("host:8080?key=abc", a broker's "host?qos=2") is the root's. Anything
+// else after the authority is not a path, as it never was.
 void readPath(Cursor& c, HttpUrl& url)
 {
-    if (atEnd(c) || (*c.p != '/' && !(*c.p == '?' && url_is_mqtt(url))))
+    if (atEnd(c) || (*c.p != '/' && *c.p != '?'))
         return;
     char* pos = url.path;
     const char* end = url.path + sizeof url.path;
     if (*c.p == '?')
-        pos = strcatch(pos, end, '/');  // an empty topic; the '?' takes 1 of its 3
+        pos = strcatch(pos, end, '/');  // the '?' takes 1 of its 3 characters
     for (int i = 0; i < MAX_EXAMINED && !atEnd(c) && *c.p != '#'; ++i, ++c.p) {
         if (*c.p == '?')
             url.pathHasQuery = true;
@@ -499,4 +499,27 @@ void DecodeURL(const char* url, char* host, char* path, int& port)
     (void)strcat1(host, host + HTTP_HOST_SIZE, parsed.host);
     (void)strcat1(path, path + HTTP_PATH_SIZE, parsed.path);  // a longer path is cut
     port = parsed.port;
+}
+
+const HttpUrl* url_usable_quiet(const char* url)
+{
+    int parsed = HTTP_OK;
+    const char* reason = nullptr;
+    const HttpUrl& server = url_parsed_once(url ? url : "", parsed, reason);
+    return parsed == HTTP_OK ? &server : nullptr;
+}
+
+void url_host_text(const char* url, char* out, const char* end)
+{
+    const char* p = url ? url : "";
+    const char* scheme = strstr(p, "://");
+    if (scheme)
+        p = scheme + 3;
+    const char* stop = p + strcspn(p, "/?#");
+    const char* at = static_cast<const char*>(memchr(p, '@', static_cast<size_t>(stop - p)));
+    if (at)
+        p = at + 1;
+    char* pos = strcat1(out, end, "");
+    while (pos && p < stop && *p != '\r' && *p != '\n')
+        pos = strcatch(pos, end, *p++);
 }

@@ -90,6 +90,14 @@ int url_default_port(int scheme);
 // when it is not a URL the gateway can use.
 const HttpUrl* url_usable(const char* url);
 
+// The same without the trace line.
+const HttpUrl* url_usable_quiet(const char* url);
+
+// The host of an E text as written, for naming a URL that cannot be used:
+// what lies between the scheme's "//" (or the start) and the first '/',
+// '?' or '#', without the user part. Cut to fit.
+void url_host_text(const char* url, char* out, const char* end);
+
 enum : int {
     HTTP_HOST_SIZE = 256,  // host name, at most 255 characters
     HTTP_PATH_SIZE = 256,  // path, at most 255 characters

@@ -110,8 +110,10 @@ int net_connect_begin(const NetTarget& target, int64_t deadline, NetConnecting& 
     if (!strcat1(c.host, c.host + sizeof c.host, target.host))
         return HTTP_NO_NAME;
     int found = resolver_begin(c.host, c.addresses);
-    if (found == RESOLVER_PENDING)
+    if (found == RESOLVER_PENDING) {
+        c.lookupPollMs = hostclock_monotonic_ms() + LOOKUP_POLL_MS;
         return NET_AGAIN;
+    }
     return afterLookup(c, found);
 }
 
@@ -122,8 +124,10 @@ int net_connect_step(NetConnecting& c, short revents)
         int found = resolver_begin(c.host, c.addresses);
         if (found != RESOLVER_PENDING)
             return afterLookup(c, found);
-        if (now < c.deadline)
+        if (now < c.deadline) {
+            c.lookupPollMs = now + LOOKUP_POLL_MS;
             return NET_AGAIN;
+        }
         resolver_give_up(c.host);
         return HTTP_NO_NAME;
     }
@@ -142,7 +146,7 @@ int net_connect_step(NetConnecting& c, short revents)
 int64_t net_connect_wake(const NetConnecting& c)
 {
     if (!c.resolved)
-        return std::min<int64_t>(hostclock_monotonic_ms() + LOOKUP_POLL_MS, c.deadline);
+        return std::min(c.lookupPollMs, c.deadline);
     return std::min(c.addressDeadline, c.deadline);
 }
 

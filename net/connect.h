@@ -48,6 +48,7 @@ struct NetConnecting {
     bool resolved;
     int64_t deadline;         // of the whole connect, lookup included
     int64_t addressDeadline;  // of the address being tried: its share of the time left
+    int64_t lookupPollMs;     // while the lookup runs: when to look at it again
 };
 [[nodiscard]] int net_connect_begin(const NetTarget& target, int64_t deadline, NetConnecting& c,
                                     char* dest, const char* destEnd);

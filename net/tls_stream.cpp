@@ -139,6 +139,9 @@ struct KeptSession {
     char key[KEY_SIZE] = "";
     SSL_SESSION* session = nullptr;
     uint64_t stamp = 0;  // when it was kept, in kept order
+    // The full handshake whose certificate check the session stands on
+    // (hostclock_monotonic_ms), carried over to the tickets that renew it.
+    int64_t verifiedAtMs = 0;
 };
 
 SSL_CTX* context = nullptr;
@@ -154,6 +157,7 @@ struct TlsConn {
     int fd = -1;
     bool atEnd = false;   // the socket has given its end of stream
     bool broken = false;  // a fatal error: no close_notify may follow
+    int64_t offeredVerifiedAtMs = 0;  // of the kept session offered for resumption
     int lastErrno = 0;    // of the last failed send or receive on the socket
     char key[KEY_SIZE] = "";
     char failure[FAILURE_SIZE] = "";
@@ -218,6 +222,10 @@ int keepSession(SSL* ssl, SSL_SESSION* session)
     (void)strcat1(k.key, k.key + sizeof k.key, conn->key);  // fits: the same size
     k.session = session;
     k.stamp = ++keptCount;
+    // A resumed connection checked no certificate: its tickets keep the
+    // time of the full handshake they stem from.
+    k.verifiedAtMs = api.SSL_session_reused(ssl) == 1 ? conn->offeredVerifiedAtMs
+                                                      : hostclock_monotonic_ms();
     return 1;
 }
 
@@ -519,8 +527,14 @@ int tls_begin(TlsConn*& conn, int fd, const char* host, bool ipLiteral, const ch
         return TLS_FAILED;
     }
     KeptSession* k = conn->key[0] ? findKept(conn->key) : nullptr;
-    if (k)
+    if (k && hostclock_monotonic_ms() - k->verifiedAtMs >= TLS_RESUME_MAX_MS) {
+        forgetSession(conn->key);  // too long since its certificate was checked
+        k = nullptr;
+    }
+    if (k) {
+        conn->offeredVerifiedAtMs = k->verifiedAtMs;
         (void)api.SSL_set_session(conn->ssl, k->session);
+    }
     return TLS_OK;
 }
 

@@ -18,6 +18,10 @@
 
 struct TlsConn;
 
+// A kept session is resumed only this long after the full handshake that
+// checked the server's certificate; then a full handshake checks it again.
+constexpr int64_t TLS_RESUME_MAX_MS = 24LL * 3600 * 1000;
+
 // Results of tls_use_ca_file and tls_connect; tls_send and tls_recv return
 // them as negative counts.
 enum : int {

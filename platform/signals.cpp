@@ -144,3 +144,11 @@ void signals_clear()
     if (wakePipe[0] >= 0)
         drain_pipe();
 }
+
+int signals_fd() { return wakePipe[0]; }
+
+void signals_drain()
+{
+    if (wakePipe[0] >= 0)
+        drain_pipe();
+}

@@ -33,5 +33,9 @@ bool signals_take_reload();
 // -1, for input on that descriptor.
 int signals_wait(int timeoutMs, int inputFd);
 
+// The pipe's end to poll in the event loop (-1 before signals_install),
+// and the emptying of it once it has woken the loop.
+int signals_fd();
+void signals_drain();
 // For tests: forgets the requests seen so far.
 void signals_clear();

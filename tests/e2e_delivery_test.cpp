@@ -156,10 +156,12 @@ void PrintTo(const AnswerRow& row, std::ostream* os) { *os << row.name; }
 const std::string k404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found";
 const std::string k500 = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
 
-std::string failing3(const std::string& reason)
+// Three readings that fail within a minute: the first is told at once, the
+// other two in the closing line, not in a "still failing" line of their own.
+std::string failing3(const std::string& reason, const std::string& refusals = "")
 {
-    return "delivery to D failed: " + reason + "\ndelivery to D still failing: 2 readings "
-           "not delivered in the last S s (" + reason + ")\n";
+    return "delivery to D failed: " + reason + "\n" + refusals +
+           "delivery: 2 readings not delivered since the last line\n";
 }
 
 std::vector<AnswerRow> answerRows()
@@ -171,7 +173,10 @@ std::vector<AnswerRow> answerRows()
          "HTTP/1.1 301 Moved Permanently\r\nLocation: https://127.0.0.1/store\r\n"
          "Content-Length: 0\r\n\r\n",
          0, "", failing3("HTTP 301 Moved Permanently")},
-        {"not_found_404", k404, 0, "", failing3("HTTP 404 Not Found")},
+        {"not_found_404", k404, 0, "",
+         failing3("HTTP 404 Not Found",
+                  "delivery: 1 reading refused by the server (HTTP 404 Not Found)\n"
+                  "delivery: 2 readings refused by the server (HTTP 404 Not Found)\n")},
         {"error_500", k500, 0, "", failing3("HTTP 500 Internal Server Error")},
         {"not_http", "stored, thanks\n", 0, "", failing3("not an HTTP answer")},
         {"closes_early", "", 0, "", failing3("not an HTTP answer")},
@@ -182,7 +187,7 @@ std::vector<AnswerRow> answerRows()
          0, "", ""},
         {"every_second_500", kHttpOk, 2, k500,
          "delivery to D failed: HTTP 500 Internal Server Error\n"
-         "delivery to D works again after 1 readings not delivered\n"},
+         "delivery to D works again after 1 reading not delivered\n"},
     };
 }
 
@@ -242,8 +247,7 @@ TEST_F(DeliveryEndToEnd, KeepLosesNothingWhileTheServerIsAway)
     EXPECT_EQ(count_of(run.child.stdoutText, "RECENT "), 5u);
     EXPECT_EQ(run.child.stderrText,
               failed + "delivery to " + dest(port) +
-                  " works again after 1 readings not delivered\n"
-                  "delivery: 5 kept readings sent\n");
+                  " works again; 5 kept readings sent\n");
 }
 
 // The server never accepts for 30 s: the receiver is still polled every
@@ -415,7 +419,8 @@ TEST_F(DeliveryEndToEnd, KeepHoldsTenThousandAtMost)
     EXPECT_NE(err.find("delivery to " + dest(port) + " failed: no connection\n"),
               std::string::npos)
         << err;
-    EXPECT_EQ(sum_of(err, "delivery: ", " kept readings dropped (more than 10000 kept)"),
+    EXPECT_EQ(sum_of(err, "delivery: ", " kept readings dropped (more than 10000 kept)") +
+                  sum_of(err, "delivery: ", " kept reading dropped (more than 10000 kept)"),
               static_cast<unsigned long>(readings - 10000))
         << err;
     EXPECT_NE(err.find("delivery: 10000 kept readings not sent\n"), std::string::npos) << err;

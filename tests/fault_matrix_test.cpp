@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -229,7 +231,7 @@ bool isRequestEnd(const std::string& line)
     return startsWith(line, "received ") || startsWith(line, "TLS: ") ||
            endsWith(line, "no connect") ||
            endsWith(line, "no send") || endsWith(line, "no receive") ||
-           endsWith(line, "no socket");
+           endsWith(line, "no socket") || endsWith(line, "abandoned");
 }
 
 std::vector<double> requestStarts(const Watch& w)
@@ -482,20 +484,48 @@ void expectFaultMet(const FaultRow& row, const Watch& w)
     }
 }
 
+// The count before " reading(s) <what>" or " kept reading(s) <what>" at
+// `at`, when the words that follow are one of the losses; 0 otherwise.
+unsigned long lossAt(const std::string& line, size_t at, size_t digitsEnd)
+{
+    std::string rest = line.substr(digitsEnd);
+    for (const char* kind : {" reading", " kept reading"}) {
+        if (rest.rfind(kind, 0) != 0)
+            continue;
+        std::string after = rest.substr(strlen(kind));
+        if (!after.empty() && after[0] == 's')
+            after = after.substr(1);
+        for (const char* what : {" not sent", " dropped", " not delivered since the last line"})
+            if (after.rfind(what, 0) == 0)
+                return std::stoul(line.substr(at, digitsEnd - at));
+    }
+    return 0;
+}
+
 // The readings a "delivery" stderr line counts as not delivered: 1 for the
-// first failure, n for the later lines.
+// first failure, n for the later lines ("1 reading", "n readings", each
+// part of the closing line).
 size_t toldNotDelivered(const std::string& err)
 {
     size_t n = 0;
     for (const std::string& line : split_lines(err)) {
         unsigned long count = 0;
-        if (line.find(" failed: ") != std::string::npos)
+        if (line.find(" failed: ") != std::string::npos) {
             n += 1;
-        else if (sscanf(line.c_str(), "delivery to %*s still failing: %lu readings", &count) == 1)
+        } else if (sscanf(line.c_str(), "delivery to %*s still failing: %lu reading", &count) ==
+                   1) {
             n += count;
-        else if (sscanf(line.c_str(), "delivery: %lu readings not sent", &count) == 1 ||
-                 sscanf(line.c_str(), "delivery: %lu readings dropped", &count) == 1)
-            n += count;
+        } else if (line.rfind("delivery: ", 0) == 0) {
+            for (size_t i = 0; i < line.size(); ++i) {
+                if (!isdigit(static_cast<unsigned char>(line[i])) ||
+                    (i > 0 && isdigit(static_cast<unsigned char>(line[i - 1]))))
+                    continue;
+                size_t j = i;
+                while (j < line.size() && isdigit(static_cast<unsigned char>(line[j])))
+                    ++j;
+                n += lossAt(line, i, j);
+            }
+        }
     }
     return n;
 }

@@ -146,13 +146,15 @@ TEST_F(Delivery, EachReasonHasItsWords)
     struct Row {
         Answer answer;
         const char* reason;
+        const char* more = "";  // a line of its own for this answer
     };
     const Row rows[] = {
         {{HTTP_NO_SOCKET, 0, ""}, "no connection"},
         {{HTTP_NO_CONNECT, 0, ""}, "no connection"},
         {{HTTP_NO_SEND, 0, ""}, "cannot send"},
         {{HTTP_NO_RECEIVE, 0, ""}, "no answer"},
-        {{HTTP_STATUS, 404, "Not Found"}, "HTTP 404 Not Found"},
+        {{HTTP_STATUS, 404, "Not Found"}, "HTTP 404 Not Found",
+         "delivery: 1 reading refused by the server (HTTP 404 Not Found)\n"},
         {{HTTP_STATUS, 500, ""}, "HTTP 500"},
         {{HTTP_NOT_HTTP, 0, ""}, "not an HTTP answer"},
         {{HTTP_NO_NAME, 0, ""}, "name not found"},
@@ -160,13 +162,14 @@ TEST_F(Delivery, EachReasonHasItsWords)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.reason);
+        clockMs += DELIVERY_LINE_EVERY_MS;  // a new line period: a new pair of lines
         script = {row.answer, {HTTP_OK, 200, "OK"}};
         enqueue(1);
         enqueue(2);
         sendDue();
-        EXPECT_EQ(lines(), std::string("delivery to ") + DEST + " failed: " + row.reason +
-                               "\ndelivery to " + DEST +
-                               " works again after 1 readings not delivered\n");
+        EXPECT_EQ(lines(), std::string("delivery to ") + DEST + " failed: " + row.reason + "\n" +
+                               row.more + "delivery to " + DEST +
+                               " works again after 1 reading not delivered\n");
     }
     EXPECT_EQ(delivery_stats().notDelivered, 9u);
     EXPECT_EQ(delivery_stats().delivered, 9u);
@@ -201,7 +204,7 @@ TEST_F(Delivery, FailuresAreToldWithoutFlooding)
         {61, {HTTP_NO_CONNECT, 0, ""}, ""},
         {62, {HTTP_NO_RECEIVE, 0, ""},
          "delivery to " + d +
-             " still failing: 4 readings not delivered in the last 60 s (no answer)\n"},
+             " still failing: 5 readings not delivered in the last 60 s (no answer)\n"},
         {100, {HTTP_NO_RECEIVE, 0, ""}, ""},
         {121, {HTTP_NO_RECEIVE, 0, ""}, ""},
         {190, {HTTP_NO_CONNECT, 0, ""},
@@ -227,9 +230,8 @@ TEST_F(Delivery, FailuresAreToldWithoutFlooding)
     enqueue(++id);
     sendDue();
     delivery_finish();
-    EXPECT_EQ(lines(), "delivery to " + d +
-                           " still failing: 1 readings not delivered in the last 5 s (no connection)\n")
-        << "the end tells the failures not yet told";
+    EXPECT_EQ(lines(), "delivery: 1 reading not delivered since the last line\n")
+        << "the end tells the failures not yet told, in its closing line within a minute";
     EXPECT_EQ(sent.size(), 13u) << "one attempt each";
     EXPECT_EQ(delivery_stats().delivered, 3u);
     EXPECT_EQ(delivery_stats().notDelivered, 10u);
@@ -295,8 +297,8 @@ TEST_F(Delivery, KeptReadingsAreToldWhileTheyWaitAndWhenSent)
     delivery_tick();
     EXPECT_EQ(lines(), "") << "at most once a minute";
     sendDue();  // the server is back
-    EXPECT_EQ(lines(), "delivery to " + d + " works again after 1 readings not delivered\n"
-                       "delivery: 2 kept readings sent\n");
+    EXPECT_EQ(lines(), "delivery to " + d + " works again; 2 kept readings sent\n")
+        << "nothing was lost: the line says what came of the kept readings";
     EXPECT_EQ(sent, (std::vector<std::string>{requestFor(1), requestFor(1), requestFor(1),
                                               requestFor(2)}));
 }
@@ -314,7 +316,7 @@ TEST_F(Delivery, KeptReadingsOlderThanTheDurationAreDropped)
     (void)lines();
     clockMs = start + 60001;
     delivery_tick();
-    EXPECT_EQ(lines(), "delivery: 1 kept readings dropped (older than 1m)\n"
+    EXPECT_EQ(lines(), "delivery: 1 kept reading dropped (older than 1m)\n"
                        "delivery: 2 readings kept, the oldest from 50 s ago\n");
     clockMs = start + 70001;
     delivery_tick();
@@ -336,8 +338,8 @@ TEST_F(Delivery, AtMostTenThousandWaitTheOldestGoFirst)
         const char* line;
     };
     const Row rows[] = {
-        {0, "delivery: 1 readings dropped (more than 10000 waiting)\n"},
-        {3600 * 1000, "delivery: 1 kept readings dropped (more than 10000 kept)\n"},
+        {0, "delivery: 1 reading dropped (more than 10000 waiting)\n"},
+        {3600 * 1000, "delivery: 1 kept reading dropped (more than 10000 kept)\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);

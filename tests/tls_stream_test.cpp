@@ -151,6 +151,53 @@ TEST_F(TlsStream, LaterConnectionsResumeTheSession)
     }
 }
 
+// A resumption stands on the certificate check of the full handshake it
+// stems from: renewed tickets keep that time, and a day after it a full
+// handshake checks the certificate again. The monotonic clock is moved by
+// its seam, between connections.
+int64_t movedClockMs = 0;
+int64_t movedClock() { return movedClockMs; }
+
+TEST_F(TlsStream, AResumptionIsTrustedForADayAfterTheCertificateCheck)
+{
+    for (const char* protocols : {"", "TLSv1.2"}) {
+        SCOPED_TRACE(*protocols ? protocols : "nginx's default (TLS 1.3)");
+        TlsNginx server(pki_, "good", protocols);
+        int port = server.port;
+        ASSERT_NE(port, 0) << server.errors();
+        movedClockMs = 1000000;
+        hostclock_set_monotonic_source(movedClock);
+        const int64_t start = movedClockMs;
+        struct Step {
+            int64_t atMs;  // since the first, full handshake
+            bool resumed;
+            const char* why;
+        };
+        const Step steps[] = {
+            {0, false, "the first connection checks the certificate"},
+            {TLS_RESUME_MAX_MS / 2, true, "half a day later: resumed"},
+            {TLS_RESUME_MAX_MS - 1, true, "just short of a day, on a renewed ticket: resumed"},
+            {TLS_RESUME_MAX_MS, false, "a day after the check: a full handshake again"},
+            {TLS_RESUME_MAX_MS + 1000, true, "which starts a new day"},
+        };
+        std::vector<bool> reused;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.why);
+            movedClockMs = start + step.atMs;
+            // The bounds of the connection are taken from the same clock, which
+            // stands still: the sockets' own waits end the steps.
+            Session s(port, "127.0.0.1", true);
+            ASSERT_EQ(s.result, TLS_OK) << s.why;
+            EXPECT_EQ(tls_session_reused(s.conn), step.resumed);
+            ASSERT_NE(s.exchange(kRequest), "");  // a TLS 1.3 ticket comes with the answer
+        }
+        hostclock_set_monotonic_source(nullptr);
+        tls_release();
+        char why[300] = "";
+        ASSERT_EQ(tls_use_ca_file(pki_.ca().c_str(), why, why + sizeof why), TLS_OK) << why;
+    }
+}
+
 TEST_F(TlsStream, SystemStoreDoesNotTrustTheTestCa)
 {
     TlsNginx server(pki_, "good");

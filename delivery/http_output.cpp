@@ -1,0 +1,38 @@
+#include "delivery/http_output.h"
+
+#include "http/client.h"
+#include "http/request_text.h"
+#include "http/transfer.h"
+#include "http/url.h"
+#include "platform/results.h"
+#include "platform/trace.h"
+
+namespace {
+
+void transferDone(uint64_t token, int result, const AnswerStatus& status)
+{
+    delivery_attempt_done(token, result, status);
+}
+
+const DeliveryTransport OUTPUT = {http_output_begin, http_output_abandon};
+
+}  // namespace
+
+int http_output_begin(const char* url, const char* request, size_t length, uint64_t token)
+{
+    const HttpUrl* server = url_usable(url);
+    if (!server)
+        return HTTP_BAD_URL;
+    const char* shown = request;
+    char hidden[HTTP_REQUEST_SIZE];
+    if (trace_on() && server->credentials[0]) {
+        http_hide_credentials(request, hidden, hidden + sizeof hidden);
+        shown = hidden;
+    }
+    int slot = transfer_begin(*server, request, length, shown, http_bounds(), token, transferDone);
+    return slot >= 0 ? static_cast<int>(DELIVERY_BEGUN) : static_cast<int>(HTTP_NO_SOCKET);
+}
+
+void http_output_abandon(uint64_t token) { transfer_abandon(token); }
+
+const DeliveryTransport& http_output() { return OUTPUT; }

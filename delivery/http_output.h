@@ -1,0 +1,14 @@
+#pragma once
+// The HTTP and HTTPS output of the queue (delivery/transport.h): each
+// attempt is one transfer on the event loop (http/transfer.h), within the
+// request bounds in force (http/client.h).
+#include <cstddef>
+#include <cstdint>
+
+#include "delivery/transport.h"
+
+int http_output_begin(const char* url, const char* request, size_t length, uint64_t token);
+void http_output_abandon(uint64_t token);
+
+// The pair as the queue takes it.
+const DeliveryTransport& http_output();
