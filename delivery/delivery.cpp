@@ -438,6 +438,8 @@ void destinationOf(const char* url, char* out, const char* end)
         return;
     }
     url_host_text(url, out, end);  // a URL that cannot be used: its host as written
+    if (!out[0])
+        (void)strcat1(out, end, url);  // or, without one, the whole text (cut to fit)
 }
 
 // The end of one attempt of `e`.

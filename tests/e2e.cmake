@@ -19,3 +19,9 @@ if(TARGET tavrix_sim)
     add_dependencies(e2e_demo_test tavrix_sim tavrix_http websink)
   endif()
 endif()
+if(TARGET tavrix_sim)
+  # The event loop: cadence against every kind of slow peer, requests in
+  # parallel, stops with requests in flight.
+  tavrix_add_test(e2e_loop_test ${CMAKE_CURRENT_LIST_DIR}/e2e_loop_test.cpp)
+  add_dependencies(e2e_loop_test tavrix_sim tavrix_http)
+endif()

@@ -223,6 +223,82 @@ INSTANTIATE_TEST_SUITE_P(Server, AnswerTable, ::testing::ValuesIn(answerRows()),
 
 // ---------------------------------------------------------------- --keep
 
+// ---------------------------------------------------------------- interim answers, refusals, waits
+
+// Interim answers before the final one are skipped: each reading is
+// delivered by its first attempt, with --keep no second one follows.
+TEST_F(DeliveryEndToEnd, InterimAnswersBeforeTheFinalOneDeliverOnce)
+{
+    const std::string finals[] = {
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+        "HTTP/1.1 204 No Content\r\n\r\n",
+    };
+    for (const std::string& answer : finals) {
+        SCOPED_TRACE(answer.substr(0, 12));
+        CaptureServer server;
+        int port = server.start(CaptureBehaviour::answerWatched(answer));
+        ASSERT_NE(port, 0);
+        GatewayRun run;
+        RunGuard guard{run};
+        ASSERT_TRUE(gateway_start(run, scripted(port, 3, {"--keep=1h"})));
+        ASSERT_TRUE(gateway_wait_requests(run, server, 3, kWaitSeconds)) << run.child.stdoutText;
+        EXPECT_TRUE(wait_endings(server, 10));
+        expect_clean_stop(run, true);
+        EXPECT_EQ(server.requests(), expected_requests(run, port)) << "one attempt each";
+        EXPECT_EQ(run.child.stderrText, "");
+    }
+}
+
+// With --keep a reading the server refuses for good (404) is dropped and
+// counted, and the readings behind it are delivered: it holds up nothing.
+TEST_F(DeliveryEndToEnd, ARefusedReadingIsDroppedAndTheQueueGoesOn)
+{
+    CaptureServer server;
+    CaptureBehaviour behaviour = CaptureBehaviour::answerWatched(kHttpOk);
+    behaviour.otherFirst = 1;
+    behaviour.otherText = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    int port = server.start(behaviour);
+    ASSERT_NE(port, 0);
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, scripted(port, 3, {"--keep=1h"})));
+    ASSERT_TRUE(gateway_wait_requests(run, server, 3, kWaitSeconds)) << run.child.stderrText;
+    expect_clean_stop(run, true);
+    EXPECT_EQ(server.requests(), expected_requests(run, port))
+        << "the refused reading is not sent again; the next ones are";
+    const std::string d = dest(port);
+    EXPECT_EQ(run.child.stderrText,
+              "delivery to " + d + " failed: HTTP 404 Not Found\n"
+              "delivery: 1 reading refused by the server (HTTP 404 Not Found)\n"
+              "delivery to " + d + " works again after 1 reading not delivered\n");
+}
+
+// A 503 with Retry-After: 5 puts the next attempt 5 s on, past the 2-s
+// wait after a first failure.
+TEST_F(DeliveryEndToEnd, RetryAfterSetsTheNextAttempt)
+{
+    CaptureServer server;
+    CaptureBehaviour behaviour = CaptureBehaviour::answer(kHttpOk);
+    behaviour.otherFirst = 1;
+    behaviour.otherText =
+        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\n\r\n";
+    int port = server.start(behaviour);
+    ASSERT_NE(port, 0);
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, scripted(port, 1, {"--keep=1h"})));
+    ASSERT_TRUE(gateway_wait_requests(run, server, 1, kWaitSeconds));
+    double refused = monotonic_seconds();
+    ASSERT_TRUE(gateway_wait_requests(run, server, 2, kWaitSeconds));
+    double waited = monotonic_seconds() - refused;
+    EXPECT_GE(waited, 4.5) << "the attempt came before the server's Retry-After";
+    expect_clean_stop(run, true);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[0], server.requests()[1]) << "the bytes first built";
+    printf("figures retry_after_5: the second attempt %.1f s after the first\n", waited);
+}
+
 // The server is away while a burst of readings comes and back afterwards:
 // every reading arrives exactly once, in order.
 TEST_F(DeliveryEndToEnd, KeepLosesNothingWhileTheServerIsAway)

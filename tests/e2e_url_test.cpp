@@ -24,6 +24,7 @@
 
 #include "kit/capture_server.h"
 #include "kit/gateway_run.h"
+#include "kit/name_server.h"
 #include "kit/net.h"
 #include "kit/paths.h"
 #include "kit/process.h"
@@ -96,48 +97,6 @@ std::map<std::string, std::string> query_fields(const std::string& request)
         at = amp + 1;
     }
     return fields;
-}
-
-// ---------------------------------------------------------------- private namespace
-
-// Whether this process may make a private mount namespace and bind-mount
-// in it; the reason when not.
-std::string namespace_unavailable()
-{
-    ChildProcess probe = child_run(
-        {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", "mount --bind /etc/hosts /etc/hosts"},
-        "", 10);
-    if (probe.status == 0)
-        return "";
-    return "unshare -m with a bind mount is not permitted here (needs root): " + probe.stderrText;
-}
-
-// A command prefix that runs the rest in a private mount namespace with
-// each (file, over) pair bind-mounted: file over the path `over`.
-std::vector<std::string> namespace_wrapper(
-    const std::vector<std::pair<std::string, std::string>>& binds)
-{
-    std::string script;
-    std::vector<std::string> args;
-    for (const auto& bind : binds) {
-        script += "mount --bind \"$1\" \"$2\" && shift 2 && ";
-        args.push_back(bind.first);
-        args.push_back(bind.second);
-    }
-    script += "exec \"$@\"";
-    std::vector<std::string> wrapper = {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", script,
-                                        "wrapper"};
-    wrapper.insert(wrapper.end(), args.begin(), args.end());
-    return wrapper;
-}
-
-// A fresh address of 127.0.0.0/8, so a port of it is not in anyone's way.
-std::string random_loopback_address()
-{
-    std::mt19937 pick(static_cast<unsigned>(getpid()) ^
-                      static_cast<unsigned>(std::random_device{}()));
-    return "127." + std::to_string(10 + pick() % 200) + "." + std::to_string(pick() % 250) + "." +
-           std::to_string(1 + pick() % 250);
 }
 
 // ---------------------------------------------------------------- query in the URL
@@ -390,44 +349,6 @@ TEST(UrlStart, UnreadableRuleFileSaysWhy)
 }
 
 // ---------------------------------------------------------------- name lookups
-
-// A UDP name server on port 53 of a fresh loopback address that takes every
-// query and never answers; it notes when each arrived.
-class SilentNameServer {
-public:
-    ~SilentNameServer()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    // The address it listens on, or "" when port 53 cannot be bound (it
-    // takes root; glibc's resolver knows no other port).
-    std::string start()
-    {
-        address_ = random_loopback_address();
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(53);
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd_ < 0 || inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1 ||
-            bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            return "";
-        return address_;
-    }
-    // Takes the queries that have arrived; a bounded number per call.
-    void drain()
-    {
-        char packet[512];
-        for (int i = 0; i < 1000 && recv(fd_, packet, sizeof packet, 0) >= 0; ++i)
-            arrivals_.push_back(monotonic_seconds());
-    }
-    const std::vector<double>& arrivals() const { return arrivals_; }
-
-private:
-    int fd_ = -1;
-    std::string address_;
-    std::vector<double> arrivals_;
-};
 
 // Three readings, one pass apart.
 const std::string kThreeReadings = kEmptyReply + "record 9 1234 398c 0\n" + kEmptyReply +

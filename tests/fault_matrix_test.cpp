@@ -251,11 +251,11 @@ size_t countBetween(const std::vector<double>& times, double from, double to)
     return n;
 }
 
-// The longest the gateway may go without an OUT frame while it starts
-// `requests` requests: the pause, each request's three phases, slack.
-double allowedGap(size_t requests)
+// The longest the gateway may go without an OUT frame: the pause and
+// slack, however many requests are under way (none holds up polling).
+double allowedGap(size_t)
 {
-    return kPauseSeconds + kSlack + static_cast<double>(requests) * 2 * kPhaseSeconds;
+    return kPauseSeconds + kSlack;
 }
 
 void expectCadence(const Watch& w)
@@ -274,8 +274,19 @@ void expectCadence(const Watch& w)
 }
 
 // Each request ends within its phases' bound and reads no more than the cap.
-void expectRequestsBounded(const Watch& w, int answerMin)
+// With requests in parallel their lines interleave: only the caps are read.
+void expectRequestsBounded(const Watch& w, int answerMin, bool oneAtATime = true)
 {
+    if (!oneAtATime) {
+        for (const TimedLine& line : w.output) {
+            int bytes = -1;
+            if (sscanf(line.text.c_str(), "received %d bytes", &bytes) == 1) {
+                EXPECT_LE(bytes, kAnswerCap) << line.text;
+                EXPECT_GE(bytes, answerMin) << line.text;
+            }
+        }
+        return;
+    }
     double startedAt = -1;
     for (const TimedLine& line : w.output) {
         if (isRequestStart(line.text)) {
@@ -364,6 +375,7 @@ struct FaultRow {
     double watchSeconds;
     const char* why;
     bool accounted = false;  // no reading neglected as old, every one not delivered told
+    int parallel = 1;        // --parallel
 };
 
 void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
@@ -587,6 +599,8 @@ TEST_P(FaultMatrix, KeepsCadenceAndStopsOnEnter)
         options.rules.replace(options.rules.find("Ehttp://"), 8, "Ehttps://");
         options.gatewayArgs = {"--ca-file=" + pki->ca()};
     }
+    if (row.parallel > 1)
+        options.gatewayArgs.push_back("--parallel=" + std::to_string(row.parallel));
     ASSERT_TRUE(gateway_start(run, options));
     Watch w;
     Watcher watcher(run, w);
@@ -594,7 +608,7 @@ TEST_P(FaultMatrix, KeepsCadenceAndStopsOnEnter)
     EXPECT_TRUE(stillRunning) << "the gateway ended by itself: " << run.child.stderrText;
     if (stillRunning) {
         expectCadence(w);
-        expectRequestsBounded(w, row.answerMin);
+        expectRequestsBounded(w, row.answerMin, row.parallel == 1);
         expectFaultMet(row, w);
         printFigures(row.name, w, expectCleanEnd(run));
         if (row.accounted)
@@ -604,6 +618,24 @@ TEST_P(FaultMatrix, KeepsCadenceAndStopsOnEnter)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, testing::ValuesIn(faultRows()),
+                         [](const testing::TestParamInfo<FaultRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Every server behaviour again with eight requests in flight at most.
+std::vector<FaultRow> parallelRows()
+{
+    std::vector<FaultRow> rows;
+    for (FaultRow row : faultRows()) {
+        if (row.server == Server::Ok)
+            continue;
+        row.parallel = 8;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Parallel8, FaultMatrix, testing::ValuesIn(parallelRows()),
                          [](const testing::TestParamInfo<FaultRow>& info) {
                              return std::string(info.param.name);
                          });

@@ -175,6 +175,30 @@ TEST_F(Delivery, EachReasonHasItsWords)
     EXPECT_EQ(delivery_stats().delivered, 9u);
 }
 
+// A URL that cannot be used is named by its host as written, never by
+// the parts a parse of it would make up (":0", ":80").
+TEST_F(Delivery, AnUnusableUrlIsNamedByItsHost)
+{
+    struct Row {
+        const char* url;
+        const char* named;
+    };
+    const Row rows[] = {
+        {"http://example.org:99999/s", "example.org:99999"},
+        {"ftp://user:secret@files.example.org/s", "files.example.org"},
+        {"http://[::1/s", "[::1"},
+        {"http:///s", "http:///s"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        clockMs += DELIVERY_LINE_EVERY_MS;
+        delivery_reset();
+        EXPECT_EQ(delivery_enqueue(row.url, "$i", reading(1), false), HTTP_BAD_URL);
+        EXPECT_EQ(lines(), std::string("delivery to ") + row.named + " failed: bad URL\n");
+    }
+    EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(Delivery, TooLongIsToldAtOnce)
 {
     std::string tmpl(342, '-');  // 342 x "%2D" = 1026 characters
@@ -237,6 +261,43 @@ TEST_F(Delivery, FailuresAreToldWithoutFlooding)
     EXPECT_EQ(delivery_stats().notDelivered, 10u);
     EXPECT_EQ(delivery_stats().failures, 10u);
     EXPECT_EQ(delivery_stats().kept, 0u);
+}
+
+// A server that refuses every other reading gives one "failed" and
+// "works again" pair a minute; the failures in between are summed into the
+// next minute's "still failing" line, which stands for that minute's
+// "failed" one: at most two lines a minute however often it flaps.
+TEST_F(Delivery, AFlappingServerGivesAtMostTwoLinesAMinute)
+{
+    const std::string d = DEST;
+    const int64_t start = clockMs;
+    std::vector<std::pair<int64_t, std::string>> told;  // second, line
+    for (int second = 0; second < 180; ++second) {
+        clockMs = start + second * 1000;
+        if (second % 2 == 0)
+            script = {{HTTP_STATUS, 503, "Busy"}};
+        enqueue(second + 1);
+        sendDue();
+        std::string text = lines();
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            told.emplace_back(second, text.substr(at, end - at + 1));
+    }
+    for (int minute = 0; minute < 3; ++minute) {
+        size_t n = 0;
+        for (const auto& line : told)
+            n += line.first / 60 == minute;
+        EXPECT_EQ(n, 2u) << "minute " << minute;
+    }
+    ASSERT_GE(told.size(), 4u);
+    EXPECT_EQ(told[0].second, "delivery to " + d + " failed: HTTP 503 Busy\n");
+    EXPECT_EQ(told[1].second, "delivery to " + d + " works again after 1 reading not delivered\n");
+    // The even seconds 0 to 60: 31 readings.
+    EXPECT_EQ(told[2], std::make_pair(int64_t{60}, "delivery to " + d +
+                                                       " still failing: 31 readings not delivered "
+                                                       "in the last 60 s (HTTP 503 Busy)\n"));
+    EXPECT_EQ(told[3].second, "delivery to " + d + " works again after 1 reading not delivered\n");
+    EXPECT_EQ(delivery_stats().notDelivered, 90u);
+    EXPECT_EQ(delivery_stats().delivered, 90u);
 }
 
 // With a keep duration the reading stays at the head; the waits after

@@ -545,7 +545,8 @@ void CaptureServer::respond(int fd, size_t slot)
     case CaptureBehaviour::Kind::Answer: {
         if (behaviour_.delayMs > 0 && waitFor(-1, 0, behaviour_.delayMs) < 0)
             break;  // the server is stopping
-        bool other = behaviour_.otherEvery > 0 && (slot + 1) % behaviour_.otherEvery == 0;
+        bool other = (behaviour_.otherEvery > 0 && (slot + 1) % behaviour_.otherEvery == 0) ||
+                     slot < behaviour_.otherFirst;
         bool sent = sendAll(fd, other ? behaviour_.otherText : behaviour_.text);
         if (behaviour_.watchClose) {
             Ending ending = sent ? watchEnd(fd) : Ending::NotSent;

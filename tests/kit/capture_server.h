@@ -60,6 +60,7 @@ struct CaptureBehaviour {
     // Answer: the connections (counted from 0 in the order of acceptance)
     // that get `otherText` instead, e.g. every second one a 500.
     size_t otherEvery = 0;   // 0: none; n: connections n-1, 2n-1, ...
+    size_t otherFirst = 0;   // and the first n connections
     std::string otherText;
     // Answer: wait this long after reading the request before answering.
     int delayMs = 0;
