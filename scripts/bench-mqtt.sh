@@ -59,19 +59,24 @@ report() {  # NAME COUNT SENDER_CPU_SECONDS BROKER_CPU_SECONDS
 sender_cpu() { awk '{ print $1 + $2 }' "$dir/time.out"; }
 
 # The gateway: stopped with Enter once the subscriber has everything.
-subscribe "$READINGS"
 printf 'Emqtt://127.0.0.1:%s/bench/$i/$q\nZ\n' "$port" >"$dir/rules.txt"
 mkfifo "$dir/enter"
-b0=$(broker_cpu)
-(cd "$dir" && BENCH_READINGS=$READINGS /usr/bin/time -f "%U %S" -o "$dir/time.out" \
-   "$STANDIN" rules.txt <"$dir/enter" >/dev/null 2>&1) &
-gw=$!
-exec 4>"$dir/enter"
-wait "$sub"
-b1=$(broker_cpu)
-echo >&4; exec 4>&-
-wait "$gw" || true
-report "gateway (stand-in)" "$READINGS" "$(sender_cpu)" "$(echo "$b1 - $b0" | bc)"
+gateway_run() {  # NAME OPTIONS...
+  local name=$1; shift
+  subscribe "$READINGS"
+  b0=$(broker_cpu)
+  (cd "$dir" && BENCH_READINGS=$READINGS /usr/bin/time -f "%U %S" -o "$dir/time.out" \
+     "$STANDIN" "$@" rules.txt <"$dir/enter" >/dev/null 2>&1) &
+  gw=$!
+  exec 4>"$dir/enter"
+  wait "$sub"
+  b1=$(broker_cpu)
+  echo >&4; exec 4>&-
+  wait "$gw" || true
+  report "$name" "$READINGS" "$(sender_cpu)" "$(echo "$b1 - $b0" | bc)"
+}
+gateway_run "gateway (stand-in)"
+gateway_run "gateway --parallel=16" --parallel=16
 
 subscribe "$PUB_READINGS"
 b0=$(broker_cpu)
