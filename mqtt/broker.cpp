@@ -332,6 +332,9 @@ bool setUpClient(char* why, const char* whyEnd)
     }
     (void)api.mosquitto_int_option(broker.m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     (void)api.mosquitto_int_option(broker.m, MOSQ_OPT_SEND_MAXIMUM, MQTT_ATTEMPTS_MAX);
+    // Readings in flight together are small writes each: without this the
+    // second would wait for the broker's delayed ACK of the first.
+    (void)api.mosquitto_int_option(broker.m, MOSQ_OPT_TCP_NODELAY, 1);
     api.mosquitto_connect_callback_set(broker.m, onConnect);
     api.mosquitto_disconnect_callback_set(broker.m, onDisconnect);
     api.mosquitto_publish_callback_set(broker.m, onPublish);
