@@ -88,6 +88,9 @@ programs=(--standin "$build/bench/tavrix_http_standin" --gateway "$build/tavrix_
   echo "== idle CPU over $IDLE_SECONDS s, all runs side by side"
   "$e2e" idle "${programs[@]}" --seconds "$IDLE_SECONDS" ${BASELINE:+--baseline "$BASELINE"}
 
+  echo "== readings to a local mosquitto: the gateway, a paho script, mosquitto_pub; 50 gateways for 60 s"
+  scripts/bench-mqtt.sh "$build"
+
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 } 2>&1 | tee "$out"
 echo "figures saved in $out"
