@@ -257,6 +257,13 @@ void onLog(mosquitto*, void*, int level, const char* text)
 
 // ---------------------------------------------------------------- the connection
 
+// Why TLS failed: OpenSSL's words from the log, when it gave them.
+const char* tlsFailure()
+{
+    return broker.tlsReason[0] ? broker.tlsReason
+                               : "TLS: the broker's certificate or handshake was refused";
+}
+
 void addSource();
 
 void closeClient()
@@ -387,8 +394,8 @@ bool connectNext()
             return true;
         }
         closeClient();  // refused at once: the next address
-        if (rc == MOSQ_ERR_TLS) {
-            fail(HTTP_TLS, "TLS: handshake failed");
+        if (rc == MOSQ_ERR_TLS) {  // a handshake that failed inside the call
+            fail(HTTP_TLS, tlsFailure());
             return true;
         }
     }
@@ -499,8 +506,7 @@ void connected()
 void libraryFailed(int rc)
 {
     if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE)
-        fail(HTTP_TLS, broker.tlsReason[0] ? broker.tlsReason
-                                           : "TLS: the broker's certificate or handshake was refused");
+        fail(HTTP_TLS, tlsFailure());
     else if (broker.link == Link::Connecting &&
              (hostclock_monotonic_ms() >= broker.connectDeadlineMs || !connectNext()))
         fail(HTTP_NO_CONNECT, "no connection");

@@ -2,37 +2,15 @@
 
 #include <dlfcn.h>
 
-#include <cstring>
-
+#include "platform/dynlib.h"
 #include "platform/str.h"
 
 namespace {
-
-struct Symbol {
-    const char* name;
-    void* slot;
-};
 
 static_assert(sizeof(void*) == sizeof(&::mosquitto_new), "dlsym gives function addresses as void*");
 
 MosquittoApi api;
 void* library = nullptr;
-
-bool findAll(void* lib, MosquittoApi& found, char* why, const char* whyEnd)
-{
-#define MOSQUITTO_SYMBOL(name) {#name, &found.name},
-    const Symbol symbols[] = {MOSQUITTO_FUNCTIONS(MOSQUITTO_SYMBOL)};
-#undef MOSQUITTO_SYMBOL
-    for (const Symbol& s : symbols) {
-        void* address = dlsym(lib, s.name);
-        if (!address) {
-            (void)strcat1(strcat1(why, whyEnd, TAVRIX_LIBMOSQUITTO " lacks "), whyEnd, s.name);
-            return false;
-        }
-        memcpy(s.slot, &address, sizeof address);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -40,16 +18,16 @@ const MosquittoApi* mosquitto_api(char* why, const char* whyEnd)
 {
     if (library)
         return &api;
-    void* lib = dlopen(TAVRIX_LIBMOSQUITTO, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        (void)strcat1(strcat1(why, whyEnd, "cannot open " TAVRIX_LIBMOSQUITTO ": "), whyEnd,
-                      dlerror());
-        return nullptr;
-    }
     MosquittoApi found;
-    if (!findAll(lib, found, why, whyEnd) || found.mosquitto_lib_init() != MOSQ_ERR_SUCCESS) {
-        if (!why[0])
-            (void)strcat1(why, whyEnd, "cannot initialise " TAVRIX_LIBMOSQUITTO);
+#define MOSQUITTO_SYMBOL(name) {#name, &found.name},
+    const DynlibSymbol symbols[] = {MOSQUITTO_FUNCTIONS(MOSQUITTO_SYMBOL)};
+#undef MOSQUITTO_SYMBOL
+    void* lib = dynlib_open(TAVRIX_LIBMOSQUITTO, symbols, sizeof symbols / sizeof symbols[0], why,
+                            whyEnd);
+    if (!lib)
+        return nullptr;
+    if (found.mosquitto_lib_init() != MOSQ_ERR_SUCCESS) {
+        (void)strcat1(why, whyEnd, "cannot initialise " TAVRIX_LIBMOSQUITTO);
         dlclose(lib);
         return nullptr;
     }

@@ -19,6 +19,7 @@
 #include <new>
 
 #include "net/wait.h"
+#include "platform/dynlib.h"
 #include "platform/hostclock.h"
 #include "platform/str.h"
 
@@ -95,11 +96,6 @@ struct Api {
 #undef TLS_DECLARE
 };
 
-struct Symbol {
-    const char* name;
-    void* slot;
-};
-
 static_assert(sizeof(void*) == sizeof(&::SSL_new), "dlsym gives function addresses as void*");
 
 Api api;
@@ -110,24 +106,13 @@ bool loadLibrary(char* why, const char* whyEnd)
 {
     if (library)
         return true;
-    void* lib = dlopen(TAVRIX_LIBSSL, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        (void)strcat1(strcat1(why, whyEnd, "cannot open " TAVRIX_LIBSSL ": "), whyEnd, dlerror());
-        return false;
-    }
     Api found;
 #define TLS_SYMBOL(name) {#name, &found.name},
-    const Symbol symbols[] = {TLS_FUNCTIONS(TLS_SYMBOL)};
+    const DynlibSymbol symbols[] = {TLS_FUNCTIONS(TLS_SYMBOL)};
 #undef TLS_SYMBOL
-    for (const Symbol& s : symbols) {
-        void* address = dlsym(lib, s.name);
-        if (!address) {
-            (void)strcat1(strcat1(why, whyEnd, TAVRIX_LIBSSL " lacks "), whyEnd, s.name);
-            dlclose(lib);
-            return false;
-        }
-        memcpy(s.slot, &address, sizeof address);
-    }
+    void* lib = dynlib_open(TAVRIX_LIBSSL, symbols, sizeof symbols / sizeof symbols[0], why, whyEnd);
+    if (!lib)
+        return false;
     api = found;
     library = lib;
     return true;
