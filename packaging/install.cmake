@@ -110,10 +110,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The maintainer scripts make the tavrix account with useradd and groupadd.
 # libusb-1.0-0 is named even where dpkg-shlibdeps adds it with a version,
 # so that the package never goes out without it. The gateway opens
-# OpenSSL's library at its first https URL, and libsystemd's when a service
-# manager listens, instead of linking them, so dpkg-shlibdeps cannot see
-# those two: they are named here with their sonames' packages.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, libusb-1.0-0, libsystemd0, libssl${TAVRIX_OPENSSL_MAJOR} (>= ${TAVRIX_OPENSSL_MAJOR}.0.0)")
+# OpenSSL's library at its first https URL, libmosquitto's at its first
+# broker URL, and libsystemd's when a service manager listens, instead of
+# linking them, so dpkg-shlibdeps cannot see those three: they are named
+# here with their sonames' packages.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, libusb-1.0-0, libsystemd0, libssl${TAVRIX_OPENSSL_MAJOR} (>= ${TAVRIX_OPENSSL_MAJOR}.0.0), libmosquitto1 (>= 2.0)")
 find_program(TAVRIX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TAVRIX_DPKG_SHLIBDEPS)
   # Adds the libraries the binary links, with their lowest usable versions.

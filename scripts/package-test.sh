@@ -195,6 +195,7 @@ test_package_contents() {
     check "Depends names libusb-1.0-0" grep -Eq '(^|, )libusb-1\.0-0( |,|$)' <<<"$depends"
     check "Depends names libsystemd0" grep -Eq '(^|, )libsystemd0( |,|$)' <<<"$depends"
     check "Depends names libssl3" grep -Eq '(^|, )libssl3( |,|$)' <<<"$depends"
+    check "Depends names libmosquitto1" grep -Eq '(^|, )libmosquitto1( |,|$)' <<<"$depends"
     check "Package is $PACKAGE" test "$(dpkg-deb -f "$deb" Package)" = "$PACKAGE"
     check "Version is the project's ($version-1)" test "$(dpkg-deb -f "$deb" Version)" = "$version-1"
     check "Maintainer, Section and Description are set" \
