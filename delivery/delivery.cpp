@@ -63,6 +63,7 @@ struct State {
     int inFlight = 0;
     bool beginsStopped = false;  // after SIGTERM or SIGINT no request is begun
     bool inPass = false;
+    int64_t passTurnUntilMs = 0;  // a turn within a long pass lets attempts begin until
     int64_t serverAwayUntilMs = 0;  // no attempt before: the server could not be reached
 
     // A run of failures: from the first reading not delivered after a
@@ -446,8 +447,9 @@ void destinationOf(const char* url, char* out, const char* end)
 void settle(Entry& e, int result, const AnswerStatus& status)
 {
     int64_t now = hostclock_monotonic_ms();
-    char dest[HTTP_DEST_SIZE];
-    destinationOf(entryUrl(e), dest, dest + sizeof dest);
+    char dest[HTTP_DEST_SIZE] = "";
+    if (result != HTTP_OK || state.failing)  // named only in a line
+        destinationOf(entryUrl(e), dest, dest + sizeof dest);
     if (result == HTTP_OK) {
         delivered(dest);
         releaseEntry(e);
@@ -523,7 +525,7 @@ void pump(int64_t now, bool passTurn)
 {
     if (state.beginsStopped || signals_stop_requested() || now < state.serverAwayUntilMs)
         return;
-    if (state.inPass && !passTurn)
+    if (state.inPass && !passTurn && now >= state.passTurnUntilMs)
         return;
     // By place in the ring: a reading settled on the way frees the head.
     const size_t start = ringHead;
@@ -602,9 +604,14 @@ void turnDuringPass(int64_t now)
             (void)delivery_send_next();
         }
     } else {
+        // The rounds of the loop between the pass's exchanges begin the
+        // rest of what is due until the turn ends.
+        state.passTurnUntilMs = until;
         pump(now, true);
         if (ringLive == DELIVERY_QUEUE_CAP && state.inFlight > 0)
             loop_run_until(until, [] { return ringLive < DELIVERY_QUEUE_CAP; });
+        state.turnMs = until;
+        return;
     }
     state.turnMs = hostclock_monotonic_ms();
 }

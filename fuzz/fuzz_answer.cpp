@@ -2,7 +2,8 @@
 // answer reader, and the same bytes straight to the status decision and
 // the end-of-answer scan. The peer closes after writing, so the reader
 // must decide from the bytes it showed, exactly as the decision does on
-// them, and must leave nothing unread that it was not told to leave.
+// them (unless an interim answer comes first, which is never the verdict),
+// and must leave nothing unread that it was not told to leave.
 //
 // Input: 1 byte whose low bit turns the verbose trace on (printed to
 // /dev/null), then the answer.
@@ -76,7 +77,8 @@ void checkStatus(const AnswerStatus& status, int result)
     for (const char* p = status.reason; *p; ++p)
         if (*p < 0x20 || *p > 0x7E)
             abort();  // the reason is shown escaped
-    if ((result == HTTP_NOT_HTTP) != (status.code == 0))
+    bool noStatus = result == HTTP_NOT_HTTP || result == HTTP_NO_RECEIVE;  // interim answers alone
+    if (noStatus != (status.code == 0))
         abort();
     if (result == HTTP_OK && (status.code < 200 || status.code > 299))
         abort();
@@ -108,12 +110,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (total < 0 || total > 130 || static_cast<size_t>(total) > written)
         abort();
+    checkStatus(status, result);
+    AnswerStatus first{};
+    (void)answer_decide(answer, written, first);
+    if (first.code >= 100 && first.code <= 199 && first.code != 101) {
+        // An interim answer first: the status line after it decides, and
+        // no interim code is ever the verdict.
+        if (status.code >= 100 && status.code <= 199 && status.code != 101)
+            abort();
+        return 0;
+    }
     AnswerStatus direct{};
     if (result != answer_decide(answer, static_cast<size_t>(total), direct))
         abort();  // the bytes shown decide, nothing else
     if (direct.code != status.code || strcmp(direct.reason, status.reason) != 0)
         abort();
-    checkStatus(status, result);
 
     // Left unread only when the Content-Length said the answer had ended.
     AnswerScan scan;

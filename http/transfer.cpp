@@ -270,6 +270,13 @@ void report(Transfer& t)
         done(token, result, status);
 }
 
+// Whether a connect under way has completed, without waiting.
+bool connectedNow(int fd)
+{
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
 bool literalHost(const HttpUrl& url)
 {
     in_addr v4{};
@@ -308,6 +315,12 @@ int transfer_begin(const HttpUrl& url, const char* request, size_t length, const
     } else if (result != NET_AGAIN) {
         trace("%s", traceOf(result));
         end(t, result);
+    } else if (t.connecting.fd >= 0 && connectedNow(t.connecting.fd)) {
+        // A server on this machine has taken the connection inside the
+        // connect call: the request goes out now, not a loop round later.
+        advanceConnect(t, POLLOUT);
+        if (t.phase == PHASE_SEND)
+            advanceSend(t);
     }
     return slot;
 }

@@ -165,19 +165,9 @@ bool cachedFor(const char* host)
 
 int resolver_lookup(const char* host, int64_t deadline, ResolvedAddresses& out)
 {
-    out = ResolvedAddresses{};
-    if (!host || !host[0])
-        return HTTP_NO_NAME;
-    if (literalAddress(host, out))
-        return HTTP_OK;
-    harvest();
-    if (cachedFor(host))
-        return fromCache(out);
-    // One slot: an abandoned lookup of another name must end first.
-    if (slot.busy && !sameName(slot.name, host))
-        return HTTP_NO_NAME;
-    if (!slot.busy && !start(host))
-        return HTTP_NO_NAME;
+    int found = resolver_begin(host, out);
+    if (found != RESOLVER_PENDING)
+        return found;
     if (!waitFor(deadline)) {
         // Out of time: the name counts as not found until the cache time
         // has passed or the abandoned lookup ends and brings its answer.
@@ -215,6 +205,7 @@ int resolver_begin(const char* host, ResolvedAddresses& out)
     harvest();
     if (cachedFor(host))
         return fromCache(out);
+    // One slot: an abandoned lookup of another name must end first.
     if (slot.busy && !sameName(slot.name, host))
         return HTTP_NO_NAME;
     if (!slot.busy && !start(host))

@@ -10,20 +10,18 @@
 
 bool stream_send_all(HttpStream& s, const char* data, size_t len, int64_t deadlineMs)
 {
-    if (s.tls)
-        return tls_send(s.tls, data, len, deadlineMs) == static_cast<long>(len);
     size_t sent = 0;
     while (sent < len) {
-        ssize_t n = send(s.fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        short wants = 0;
+        ssize_t n = stream_send_some(s, data + sent, len - sent, wants);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        if (n == STREAM_AGAIN && net_wait(s.fd, wants, deadlineMs) == 1)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            net_wait(s.fd, POLLOUT, deadlineMs) == 1)
-            continue;
+        if (n == STREAM_AGAIN && s.tls)
+            (void)tls_timed_out(s.tls, "send timed out");
         return false;
     }
     return true;
@@ -31,20 +29,16 @@ bool stream_send_all(HttpStream& s, const char* data, size_t len, int64_t deadli
 
 ssize_t stream_recv(HttpStream& s, char* buf, size_t room, int64_t deadlineMs)
 {
-    if (s.tls) {
-        long n = tls_recv(s.tls, buf, room, deadlineMs);
-        return n >= 0 ? n : -1;
-    }
     for (;;) {
-        ssize_t n = recv(s.fd, buf, room, MSG_DONTWAIT);
-        if (n >= 0)
+        short wants = 0;
+        ssize_t n = stream_recv_some(s, buf, room, wants);
+        if (n != STREAM_AGAIN)
             return n;
-        if (errno == EINTR)
-            continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
-            net_wait(s.fd, POLLIN, deadlineMs) == 1)
-            continue;
-        return -1;
+        if (net_wait(s.fd, wants, deadlineMs) != 1) {
+            if (s.tls)
+                (void)tls_timed_out(s.tls, "answer timed out");
+            return -1;
+        }
     }
 }
 

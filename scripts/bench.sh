@@ -82,6 +82,9 @@ programs=(--standin "$build/bench/tavrix_http_standin" --gateway "$build/tavrix_
   echo "== kept readings: $READINGS kept while the server is away, drained when it is back, $ROUNDS rounds"
   "$e2e" keep "${programs[@]}" --readings "$READINGS" --rounds "$ROUNDS"
 
+  echo "== requests in parallel: 48 readings against a server that takes 3 s an answer"
+  "$e2e" parallel "${programs[@]}" --readings 48
+
   echo "== peak resident set over $READINGS readings (median of 3)"
   "$e2e" rss "${programs[@]}" --readings "$READINGS" --rounds 3
 
