@@ -144,7 +144,6 @@ pid_t gateway_pid(const GatewayRun& run)
     return found;
 }
 
-
 std::string gateway_maps(const GatewayRun& run)
 {
     pid_t pid = gateway_pid(run);
