@@ -15,6 +15,7 @@ packages=(
   nginx-light
   libmosquitto-dev mosquitto mosquitto-clients
   valgrind
+  lintian
 )
 
 missing=()

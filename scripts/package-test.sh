@@ -3,13 +3,18 @@
 #   1. cmake --install into a scratch DESTDIR lays out exactly the expected
 #      files;
 #   2. cpack -G DEB builds tavrix-http_*.deb with those files and its
-#      Depends on libusb-1.0-0 and libssl3; lintian, where installed, finds no error;
+#      Depends on libusb-1.0-0 and libssl3; lintian finds no error and no
+#      warning;
 #   3. dpkg -i puts binary, manual page, udev rule, unit and the tavrix
 #      account in place, the usage text comes out, the service account can
 #      run the gateway, and a reinstall keeps an edited rule file;
-#   4. the two units carry what running as a notifying service needs and,
+#   4. the two units carry what running as a notifying service needs, their
+#      sandbox rates 2.0 or below in systemd-analyze security, and,
 #      where systemd runs this machine, the packaged service comes up
-#      against the receiver simulator and shows its status line;
+#      against the receiver simulator, in its sandbox, shows its status
+#      line, delivers over http and https, reloads, is restarted by the
+#      watchdog when it stalls, stops cleanly and makes no call its system
+#      call filter refuses (see test_service_under_systemd);
 #   5. dpkg -r and dpkg -P take everything away again.
 #
 # usage: scripts/package-test.sh [build_dir]
@@ -51,6 +56,13 @@ check() {   # check DESCRIPTION COMMAND...: one assertion, counted
 
 cleanup() {
     local rc=$?
+    stop_helpers
+    if [ -d "$SERVICE_DROPIN" ]; then
+        systemctl stop "$SERVICE" >/dev/null 2>&1 || true
+        rm -f "$SERVICE_DROPIN"/package-test*.conf
+        rmdir "$SERVICE_DROPIN" 2>/dev/null || true
+        systemctl daemon-reload >/dev/null 2>&1 || true
+    fi
     if [ "$installed" -eq 1 ]; then
         say "cleanup: purging $PACKAGE"
         step dpkg --purge "$PACKAGE" >/dev/null 2>&1 || say "cleanup: dpkg --purge failed"
@@ -209,20 +221,24 @@ test_package_contents() {
 }
 
 run_lintian() {
+    # scripts/deps.sh installs lintian; a machine without it cannot show
+    # that the package is clean.
     if ! command -v lintian >/dev/null 2>&1; then
-        say "lintian is not installed; its check is left out"
+        bad "lintian is not installed (scripts/deps.sh installs it)"
         return
     fi
     say "lintian $(basename "$deb"):"
     local rc=0
-    step lintian --display-info "$deb" >"$work/lintian.log" 2>&1 || rc=$?
+    # Errors and warnings fail the check; a tag may only be silenced in
+    # packaging/debian/lintian-overrides, with its reason above it.
+    step lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1 || rc=$?
     grep -v '^running with root privileges' "$work/lintian.log" | sed 's/^/    /' || true
-    # lintian exits 1 when it reports an error, anything else but 0 when it
-    # could not check the package at all.
-    if [ "$rc" -eq 0 ] && ! grep -q '^E: ' "$work/lintian.log"; then
-        ok "lintian reports no error"
-    elif [ "$rc" -eq 1 ]; then
-        bad "lintian reports errors"
+    # lintian exits 1 when a tag of the --fail-on levels was emitted,
+    # anything else but 0 when it could not check the package at all.
+    if [ "$rc" -eq 0 ] && ! grep -Eq '^[EW]: ' "$work/lintian.log"; then
+        ok "lintian reports no error and no warning"
+    elif [ "$rc" -eq 1 ] || [ "$rc" -eq 0 ]; then
+        bad "lintian reports errors or warnings"
     else
         bad "lintian could not check the package (exit status $rc)"
     fi
@@ -319,6 +335,10 @@ test_installed() {
             printf '%s\n' "$verify" | sed 's/^/    /'
             bad "systemd-analyze verify complains about the template unit"
         fi
+        local unit
+        for unit in /usr/lib/systemd/system/tavrix_http.service "$instance"; do
+            check_exposure "$unit"
+        done
     fi
     test_unit_fields /usr/lib/systemd/system/tavrix_http.service
     test_unit_fields /usr/lib/systemd/system/tavrix_http@.service
@@ -331,6 +351,22 @@ test_installed() {
     test_service_under_systemd
 }
 
+# systemd's rating of the unit's sandbox, 0 (tight) to 10 (none), must be
+# 2.0 or below (--threshold counts in tenths).
+SANDBOX_EXPOSURE_MAX=20
+check_exposure() {
+    local unit=$1 out rc=0 level
+    out=$(step systemd-analyze security --offline=yes --threshold="$SANDBOX_EXPOSURE_MAX" \
+        --no-pager "$unit" 2>&1) || rc=$?
+    level=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p' <<<"$out")
+    if [ "$rc" -eq 0 ] && [ -n "$level" ]; then
+        ok "systemd-analyze security rates $(basename "$unit") $level (2.0 or below)"
+    else
+        grep -F '✗' <<<"$out" | sed 's/^/    /' || true
+        bad "systemd-analyze security rates $(basename "$unit") ${level:-?}, above 2.0"
+    fi
+}
+
 # The lines that make a unit a notifying, watched, reloadable service.
 test_unit_fields() {
     local unit=$1 field
@@ -341,46 +377,289 @@ test_unit_fields() {
 }
 
 # Where systemd runs this machine and the simulator is built: the packaged
-# service, run inside the simulator through a drop-in, must become
-# "active (running)" (so READY=1 reached systemd) with a status line.
+# service, sandbox and all, runs inside the simulator through a drop-in and
+#   - becomes "active (running)" (READY=1 reached systemd) with a status line;
+#   - delivers over http to a loopback web sink (websink);
+#   - after its rule file was changed to an https URL (nginx in front of the
+#     sink, with a certificate of the test's own CA) and systemctl reload,
+#     delivers there;
+#   - stalled with SIGSTOP, is ended by the watchdog and started again, and
+#     delivers again;
+#   - stops cleanly (exit status 0), with no system call refused on the way;
+#   - run once more with the system call filter in logging mode (every call
+#     the filter would refuse is logged by the kernel instead), makes no
+#     call the filter refuses.
 # Left out, with a note, everywhere else.
+SERVICE=tavrix_http.service
+SERVICE_DROPIN=/run/systemd/system/tavrix_http.service.d
+SERVICE_WATCHDOG=10     # seconds: WatchdogSec of the drop-in, so a stall is seen soon
+SERVICE_WAIT=60         # seconds for any one thing the service must do
+sink_pid=""
+nginx_pid=""
+
+# wait_until SECONDS COMMAND...: true as soon as COMMAND succeeds.
+wait_until() {
+    local limit=$1 i; shift
+    for ((i = 0; i < limit * 4; i++)); do
+        "$@" && return 0
+        sleep 0.25
+    done
+    "$@"
+}
+
+# The gateway of the running service: the simulator is the main process and
+# the gateway its child.
+gateway_pid() {
+    local main
+    main=$(systemctl show -p MainPID --value "$SERVICE")
+    [ -n "$main" ] && [ "$main" != 0 ] && pgrep -P "$main" -x tavrix_http | head -n 1
+}
+service_active() { test "$(systemctl is-active "$SERVICE" 2>/dev/null)" = active; }
+sink_saw() { grep -q " $1 " "$work/websink.out" 2>/dev/null; }
+sink_count() { grep -c " $1 " "$work/websink.out" 2>/dev/null || true; }
+sink_count_above() { test "$(sink_count "$1")" -gt "$2"; }
+status_line_shown() {
+    systemctl status --no-pager "$SERVICE" 2>&1 |
+        grep -Eq 'Status: "(receiver bus [0-9]+ device [0-9]+|no receiver), '
+}
+nrestarts() { systemctl show -p NRestarts --value "$SERVICE"; }
+gateway_restarted() {   # gateway_restarted OLD_PID
+    local now
+    now=$(gateway_pid || true)
+    [ "$(nrestarts)" -ge 1 ] && service_active && [ -n "$now" ] && [ "$now" != "$1" ]
+}
+
+# The loopback web sink the service delivers to; its port is the one the
+# system gave it.
+start_sink() {
+    "$build/sim/websink" -p 0 -a 127.0.0.1 >"$work/websink.out" 2>&1 &
+    sink_pid=$!
+    wait_until 10 grep -q '^websink: listening on ' "$work/websink.out" || return 1
+    sink_port=$(sed -n 's|^websink: listening on http://127\.0\.0\.1:\([0-9]*\)/$|\1|p' "$work/websink.out")
+    [ -n "$sink_port" ]
+}
+
+# A CA and a server certificate for 127.0.0.1 signed by it, made for this run.
+make_test_pki() {
+    local pki=$work/pki
+    mkdir -p "$pki"
+    step openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 2 -subj /CN=tavrix-package-test-ca \
+        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
+        >/dev/null 2>&1 &&
+    step openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -keyout "$pki/server.key" -out "$pki/server.csr" -subj /CN=127.0.0.1 >/dev/null 2>&1 &&
+    printf 'subjectAltName=IP:127.0.0.1\n' >"$pki/server.ext" &&
+    step openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
+        -CAcreateserial -days 2 -extfile "$pki/server.ext" -out "$pki/server.pem" >/dev/null 2>&1
+}
+
+# nginx with TLS on loopback in front of the sink. nginx binds a port of its
+# own choosing, so a few are tried; the one that is taken is given away.
+start_tls_front() {
+    local dir=$work/nginx port
+    mkdir -p "$dir"
+    for port in 18443 18444 18445 18446 18447 18448 18449 18450; do
+        cat >"$dir/nginx.conf" <<CONF
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 16; }
+http {
+    access_log $dir/access.log;
+    client_body_temp_path $dir/body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
+    server {
+        listen 127.0.0.1:$port ssl;
+        ssl_certificate $work/pki/server.pem;
+        ssl_certificate_key $work/pki/server.key;
+        location / { proxy_pass http://127.0.0.1:$sink_port; }
+    }
+}
+CONF
+        : >"$dir/error.log"
+        /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' </dev/null >/dev/null 2>&1 &
+        nginx_pid=$!
+        if wait_until 10 test -s "$dir/nginx.pid" && kill -0 "$nginx_pid" 2>/dev/null; then
+            tls_port=$port
+            return 0
+        fi
+        kill "$nginx_pid" 2>/dev/null || true
+        wait "$nginx_pid" 2>/dev/null || true
+        nginx_pid=""
+    done
+    return 1
+}
+
+stop_helpers() {
+    local pid
+    for pid in "$nginx_pid" "$sink_pid"; do
+        [ -n "$pid" ] || continue
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    nginx_pid=""
+    sink_pid=""
+}
+
+# write_test_rules URL: the installed example rule file with URL as its
+# server, readable by the service account alone.
+write_test_rules() {
+    sed "s|^E.*|E$1|" "$CONF_DIR/rules.txt" >"$CONF_DIR/package-test.rules.new"
+    chown root:"$ACCOUNT" "$CONF_DIR/package-test.rules.new"
+    chmod 640 "$CONF_DIR/package-test.rules.new"
+    mv "$CONF_DIR/package-test.rules.new" "$CONF_DIR/package-test.rules"
+}
+
+# write_dropin NAME LINE...: a drop-in of the service, systemd told.
+write_dropin() {
+    local name=$1; shift
+    mkdir -p "$SERVICE_DROPIN"
+    printf '%s\n' '[Service]' "$@" >"$SERVICE_DROPIN/$name.conf"
+    systemctl daemon-reload
+}
+
+# The kernel's log of system calls a seccomp filter logged (audit type
+# 1326); empty where the kernel log cannot be read.
+seccomp_log_all() { dmesg 2>/dev/null | grep 'type=1326' || true; }
+kernel_log_readable() { dmesg 2>/dev/null | head -n 1 | grep -q .; }
+
 test_service_under_systemd() {
     if [ ! -d /run/systemd/system ] || ! command -v systemctl >/dev/null 2>&1; then
-        say "systemd does not run this machine; the service start is left out"
+        say "systemd does not run this machine; the service checks are left out"
         return
     fi
     local sim=$build/sim/tavrix_sim
-    if [ ! -x "$sim" ]; then
-        say "no simulator in $build; the service start is left out"
+    if [ ! -x "$sim" ] || [ ! -x "$build/sim/websink" ]; then
+        say "no simulator or websink in $build; the service checks are left out"
         return
     fi
-    local dropin=/run/systemd/system/tavrix_http.service.d
-    mkdir -p "$dropin"
+    local tool
+    for tool in openssl pgrep; do
+        command -v "$tool" >/dev/null 2>&1 || { bad "$tool is not installed; the service checks cannot run"; return; }
+    done
+    [ -x /usr/sbin/nginx ] || { bad "nginx is not installed; the service checks cannot run"; return; }
+    start_sink || { stop_helpers; bad "websink did not start"; return; }
+    make_test_pki || { stop_helpers; bad "openssl could not make the test certificates"; return; }
+    start_tls_front || { cat "$work/nginx/error.log"; stop_helpers; bad "nginx with TLS did not start"; return; }
+    install -o root -g "$ACCOUNT" -m 0644 "$work/pki/ca.pem" "$CONF_DIR/package-test-ca.pem"
+    say "web sink on 127.0.0.1:$sink_port, nginx with TLS in front of it on 127.0.0.1:$tls_port"
+
     # The simulator is the main process here, so the gateway, its child,
     # must be allowed to notify. The stop signal goes to the simulator
     # alone, which passes it on: sent to the whole group, the gateway would
-    # get it twice and end at once with 128 + the signal.
-    printf '%s\n' '[Service]' 'NotifyAccess=all' 'KillMode=mixed' 'ExecStart=' \
-        "ExecStart=$sim -- /usr/bin/tavrix_http --keep=1h $CONF_DIR/rules.txt" >"$dropin/package-test.conf"
+    # get it twice and end at once with 128 + the signal. A short watchdog
+    # and restart delay let the stall below be seen within the test's time.
+    write_dropin package-test 'NotifyAccess=all' 'KillMode=mixed' \
+        "WatchdogSec=$SERVICE_WATCHDOG" 'RestartSec=1' 'ExecStart=' \
+        "ExecStart=$sim -- /usr/bin/tavrix_http --keep=1h --ca-file=$CONF_DIR/package-test-ca.pem $CONF_DIR/package-test.rules"
+
+    service_run_checks
+    service_logging_run
+
+    stop_helpers
+    rm -f "$SERVICE_DROPIN"/package-test*.conf "$CONF_DIR"/package-test*
+    rmdir "$SERVICE_DROPIN" 2>/dev/null || true
     systemctl daemon-reload
-    local status="" i
-    step systemctl start tavrix_http.service || say "systemctl start failed"
-    for i in $(seq 1 40); do
-        status=$(systemctl status --no-pager tavrix_http.service 2>&1 || true)
-        grep -Eq 'Status: "(receiver bus [0-9]+ device [0-9]+|no receiver), ' <<<"$status" && break
-        sleep 0.5
-    done
+}
+
+service_run_checks() {
+    local since
+    since=$(date '+%Y-%m-%d %H:%M:%S')
+    write_test_rules "http://127.0.0.1:$sink_port/package-test/http"
+    step systemctl start "$SERVICE" || say "systemctl start failed"
+    wait_until "$SERVICE_WAIT" status_line_shown || true
+    local status
+    status=$(systemctl status --no-pager "$SERVICE" 2>&1 || true)
     check "the packaged service runs against the simulator (active (running))" \
         grep -q 'Active: active (running)' <<<"$status"
-    check "systemctl status shows the gateway's status line" \
-        grep -Eq 'Status: "(receiver bus [0-9]+ device [0-9]+|no receiver), ' <<<"$status"
+    check "systemctl status shows the gateway's status line" status_line_shown
     printf '%s\n' "$status" | sed -n '1,6p' | sed 's/^/    /'
-    step systemctl stop tavrix_http.service || bad "systemctl stop failed"
+    check "the service delivers over http" wait_until "$SERVICE_WAIT" sink_saw /package-test/http
+
+    # Reload onto an https URL: what reaches the sink now comes through nginx.
+    write_test_rules "https://127.0.0.1:$tls_port/package-test/https"
+    if step systemctl reload "$SERVICE"; then ok "systemctl reload succeeds"; else bad "systemctl reload fails"; fi
+    check "after the reload the service delivers over https" \
+        wait_until "$SERVICE_WAIT" sink_saw /package-test/https
+    check "nginx took those requests over TLS and answered 200" \
+        grep -q '"[A-Z]* /package-test/https[^"]*" 200 ' "$work/nginx/access.log"
+    check "the service is still the one started (no restart so far)" test "$(nrestarts)" = 0
+
+    # A gateway that stalls stops sending WATCHDOG=1; systemd must end it
+    # and Restart= start it again.
+    local stalled before
+    stalled=$(gateway_pid || true)
+    if [ -z "$stalled" ]; then
+        bad "no gateway process under the service's simulator"
+    else
+        before=$(sink_count /package-test/https)
+        say "stopping the gateway (pid $stalled) with SIGSTOP"
+        kill -STOP "$stalled"
+        check "the watchdog ends the stalled gateway and the service starts again" \
+            wait_until $((SERVICE_WATCHDOG + SERVICE_WAIT)) gateway_restarted "$stalled"
+        check "the journal tells of the watchdog's time-out" \
+            grep -qi 'watchdog timeout' <(journalctl --no-pager -u "$SERVICE" --since "$since" 2>/dev/null)
+        check "the restarted gateway delivers again" \
+            wait_until "$SERVICE_WAIT" sink_count_above /package-test/https "$before"
+    fi
+
+    step systemctl stop "$SERVICE" || bad "systemctl stop failed"
     check "the service stops cleanly (exit status 0)" \
-        test "$(systemctl show -p ExecMainStatus --value tavrix_http.service)" = 0
-    rm -f "$dropin/package-test.conf"
-    rmdir "$dropin" 2>/dev/null || true
+        test "$(systemctl show -p ExecMainStatus --value "$SERVICE")" = 0
+    check "the service ends with result success" \
+        test "$(systemctl show -p Result --value "$SERVICE")" = success
+    local journal
+    journal=$(journalctl --no-pager -u "$SERVICE" --since "$since" 2>/dev/null || true)
+    check "the journal shows no process killed by the system call filter" \
+        test -z "$(grep -E 'status=31/SYS|signal=SYS' <<<"$journal")"
+    check "the journal shows no refused operation" \
+        test -z "$(grep -i 'operation not permitted' <<<"$journal")"
+}
+
+# The same service with the system call filter replaced by its logging
+# twin: every call outside the filter's set is let through and logged by
+# the kernel (audit type 1326, "exe=" the program). The gateway must make
+# none. (The simulator, the test's harness, is not held to it: GLib's
+# threads try sched_setattr and go on without it.) nice(1) before the start makes one on purpose
+# (setpriority), so an empty log is known to mean something. Where this
+# script cannot read the kernel log (inside a container), the caller reads
+# it: scripts/package-test-systemd.sh does, on the host.
+service_logging_run() {
+    local readable=0 before
+    kernel_log_readable && readable=1
+    before=$(seccomp_log_all | wc -l)
+    write_dropin package-test-syscall-log 'SystemCallFilter=' \
+        'SystemCallLog=~@system-service' \
+        'SystemCallLog=@privileged @resources @mount @swap @reboot @raw-io @clock @module @cpu-emulation @debug @obsolete' \
+        'ExecStartPre=/usr/bin/nice -n 1 /bin/true'
+    write_test_rules "http://127.0.0.1:$sink_port/package-test/logged-http"
+    say "the system call filter in logging mode"
+    step systemctl restart "$SERVICE" || say "systemctl restart failed"
+    check "with the filter logging, the service delivers over http" \
+        wait_until "$SERVICE_WAIT" sink_saw /package-test/logged-http
+    write_test_rules "https://127.0.0.1:$tls_port/package-test/logged-https"
+    step systemctl reload "$SERVICE" || bad "systemctl reload fails with the filter logging"
+    check "with the filter logging, the service delivers over https after a reload" \
+        wait_until "$SERVICE_WAIT" sink_saw /package-test/logged-https
+    step systemctl stop "$SERVICE" || bad "systemctl stop failed"
+    check "with the filter logging, the service stops cleanly (exit status 0)" \
+        test "$(systemctl show -p ExecMainStatus --value "$SERVICE")" = 0
+    rm -f "$SERVICE_DROPIN/package-test-syscall-log.conf"
     systemctl daemon-reload
+    if [ "$readable" -eq 0 ]; then
+        say "the kernel log cannot be read here; the caller checks what the filter logged"
+        return
+    fi
+    local logged
+    logged=$(seccomp_log_all | tail -n +$((before + 1)))
+    [ -z "$logged" ] || printf '%s\n' "$logged" | sed 's/^/    /'
+    check "the kernel logged the call made on purpose (nice)" grep -qF 'comm="nice"' <<<"$logged"
+    check "the gateway made no call the system call filter refuses" \
+        test -z "$(grep -F 'exe="/usr/bin/tavrix_http"' <<<"$logged")"
 }
 
 # A second install over the first (an upgrade to the same version) runs the

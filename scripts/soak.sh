@@ -16,17 +16,28 @@
 #    the simulator and with verbose output on: no memory error and no
 #    definite or indirect leak (valgrind's exit status 99 otherwise).
 #
-# Takes about a minute (100,000 readings at some 2,000 a second); prints the figures; exit status 0 when every
-# check held. Builds what it needs in build/plain first.
+# Prints the figures (BENCHMARKS.md keeps those of the long mode); exit
+# status 0 when every check held. Builds what it needs in build/plain first.
 #
-#   scripts/soak.sh [READINGS]        (default 100000; samples at a tenth)
+#   scripts/soak.sh [long|short|READINGS]
+#     long      100,000 readings, samples every 10,000 (the default; about a
+#               minute at some 2,000 readings a second)
+#     short     3,000 readings, as the plain build's ctest runs it (soak_short)
+#     READINGS  that many, samples at every tenth
 #
 # The short versions run in the plain build's ctest: soak_short (3,000
 # readings) and soak_valgrind (300 readings).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-readings=${1:-100000}
+mode=${1:-long}
+case $mode in
+  long) readings=100000 ;;
+  short) readings=3000 ;;
+  *[!0-9]*|"") echo "usage: scripts/soak.sh [long|short|READINGS]" >&2; exit 2 ;;
+  *) readings=$mode ;;
+esac
+[ "$readings" -ge 10 ] || { echo "soak: READINGS must be 10 or more" >&2; exit 2; }
 build=build/plain
 cmake -S . -B "$build" -DTAVRIX_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target tavrix_soak tavrix_sim tavrix_http >/dev/null

@@ -246,7 +246,11 @@ TEST_F(LoopEndToEnd, StopSignalWithARequestInFlightEndsAtOnce)
         child_signal(run.child, SIGTERM);
         ASSERT_TRUE(child_wait(run.child, kWaitSeconds));
         double took = monotonic_seconds() - start;
-        EXPECT_LT(took, 1.5) << "the request in flight held up the stop";
+        // The second the request in flight is given, and half a second for
+        // the exit, which a slow machine stretches (kit/time_scale.h), but
+        // never to the answer's own limit that a held-up stop would take.
+        EXPECT_LT(took, 1.0 + std::min(scaled_seconds(0.5), 2.0))
+            << "the request in flight held up the stop";
         EXPECT_EQ(run.child.status, 0) << run.child.stderrText;
         EXPECT_EQ(server.accepted(), 1u) << "no request begun after the signal";
         EXPECT_NE(run.child.stdoutText.find("abandoned\n"), std::string::npos);

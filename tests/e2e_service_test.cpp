@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -201,7 +202,10 @@ TEST_F(ServiceEndToEnd, StormDoesNotMakeTheGatewayUnstoppable)
             EXPECT_GE(manager.with_line("WATCHDOG=1").size(), before + 2);
         }
         double took = stop_and_time(run, how, kWaitSeconds);
-        EXPECT_LT(took, 2.0);
+        // The storm never ends by itself, so any bound tells a gateway that
+        // looks for the stop between exchanges from one that does not; a
+        // slow machine gets a longer one for the exit (kit/time_scale.h).
+        EXPECT_LT(took, scaled_seconds(2.0));
         expect_clean_end(run, false);
     }
 }
@@ -447,8 +451,19 @@ TEST_F(ServiceEndToEnd, StopSignalDuringARequestEndsWithinItsBound)
         RunGuard guard{run};
         ASSERT_TRUE(gateway_start(run, options({}, rules_for(port))));
         ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30)));
+        double signalled = monotonic_seconds();
         double took = stop_and_time(run, how, kWaitSeconds);
-        EXPECT_LT(took, requestBound + 1);
+        // The request's own limit, never scaled, and a second for the exit,
+        // which a slow machine stretches (kit/time_scale.h), but never to
+        // the length of a second request's limit. When it fails, the time
+        // STOPPING=1 came tells the gateway's part from the exit's.
+        std::vector<testkit::NotifyMessage> stopping = manager.with_line("STOPPING=1");
+        EXPECT_LT(took, requestBound + std::min(scaled_seconds(1), requestBound - 1))
+            << "STOPPING=1 "
+            << (stopping.empty() ? std::string("never came")
+                                 : std::to_string(stopping.back().at - signalled) + " s after the signal")
+            << "; output:\n"
+            << run.child.stdoutText << run.child.stderrText;
         expect_clean_end(run, true);
         EXPECT_EQ(server.accepted(), 1u) << "no request begun after the signal";
         EXPECT_EQ(manager.with_line("STOPPING=1").size() >= 1, true);

@@ -658,10 +658,14 @@ uint64_t servedBetween(const Watch& w, double from, double to)
 // A receiver that always has more keeps the polling pass going for ever:
 // the pass reads again while the reply says more is waiting. The gateway
 // must go on reporting at a steady rate, and Enter, looked for between the
-// exchanges of such a pass, still ends the run within 2 seconds.
+// exchanges of such a pass, still ends the run within 2 seconds (scaled on a
+// slow machine).
 TEST(FaultStorm, KeepsReportingAndEnterStillEndsIt)
 {
-    const double watchSeconds = 20, sliceSeconds = 3, stormStopSeconds = 2;
+    // The storm never ends by itself, so any bound tells a gateway that hears
+    // Enter between exchanges from one that does not; a slow machine gets
+    // a longer one for the exit itself (kit/time_scale.h).
+    const double watchSeconds = 20, sliceSeconds = 3, stormStopSeconds = scaled_seconds(2);
     SoakSink sink;
     int port = sink.start();
     ASSERT_GT(port, 0);

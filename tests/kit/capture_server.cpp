@@ -1,6 +1,7 @@
 #include "kit/capture_server.h"
 
 #include "kit/net.h"
+#include "kit/time_scale.h"
 
 #include "sim/http_message.h"
 
@@ -310,7 +311,8 @@ std::vector<std::string> CaptureServer::requests() const
 bool CaptureServer::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return completed_ >= n; });
+    auto bound = std::chrono::duration<double, std::milli>(timeout.count() * test_time_scale());
+    return changed_.wait_for(lock, bound, [&] { return completed_ >= n; });
 }
 
 std::vector<Ending> CaptureServer::endings() const

@@ -121,7 +121,8 @@ public:
 
     // What each accepted connection sent so far, in the order of acceptance.
     std::vector<std::string> requests() const;
-    // Waits until `n` requests have been read; false when the time ran out.
+    // Waits until `n` requests have been read; false when the time (scaled,
+    // kit/time_scale.h) ran out.
     bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
     // Number of connections accepted so far.
     size_t accepted() const;

@@ -105,7 +105,7 @@ bool gateway_start(GatewayRun& run, const GatewayOptions& options)
 bool gateway_stop(GatewayRun& run, double seconds)
 {
     child_write(run.child, "\n");
-    bool exited = child_wait(run.child, seconds);
+    bool exited = child_wait(run.child, scaled_seconds(seconds));
     child_finish(run.child);
     return exited;
 }

@@ -19,6 +19,7 @@
 #include "kit/capture_server.h"
 #include "kit/net.h"
 #include "kit/process.h"
+#include "kit/time_scale.h"
 
 struct GatewayOptions {
     std::vector<std::string> simArgs;  // before "--"; "$DIR" stands for the run's directory
@@ -59,7 +60,8 @@ bool gateway_start(GatewayRun& run, const GatewayOptions& options);
 // Steps the calendar clock of a gateway started with clockShim: from now on
 // it runs `seconds` off the machine's clock.
 void gateway_set_clock_offset(const GatewayRun& run, long long seconds);
-// Presses Enter and waits up to `seconds` for the exit; kills it otherwise.
+// Presses Enter and waits up to `seconds` (scaled, kit/time_scale.h) for
+// the exit; kills it otherwise.
 bool gateway_stop(GatewayRun& run, double seconds);
 // Lines of the simulator's trace file so far.
 std::vector<std::string> gateway_trace(const GatewayRun& run);
@@ -144,8 +146,9 @@ private:
 };
 
 // Collects the gateway's output while waiting for `done`, for at most
-// `seconds`. True when `done` held, false when the time ran out. A run that
-// has ended is waited on all the same, for files others write.
+// `seconds` (scaled for a slow machine, kit/time_scale.h). True when `done`
+// held, false when the time ran out. A run that has ended is waited on all
+// the same, for files others write.
 template <typename Done>
 bool gateway_wait(GatewayRun& run, Done done, double seconds);
 // gateway_wait until `server` has received `n` requests.
@@ -161,7 +164,7 @@ unsigned long device_time_now();
 template <typename Done>
 bool gateway_wait(GatewayRun& run, Done done, double seconds)
 {
-    double deadline = monotonic_seconds() + seconds;
+    double deadline = monotonic_seconds() + scaled_seconds(seconds);
     for (;;) {
         if (done())
             return true;

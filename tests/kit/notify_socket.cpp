@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "kit/gateway_run.h"
+#include "kit/time_scale.h"
 
 namespace testkit {
 
@@ -101,7 +102,7 @@ bool NotifySocket::wait_for(const std::string& line, double seconds) const
                 return true;
         return false;
     };
-    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), seen);
+    return changed_.wait_for(lock, std::chrono::duration<double>(scaled_seconds(seconds)), seen);
 }
 
 void NotifySocket::stop()

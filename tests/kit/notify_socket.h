@@ -41,7 +41,8 @@ public:
     std::vector<NotifyMessage> messages() const;
     // Messages that hold this exact line.
     std::vector<NotifyMessage> with_line(const std::string& line) const;
-    // Waits up to `seconds` until a message holds this line.
+    // Waits up to `seconds` (scaled, kit/time_scale.h) until a message holds
+    // this line.
     bool wait_for(const std::string& line, double seconds) const;
 
     void stop();
