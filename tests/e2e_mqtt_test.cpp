@@ -19,11 +19,12 @@
 #include "kit/gateway_run.h"
 #include "kit/mosquitto.h"
 #include "kit/paths.h"
+#include "kit/time_scale.h"
 #include "kit/tls_pki.h"
 
 namespace {
 
-const double kWaitSeconds = 40;  // a bound for a hung run, never a speed check
+const double kWaitSeconds = scaled_seconds(40);  // a bound for a hung run, never a speed check
 const long long kDeviceEpoch = 946684800;
 const std::string kEmptyReply = frame_line("");
 const std::string kCelsius = "\xC2\xB0" "C";
@@ -161,7 +162,7 @@ TEST_F(MqttEndToEnd, ThousandReadingsEachArriveOnce)
     GatewayRun run;
     RunGuard guard{run};
     ASSERT_TRUE(gateway_start(run, scripted_options(broker_rules(port, "/?qos=1"), script)));
-    ASSERT_TRUE(wait_lines(run, sub, 1000, 120)) << run.child.stderrText;
+    ASSERT_TRUE(wait_lines(run, sub, 1000, scaled_seconds(120))) << run.child.stderrText;
     expect_clean_stop(run, true);
     std::map<std::string, std::string> expected;
     for (const TraceRecord& r : trace_records(gateway_trace(run)))
@@ -219,7 +220,7 @@ TEST_F(MqttEndToEnd, BrokerAwayThirtySecondsWithKeep)
                 got.insert(topic_and_time(line));
             return got.size() >= readBeforeReturn + 2;
         },
-        180))
+        scaled_seconds(180)))
         << "read before the return " << readBeforeReturn << "\n" << arrivedLines()
         << run.child.stderrText;
     expect_clean_stop(run, true);
@@ -287,10 +288,10 @@ TEST_F(MqttEndToEnd, MisbehavingBrokers)
         ASSERT_TRUE(gateway_wait(run, [&] { return reads() >= before + 4; }, kWaitSeconds));
         if (row.sigterm) {
             child_signal(run.child, SIGTERM);
-            ASSERT_TRUE(child_wait(run.child, 15)) << "SIGTERM did not stop it";
+            ASSERT_TRUE(child_wait(run.child, scaled_seconds(15))) << "SIGTERM did not stop it";
             expect_clean_end(run, true);
         } else {
-            expect_clean_stop(run, true, 15);
+            expect_clean_stop(run, true, scaled_seconds(15));
         }
     }
 }

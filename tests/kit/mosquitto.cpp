@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "kit/net.h"
+#include "kit/time_scale.h"
 
 const char* const kMosquittoPath = "/usr/sbin/mosquitto";
 const char* const kMosquittoSubPath = "/usr/bin/mosquitto_sub";
@@ -22,12 +23,15 @@ const char* const kMosquittoPubPath = "/usr/bin/mosquitto_pub";
 
 namespace {
 
-constexpr int kSteps = 200;  // of 25 ms: every wait here is at most 5 s
+constexpr int kSteps = 200;  // of 25 ms: every wait here is at most 5 s, scaled
 constexpr auto kStep = std::chrono::milliseconds(25);
 constexpr int kFirstPort = 20000;  // below the system's range for port 0
 constexpr int kLastPort = 32000;
 constexpr int kAttempts = 10;
 const char* const kPasswdPath = "/usr/bin/mosquitto_passwd";
+
+// The steps of a wait, more on a busy machine (kit/time_scale.h).
+int steps() { return static_cast<int>(kSteps * test_time_scale()); }
 
 // A port nothing holds now: bound once to see, then let go for mosquitto,
 // which binds it itself (it cannot be given port 0 and tell the port).
@@ -126,7 +130,7 @@ bool MosquittoBroker::launch()
     }
     if (pid_ < 0)
         return false;
-    for (int i = 0; i < kSteps; ++i) {
+    for (int i = 0; i < steps(); ++i) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
@@ -148,7 +152,7 @@ void MosquittoBroker::stop()
 bool MosquittoBroker::restart()
 {
     stop();
-    for (int i = 0; i < kSteps; ++i) {  // the old socket may linger a moment
+    for (int i = 0; i < steps(); ++i) {  // the old socket may linger a moment
         if (launch())
             return true;
         std::this_thread::sleep_for(kStep);
@@ -192,7 +196,7 @@ bool mqtt_subscribe(ChildProcess& child, const MosquittoBroker& broker, const st
         return false;
     // Subscribed once the broker has logged the subscription.
     std::string logged = id + " 1 " + topic;
-    for (int i = 0; i < kSteps * 2; ++i) {
+    for (int i = 0; i < steps() * 2; ++i) {
         if (broker.log().find(logged) != std::string::npos)
             return true;
         std::this_thread::sleep_for(kStep);
@@ -212,8 +216,9 @@ std::string mqtt_lines(ChildProcess& child, size_t lines, double seconds)
 std::string mqtt_retained(int port, const std::string& topic, const MqttLogin* login)
 {
     std::vector<std::string> argv = sub_argv(port, topic, login, "");
-    argv.insert(argv.end(), {"--retained-only", "-W", "2"});
-    ChildProcess c = child_run(argv, "", 10);
+    std::string within = std::to_string(static_cast<int>(scaled_seconds(2)));
+    argv.insert(argv.end(), {"--retained-only", "-W", within});
+    ChildProcess c = child_run(argv, "", scaled_seconds(10));
     std::vector<std::string> lines;
     std::istringstream in(c.stdoutText);
     for (std::string line; std::getline(in, line);)

@@ -11,6 +11,7 @@
 #include "kit/fake_broker.h"
 #include "kit/mosquitto.h"
 #include "kit/process.h"
+#include "kit/time_scale.h"
 #include "kit/tls_pki.h"
 #include "mqtt/broker.h"
 #include "mqtt/mosquitto_api.h"
@@ -32,10 +33,12 @@ void onDone(uint64_t token, int result, const AnswerStatus& status)
     ended.push_back({token, result, status.reason});
 }
 
-// Rounds of the loop until `count` attempts have ended or `seconds` pass.
+// Rounds of the loop until `count` attempts have ended or `seconds` (scaled
+// for a busy machine) pass.
 bool runUntilEnded(size_t count, double seconds)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration<double>(scaled_seconds(seconds));
     while (ended.size() < count && std::chrono::steady_clock::now() < until)
         (void)loop_round(hostclock_monotonic_ms() + 100);
     return ended.size() >= count;
@@ -221,7 +224,8 @@ TEST_F(MqttBroker, PauseAfterAFailure)
     ASSERT_TRUE(runUntilEnded(2, 10));
     EXPECT_EQ(ended[1].reason, "MQTT: server unavailable");
     EXPECT_EQ(fake.connections(), 1) << "no connect inside the pause";
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration<double>(scaled_seconds(10));
     for (uint64_t token = 3; fake.connections() < 2 && std::chrono::steady_clock::now() < until;
          ++token) {
         size_t before = ended.size();
@@ -281,7 +285,8 @@ TEST_F(MqttBroker, DiscoveryConfigsAreRetainedAndSentAgain)
     ASSERT_TRUE(runUntilEnded(1, 10));
     EXPECT_NE(ended[0].result, HTTP_OK) << "the connection was lost";
     mqtt_set_bounds_ms(100, 100, 0);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration<double>(scaled_seconds(15));
     while (!(ended.back().result == HTTP_OK) && std::chrono::steady_clock::now() < until) {
         size_t before = ended.size();
         ASSERT_EQ(begin(url, message("tavrix/4660/1", 4660, 1, kJson), 4 + before), MQTT_BEGUN);
