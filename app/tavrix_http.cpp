@@ -13,8 +13,10 @@
 #include "app/status_page.h"
 #include "delivery/delivery.h"
 #include "delivery/spool.h"
+#include "delivery/mqtt_output.h"
 #include "measurement/deviceCatalogue.h"
 #include "measurement/processData.h"
+#include "mqtt/broker.h"
 #include "http/transfer.h"
 #include "net/tls_stream.h"
 #include "platform/loop.h"
@@ -232,6 +234,8 @@ int main(int argc, char** argv)
     delivery_spool_restore();
     if (!status_page_start(options))
         return 1;
+    mqtt_configure(options.receiverPort, options.caFile);
+    mqtt_output_install();  // the broker connection adds its loop source when it is made
     processData_set_reporter(options.statusOn ? status_page_report : delivery_enqueue_reading);
     if (service_start(read_input, options.ruleFile, CATALOGUE_PATH) != SERVICE_OK)
         fputs("cannot handle SIGTERM, SIGINT and SIGHUP; Enter still stops\n", stderr);
@@ -260,6 +264,7 @@ int main(int argc, char** argv)
     service_stopping();
     status_page_stop();
     delivery_finish();
+    mqtt_finish(STOP_FLIGHT_MS);  // "offline" and the DISCONNECT, within the bound
     spool_close();
     usbDevice.Close();
     tls_release();

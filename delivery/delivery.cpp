@@ -17,6 +17,7 @@
 #include "platform/signals.h"
 #include "platform/str.h"
 #include "platform/trace.h"
+#include "report/mqtt_message.h"
 #include "report/rulefile.h"
 #include "report/template.h"
 
@@ -284,6 +285,9 @@ void reasonText(int result, const AnswerStatus& status, char* out, const char* e
     case HTTP_BAD_URL: (void)strcat1(out, end, "bad URL"); return;
     case HTTP_TOO_LONG: (void)strcat1(out, end, "text too long"); return;
     case HTTP_ABANDONED: (void)strcat1(out, end, "abandoned at the stop"); return;
+    case HTTP_MQTT:  // "MQTT: <reason>" from the broker connection
+        (void)strcat1(out, end, status.reason[0] ? status.reason : "MQTT failed");
+        return;
     case HTTP_TLS:  // "TLS: <reason>" from the request, when it gave one
         (void)strcat1(out, end, status.reason[0] ? status.reason : "TLS failed");
         return;
@@ -496,6 +500,11 @@ void settle(Entry& e, int result, const AnswerStatus& status)
         tellKeptSent();
         return;
     }
+    // Given up at the stop: its answer may still have come, so it is no
+    // failure of the server's; it stays in the queue, which the closing
+    // line counts as not sent (and the spool keeps with --keep).
+    if (result == HTTP_ABANDONED)
+        return;
     failed(&e, result, status, dest, now);
     if (refusedForGood(result, status)) {
         countRefused(status, now);
@@ -505,9 +514,7 @@ void settle(Entry& e, int result, const AnswerStatus& status)
             return;
         }
     }
-    if (!keeping() || result == HTTP_ABANDONED) {
-        if (result == HTTP_ABANDONED && keeping())
-            return;  // kept: it is sent again by the next run's queue, or told as not sent
+    if (!keeping()) {
         releaseEntry(e);
         countLoss();
         return;
@@ -902,6 +909,24 @@ void delivery_set_transport(int scheme, const DeliveryTransport& transport)
         state.transports[scheme] = transport;
 }
 
+namespace {
+
+static_assert(int{HTTP_REQUEST_SIZE} >= int{MQTT_REQUEST_SIZE}, "a broker's message fits a request's area");
+
+// The request of an http URL, the message (report/mqtt_message.h) of a
+// broker's.
+int buildRequest(const char* url, const char* tmpl, const context& c, bool post, char* out,
+                 const char* end)
+{
+    int parsed = HTTP_OK;
+    const char* reason = nullptr;
+    if (url_is_mqtt(url_parsed_once(url, parsed, reason)) && parsed == HTTP_OK)
+        return mqtt_build(url, tmpl, c, out, end);
+    return httpBuild(url, tmpl, c, post, out, end);
+}
+
+}  // namespace
+
 int delivery_enqueue_reading(const context& c)
 {
     bool post = atol(lines[RULE_B]) == POST_SELECTOR;
@@ -915,7 +940,7 @@ int delivery_enqueue(const char* url, const char* tmpl, const context& c, bool p
     if (!url)
         url = "";
     char request[HTTP_REQUEST_SIZE];
-    int result = httpBuild(url, tmpl, c, post, request, request + sizeof request);
+    int result = buildRequest(url, tmpl, c, post, request, request + sizeof request);
     if (result != HTTP_OK) {
         char dest[HTTP_DEST_SIZE];
         destinationOf(url, dest, dest + sizeof dest);

@@ -1,10 +1,11 @@
 // URL parsing of arbitrary text of up to 253 bytes (the longest E text of
 // a rule file), and the request built from a URL that parses: every part
-// terminated inside its buffer, a good URL is http or https with a host
+// terminated inside its buffer, a good URL is http, https, mqtt or mqtts with a host
 // and a port 1..65535, the host carries no separator or invisible byte,
 // the path starts at '/' and holds only visible ASCII, and the request fits
-// its area. DecodeURL, built on the parser, keeps its 255-character host
-// and path.
+// its area. A good broker URL has a topic template without wildcards, a
+// QoS of 0..2, a visible client id and no Basic credentials. DecodeURL,
+// built on the parser, keeps its 255-character host and path.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,11 +37,25 @@ void checkParts(const HttpUrl& url, int result)
     if (result != HTTP_OK)
         return;
     if (!url.host[0] || url.port < 1 || url.port > 65535 ||
-        (url.scheme != URL_HTTP && url.scheme != URL_HTTPS))
+        url.scheme < URL_HTTP || url.scheme > URL_MQTTS)
         abort();
     for (const char* p = url.host; *p; ++p)
         if (static_cast<unsigned char>(*p) <= 0x20 || static_cast<unsigned char>(*p) > 0x7E ||
             *p == '/' || *p == '?' || *p == '#' || (*p == ':' && !url.ipv6Literal))
+            abort();
+}
+
+void checkBroker(const MqttUrl& mqtt, const HttpUrl& url)
+{
+    if (!terminatedIn(mqtt.topic, sizeof mqtt.topic) || !terminatedIn(mqtt.user, sizeof mqtt.user) ||
+        !terminatedIn(mqtt.password, sizeof mqtt.password) ||
+        !terminatedIn(mqtt.client, sizeof mqtt.client))
+        abort();
+    if (strchr(mqtt.topic, '+') || strchr(mqtt.topic, '#') || mqtt.qos < 0 || mqtt.qos > 2 ||
+        url.credentials[0])
+        abort();
+    for (const char* p = mqtt.client; *p; ++p)
+        if (static_cast<unsigned char>(*p) <= 0x20 || static_cast<unsigned char>(*p) > 0x7E)
             abort();
 }
 
@@ -70,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!reason || (result == HTTP_OK) != (reason[0] == '\0'))
         abort();
     checkParts(*url, result);
-    if (result == HTTP_OK)
+    if (result == HTTP_OK && url_is_mqtt(*url))
+        checkBroker(url->mqtt, *url);
+    else if (result == HTTP_OK)
         checkRequest(*url);
     delete url;
 

@@ -15,12 +15,17 @@ constexpr int MAX_EXAMINED = 255;  // bytes of the URL the host, and the path, t
 constexpr int TEXT_SIZE = 256;     // the E text of a rule file, at most 253 characters
 constexpr int HTTP_PORT = 80;
 constexpr int HTTPS_PORT = 443;
+constexpr int MQTT_PORT = 1883;
+constexpr int MQTTS_PORT = 8883;
 constexpr long MAX_PORT = 65535;
 
 const char BAD_SCHEME[] = "unsupported scheme";
 const char BAD_PORT[] = "bad port";
 const char NO_HOST[] = "no host";
 const char BAD_IPV6[] = "bad IPv6 address";
+const char BAD_TOPIC[] = "bad MQTT topic";
+const char BAD_OPTION[] = "bad MQTT option";
+const char BAD_LOGIN[] = "bad MQTT login";
 
 // One pass over the URL text: the cursor `p` moves from `begin` to `end`.
 struct Cursor {
@@ -109,6 +114,10 @@ void readScheme(Cursor& c, HttpUrl& url)
     size_t length = static_cast<size_t>(q - c.p);
     if (sameLetters(c.p, length, "https"))
         url.scheme = URL_HTTPS;
+    else if (sameLetters(c.p, length, "mqtt"))
+        url.scheme = URL_MQTT;
+    else if (sameLetters(c.p, length, "mqtts"))
+        url.scheme = URL_MQTTS;
     else if (!sameLetters(c.p, length, "http"))
         fault(c, BAD_SCHEME);
     c.p = q + 3;
@@ -153,8 +162,35 @@ char* appendBase64(char* pos, const char* end, const unsigned char* bytes, size_
     return pos;
 }
 
+// Percent-decodes [from, to) into `out` (`size` bytes) as a C string.
+// False when it does not fit or holds a NUL, which a C string cannot carry.
+bool decodeText(const char* from, const char* to, char* out, size_t size)
+{
+    out[0] = '\0';
+    if (to - from >= static_cast<ptrdiff_t>(size))
+        return false;
+    size_t n = percentDecode(from, to, reinterpret_cast<unsigned char*>(out));
+    out[n] = '\0';
+    if (strlen(out) == n)
+        return true;
+    out[0] = '\0';
+    return false;
+}
+
+// A broker's login: user[:password], each percent-decoded.
+void readLogin(Cursor& c, const char* at, MqttUrl& mqtt)
+{
+    const char* colon = static_cast<const char*>(memchr(c.p, ':', static_cast<size_t>(at - c.p)));
+    const char* userEnd = colon ? colon : at;
+    mqtt.login = true;
+    mqtt.hasPassword = colon != nullptr;
+    if (!decodeText(c.p, userEnd, mqtt.user, sizeof mqtt.user) ||
+        (colon && !decodeText(colon + 1, at, mqtt.password, sizeof mqtt.password)))
+        fault(c, BAD_LOGIN);
+}
+
 // user[:password] before the last '@' of the authority becomes the Basic
-// credentials; the cursor moves past the '@'.
+// credentials, or a broker's login; the cursor moves past the '@'.
 void readUserinfo(Cursor& c, HttpUrl& url)
 {
     const char* stop = authorityEnd(c.p, c.end);
@@ -164,7 +200,9 @@ void readUserinfo(Cursor& c, HttpUrl& url)
             at = q;
     if (!at)
         return;
-    if (at > c.p) {
+    if (at > c.p && url_is_mqtt(url)) {
+        readLogin(c, at, url.mqtt);
+    } else if (at > c.p) {
         unsigned char plain[TEXT_SIZE];
         size_t length = 0;
         // One byte more for the ':' of a user without a password.
@@ -273,8 +311,8 @@ char* appendPathByte(char* pos, const char* end, unsigned char b)
 
 // From the '/' on: at most 255 examined bytes, up to a '#', each byte
 // outside visible ASCII percent-encoded. A query right after the authority
-// ("host:8080?key=abc") is the root's. Anything else after the authority
-// is not a path, as it never was.
+// ("host:8080?key=abc", a broker's "host?qos=2") is the root's. Anything
+// else after the authority is not a path, as it never was.
 void readPath(Cursor& c, HttpUrl& url)
 {
     if (atEnd(c) || (*c.p != '/' && *c.p != '?'))
@@ -282,12 +320,95 @@ void readPath(Cursor& c, HttpUrl& url)
     char* pos = url.path;
     const char* end = url.path + sizeof url.path;
     if (*c.p == '?')
-        pos = strcatch(pos, end, '/');
+        pos = strcatch(pos, end, '/');  // the '?' takes 1 of its 3 characters
     for (int i = 0; i < MAX_EXAMINED && !atEnd(c) && *c.p != '#'; ++i, ++c.p) {
         if (*c.p == '?')
             url.pathHasQuery = true;
         pos = appendPathByte(pos, end, static_cast<unsigned char>(*c.p));  // 3 * 255 fit
     }
+}
+
+// The length of the UTF-8 sequence at `p` (1 to 4), 0 when it is not one.
+// Overlong forms and surrogates are let through: the broker judges them.
+int utf8Length(const unsigned char* p)
+{
+    int length = *p < 0x80 ? 1 : (*p & 0xE0) == 0xC0 ? 2 : (*p & 0xF0) == 0xE0 ? 3
+                 : (*p & 0xF8) == 0xF0                ? 4
+                                                      : 0;
+    for (int i = 1; i < length; ++i)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    return length;
+}
+
+// A topic is UTF-8 without control characters, and a template may not hold
+// a wildcard: a reading is published to one topic, never to a filter.
+bool goodTopic(const char* topic)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(topic);
+    while (*p) {
+        int length = utf8Length(p);
+        if (length == 0 || *p < 0x20 || *p == 0x7F || *p == '+' || *p == '#')
+            return false;
+        p += length;
+    }
+    return true;
+}
+
+// The value of one option [from, to) after "name=", percent-decoded.
+bool readOption(const char* name, size_t nameLength, const char* value, const char* to,
+                MqttUrl& mqtt)
+{
+    char text[URL_CLIENT_SIZE];
+    if (!decodeText(value, to, text, sizeof text))
+        return false;
+    if (sameLetters(name, nameLength, "qos")) {
+        if (strlen(text) != 1 || text[0] < '0' || text[0] > '2')
+            return false;
+        mqtt.qos = text[0] - '0';
+        return true;
+    }
+    if (sameLetters(name, nameLength, "client")) {
+        for (const char* p = text; *p; ++p)
+            if (!isVisible(static_cast<unsigned char>(*p)))
+                return false;
+        mqtt.client[0] = '\0';
+        return text[0] && strcat1(mqtt.client, mqtt.client + sizeof mqtt.client, text);
+    }
+    if (sameLetters(name, nameLength, "discovery")) {
+        mqtt.discovery = sameLetters(text, strlen(text), "homeassistant");
+        return mqtt.discovery;
+    }
+    return false;
+}
+
+// "name=value&name=value..." from `query` to its end.
+void readOptions(Cursor& c, const char* query, MqttUrl& mqtt)
+{
+    const char* end = query + strlen(query);
+    for (const char* p = query; p < end;) {
+        const char* stop = static_cast<const char*>(memchr(p, '&', static_cast<size_t>(end - p)));
+        if (!stop)
+            stop = end;
+        const char* equals = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(stop - p)));
+        if (stop > p && (!equals || !readOption(p, static_cast<size_t>(equals - p), equals + 1,
+                                                stop, mqtt)))
+            fault(c, BAD_OPTION);
+        p = stop + 1;
+    }
+}
+
+// A broker URL's path: the topic template before the '?', the options after.
+void readMqttPath(Cursor& c, HttpUrl& url)
+{
+    const char* path = url.path[0] == '/' ? url.path + 1 : url.path;
+    const char* question = strchr(path, '?');
+    const char* topicEnd = question ? question : path + strlen(path);
+    if (!decodeText(path, topicEnd, url.mqtt.topic, sizeof url.mqtt.topic) ||
+        !goodTopic(url.mqtt.topic))
+        fault(c, BAD_TOPIC);
+    if (question)
+        readOptions(c, question + 1, url.mqtt);
 }
 
 // The URL text without the blanks in front and the white space behind
@@ -308,7 +429,17 @@ Cursor cursorOf(const char* text)
 
 int url_default_port(int scheme)
 {
-    return scheme == URL_HTTPS ? HTTPS_PORT : HTTP_PORT;
+    switch (scheme) {
+    case URL_HTTPS: return HTTPS_PORT;
+    case URL_MQTT: return MQTT_PORT;
+    case URL_MQTTS: return MQTTS_PORT;
+    default: return HTTP_PORT;
+    }
+}
+
+bool url_is_mqtt(const HttpUrl& url)
+{
+    return url.scheme == URL_MQTT || url.scheme == URL_MQTTS;
 }
 
 int url_parse(const char* text, HttpUrl& url, const char*& reason)
@@ -321,6 +452,8 @@ int url_parse(const char* text, HttpUrl& url, const char*& reason)
     readHost(c, url);
     readPort(c, url);
     readPath(c, url);
+    if (url_is_mqtt(url))
+        readMqttPath(c, url);
     reason = c.reason ? c.reason : "";
     return c.reason ? HTTP_BAD_URL : HTTP_OK;
 }

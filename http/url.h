@@ -8,6 +8,21 @@
 // ('?') and loses the fragment; its bytes outside visible ASCII are
 // percent-encoded. User and password are percent-decoded and kept only as
 // the Basic credentials of the Authorization header.
+//
+// A broker URL, mqtt:// (port 1883) or mqtts:// (port 8883), names what to
+// publish instead of what to request:
+//
+//   mqtt[s]://[user[:password]@]host[:port][/topic template][?option&...]
+//
+// The topic template is the path without its '/', percent-decoded; it
+// takes the tags of a message template ($i, $q, ...) and may not hold the
+// wildcards '+' and '#'. Empty, it is tavrix/$i/$q. User and password are
+// percent-decoded and kept as the broker login. The options, each at most
+// once in effect (the last wins):
+//   qos=0|1|2                 the quality of service of readings (default 1)
+//   client=<id>               the client id, 1 to 128 visible characters
+//                             (percent-decoded); default: made by the gateway
+//   discovery=homeassistant   retained discovery configs for each sensor
 
 enum : int {
     URL_HOST_SIZE = 256,  // host name, at most 255 characters
@@ -17,11 +32,31 @@ enum : int {
     // Basic credentials: base64 of user:password, at most the 253 bytes of
     // an E text and a ':', 4 characters per 3 bytes: 4 * ((254 + 2) / 3) + 1.
     URL_CREDENTIALS_SIZE = 4 * ((254 + 2) / 3) + 1,
+    // A broker login's user or password: at most the 253 bytes of an E text.
+    URL_LOGIN_SIZE = 253 + 1,
+    URL_CLIENT_SIZE = 128 + 1,  // ?client=, at most 128 characters
+    // The topic template, decoded from the path: never longer than it.
+    URL_TOPIC_SIZE = URL_PATH_SIZE,
+    URL_MQTT_QOS_DEFAULT = 1,
 };
 
 enum UrlScheme : int {
     URL_HTTP = 0,
     URL_HTTPS = 1,
+    URL_MQTT = 2,
+    URL_MQTTS = 3,
+};
+
+// What a broker URL says besides host and port; empty for http and https.
+struct MqttUrl {
+    char topic[URL_TOPIC_SIZE] = {};  // the topic template; "" for the default
+    bool login = false;               // a user (maybe empty) was given
+    char user[URL_LOGIN_SIZE] = {};
+    char password[URL_LOGIN_SIZE] = {};  // never printed
+    bool hasPassword = false;
+    int qos = URL_MQTT_QOS_DEFAULT;
+    char client[URL_CLIENT_SIZE] = {};  // "" for the gateway's own
+    bool discovery = false;             // ?discovery=homeassistant
 };
 
 struct HttpUrl {
@@ -32,11 +67,15 @@ struct HttpUrl {
     char path[URL_PATH_SIZE] = {};  // empty when the URL has none (then "/" is sent)
     bool pathHasQuery = false;      // the path holds a '?'
     char credentials[URL_CREDENTIALS_SIZE] = {};  // base64 of user:password; empty: none
+    MqttUrl mqtt;                                 // mqtt and mqtts only
 };
+
+// True for mqtt:// and mqtts://.
+bool url_is_mqtt(const HttpUrl& url);
 
 // Splits `text` into `url`. Returns HTTP_OK, or HTTP_BAD_URL with `reason`
 // set to a short text ("unsupported scheme", "bad port", "no host",
-// "bad IPv6 address"). `url` is filled as far as the text allowed either way.
+// "bad IPv6 address", and for a broker "bad MQTT topic", "bad MQTT option"). `url` is filled as far as the text allowed either way.
 [[nodiscard]] int url_parse(const char* text, HttpUrl& url, const char*& reason);
 
 // The parsed form of `text`, parsed again only when the text differs from

@@ -110,10 +110,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The maintainer scripts make the tavrix account with useradd and groupadd.
 # libusb-1.0-0 is named even where dpkg-shlibdeps adds it with a version,
 # so that the package never goes out without it. The gateway opens
-# OpenSSL's library at its first https URL, and libsystemd's when a service
-# manager listens, instead of linking them, so dpkg-shlibdeps cannot see
-# those two: they are named here with their sonames' packages.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, libusb-1.0-0, libsystemd0, libssl${TAVRIX_OPENSSL_MAJOR} (>= ${TAVRIX_OPENSSL_MAJOR}.0.0), libsqlite3-0 (>= 3.22)")
+# OpenSSL's library at its first https URL, libmosquitto's at its first
+# broker URL, and libsystemd's when a service manager listens, instead of
+# linking them, so dpkg-shlibdeps cannot see those three: they are named
+# here with their sonames' packages.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, libusb-1.0-0, libsystemd0, libssl${TAVRIX_OPENSSL_MAJOR} (>= ${TAVRIX_OPENSSL_MAJOR}.0.0), libsqlite3-0 (>= 3.22), libmosquitto1 (>= 2.0)")
 # libmicrohttpd is opened only for --status (the status page), so it is
 # recommended rather than required: without it the gateway runs, and
 # --status says it cannot open the library.

@@ -37,6 +37,7 @@ enum : int {
     HTTP_BAD_URL = 9,      // the E line is not a URL the gateway can use
     HTTP_TLS = 10,         // the TLS handshake or the TLS stream failed
     HTTP_ABANDONED = 11,   // given up at the stop, its answer not awaited
+    HTTP_MQTT = 12,        // the broker refused the login or the session broke: the reason says how
     NET_AGAIN = 100,       // a step of the event loop: not done yet, wait and call again
 };
 

@@ -102,6 +102,15 @@ void store(int slot, const char* text)
     (void)strcat1(slotText, slotText + RULE_SLOT_SIZE, text);
 }
 
+// An E line that names a broker, whose Z line is optional and never
+// percent-encoded.
+bool brokerNamed()
+{
+    HttpUrl url;
+    const char* reason = nullptr;
+    return url_parse(lines[RULE_E], url, reason) == HTTP_OK && url_is_mqtt(url);
+}
+
 }  // namespace
 
 int load_rulefile(const char* path)
@@ -137,6 +146,10 @@ int load_rulefile(const char* path)
     }
     int error = ferror(f) ? errno : 0;
     fclose(f);
+    if (status == LINE_LAST && !error && brokerNamed()) {
+        refusal = "";  // a broker's payload is the JSON of the reading without one
+        return RULEFILE_OK;
+    }
     refusal = status == LINE_TOO_LONG ? "a line is too long"
               : error                 ? "cannot read the rule file"
                                       : "no Z line";
@@ -214,6 +227,8 @@ int check_template(const char* path)
     }
     char tag = '\0';
     unsigned hints = template_hints(lines[RULE_Z], tag);
+    if (brokerNamed())  // a broker's payload is sent as it is written
+        hints &= ~(HINT_SINGLE_EQUALS | HINT_SINGLE_AMPERSAND | HINT_TRAILING_BLANK);
     if (hints & HINT_SINGLE_EQUALS) {
         fprintf(stderr,
                 "rulefile %s: Z line: a single '=' is sent as %%3D; write '==' for a literal "

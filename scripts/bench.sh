@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 # What the user scripts and the footprint figure need besides the build.
-bench_packages=(python3-requests curl time strace bc)
+bench_packages=(python3-requests python3-paho-mqtt curl time strace bc)
 missing=()
 for p in "${bench_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -98,6 +98,9 @@ programs=(--standin "$build/bench/tavrix_http_standin" --gateway "$build/tavrix_
 
   echo "== the status page: without it, with the library preloaded, on, and scraped every second"
   bench/status_bench.sh "$build" "${STATUS_SECONDS:-300}"
+
+  echo "== readings to a local mosquitto: the gateway, a paho script, mosquitto_pub; 50 gateways for 60 s"
+  scripts/bench-mqtt.sh "$build"
 
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 } 2>&1 | tee "$out"

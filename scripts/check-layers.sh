@@ -10,11 +10,12 @@ declare -A may=(
   [net]="platform"
   [http]="net platform"
   [report]="http platform"
-  [delivery]="report http net platform"
+  [mqtt]="report http net platform"
+  [delivery]="mqtt report http net platform"
   [measurement]="xml report platform"
   [receiver]="measurement platform"
   [status]="receiver measurement delivery report http net platform"
-  [app]="status receiver measurement delivery report http net xml platform"
+  [app]="status receiver measurement delivery mqtt report http net xml platform"
 )
 wrong=0
 for layer in "${!may[@]}"; do

@@ -209,6 +209,7 @@ test_package_contents() {
     check "Depends names libssl3" grep -Eq '(^|, )libssl3( |,|$)' <<<"$depends"
     check "Recommends names libmicrohttpd12" grep -Eq '(^|, )libmicrohttpd12( |,|$)' \
       <<<"$(dpkg-deb -f "$deb" Recommends)"
+    check "Depends names libmosquitto1" grep -Eq '(^|, )libmosquitto1( |,|$)' <<<"$depends"
     check "Package is $PACKAGE" test "$(dpkg-deb -f "$deb" Package)" = "$PACKAGE"
     check "Version is the project's ($version-1)" test "$(dpkg-deb -f "$deb" Version)" = "$version-1"
     check "Maintainer, Section and Description are set" \

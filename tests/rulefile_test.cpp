@@ -55,6 +55,10 @@ TEST(RuleFile, LinesFillTheirSlots)
         {"no Z line", "B2\nEhost\n", RULEFILE_ERR, "2", "", "host", "", "no Z line"},
         {"only comments", "# nothing\nz lower\n", RULEFILE_ERR, "", "", "", "", "no Z line"},
         {"empty file", "", RULEFILE_ERR, "", "", "", "", "no Z line"},
+        {"a broker needs no Z line", "Emqtt://h/t\n", RULEFILE_OK, "", "", "mqtt://h/t", "",
+         nullptr},
+        {"a bad broker URL still does", "Emqtt://h/t?qos=7\n", RULEFILE_ERR, "", "",
+         "mqtt://h/t?qos=7", "", "no Z line"},
     };
     std::string dir = make_temp_dir();
     ASSERT_FALSE(dir.empty());
@@ -161,6 +165,10 @@ TEST(RuleFileCheck, NamesEveryProblem)
         {url + "Zid==$i\t\r\n", {blank}, "a trailing tab before the CR"},
         {url + "Zid==$i\nZ=\n", {}, "nothing after the first Z line counts"},
         {url + "Zid==$i\n=\n", {}, "a line after the template is not the template"},
+        {"Emqtt://h/t\nZid=$i&v=$v  \n", {}, "a broker's payload is not encoded: no hints on it"},
+        {"Emqtt://h/t\nZid=$t\n", {tag}, "an unknown tag is one still"},
+        {"Emqtt://h/t?qos=3\n" + tmpl, {"E line: bad MQTT option"}, "a bad broker option"},
+        {"Emqtt://h/+\n" + tmpl, {"E line: bad MQTT topic"}, "a wildcard in the topic"},
         {"BPOST\nZ=$t&" + std::string(300, ' ') + "\n",
          {noE, notNumber, cut, equals, ampersand, tag, blank}, "everything, in this order"},
     };

@@ -122,6 +122,7 @@ void gateway_cleanup(GatewayRun& run)
     run.dir.clear();
 }
 
+// The tavrix_http process whose parent is the simulator of `run`, or -1.
 pid_t gateway_pid(const GatewayRun& run)
 {
     DIR* proc = opendir("/proc");

@@ -73,7 +73,8 @@ struct RunGuard {
     GatewayRun& run;
     ~RunGuard() { gateway_cleanup(run); }
 };
-// The tavrix_http process whose parent is the simulator of `run`, or -1.
+// The process id of the gateway the simulator of `run` started; -1 when it
+// cannot be found.
 pid_t gateway_pid(const GatewayRun& run);
 // The memory map (/proc/<pid>/maps) of the gateway the simulator of `run`
 // started; empty when that process cannot be found.

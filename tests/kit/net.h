@@ -28,3 +28,7 @@ private:
 // without listening: a connection there is refused, and nothing else can
 // take the port while the caller keeps the descriptor. -1 on failure.
 int hold_loopback_port(const char* address, int port);
+
+// True when a TCP connection to 127.0.0.1:port is accepted now (a server
+// that listens there).
+bool loopback_accepts(int port);

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "kit/net.h"
 #include "kit/process.h"
 
 const char* const kNginxPath = "/usr/sbin/nginx";
@@ -23,19 +24,6 @@ constexpr int kFirstPort = 20000;  // ports nginx is offered
 constexpr int kLastPort = 32000;
 constexpr int kAttempts = 10;      // ports tried; nginx itself takes 2.5 s over a taken one
 
-bool accepts(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
 
 // True when nginx gave up because its port was in use; the log is cleared
 // for the next attempt, so that an old failure is not read again.
@@ -131,7 +119,7 @@ NginxServer::Start NginxServer::start_on(const std::string& dir, int port, int b
             pid_ = -1;
             return port_was_taken(errorLog) ? Start::PortTaken : Start::Failed;
         }
-        if (access(pidFile.c_str(), F_OK) == 0 && accepts(port))
+        if (access(pidFile.c_str(), F_OK) == 0 && loopback_accepts(port))
             return Start::Started;
         std::this_thread::sleep_for(kStep);
     }
@@ -141,21 +129,7 @@ NginxServer::Start NginxServer::start_on(const std::string& dir, int port, int b
 
 void NginxServer::stop()
 {
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGQUIT);
-    for (int i = 0; i < kSteps; ++i) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(kStep);
-    }
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    stop_server(pid_, SIGQUIT);
 }
 
 std::string nginx_access_log(const std::string& dir, size_t n)

@@ -259,3 +259,22 @@ std::string read_file(const std::string& path)
     fclose(f);
     return text;
 }
+
+void stop_server(pid_t& pid, int signal)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, signal);
+    for (int i = 0; i < 200; ++i) {  // of 25 ms: 5 s
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        usleep(25000);
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+}

@@ -76,3 +76,8 @@ struct TempDir {
 void write_file(const std::string& path, const std::string& content);
 // The whole file, byte for byte; empty when it cannot be read.
 std::string read_file(const std::string& path);
+
+// Stops a server process the test started (not a ChildProcess): `signal`,
+// then SIGKILL when it has not exited within 5 s; reaps it and sets `pid`
+// to -1. Nothing when `pid` is not above 0.
+void stop_server(pid_t& pid, int signal);

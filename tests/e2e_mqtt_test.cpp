@@ -1,0 +1,362 @@
+// Readings to a broker end to end: the real tavrix_http with the real
+// libusb inside tavrix_sim's testbed, publishing to a real mosquitto on
+// loopback, or to brokers that misbehave. The oracle is mosquitto_sub:
+// topics, exact JSON payloads (worked out by hand from the catalogue's
+// figures; only the record's time comes from the run), retained presence
+// and discovery, and what arrives after the broker was away.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kit/capture_server.h"
+#include "kit/fake_broker.h"
+#include "kit/gateway_run.h"
+#include "kit/mosquitto.h"
+#include "kit/paths.h"
+#include "kit/time_scale.h"
+#include "kit/tls_pki.h"
+
+namespace {
+
+const double kWaitSeconds = scaled_seconds(40);  // a bound for a hung run, never a speed check
+const long long kDeviceEpoch = 946684800;
+const std::string kEmptyReply = frame_line("");
+const std::string kCelsius = "\xC2\xB0" "C";
+
+class MqttEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!*sim_path())
+            GTEST_SKIP() << "tavrix_sim is not built here (no umockdev)";
+        ASSERT_FALSE(dir.path.empty());
+    }
+    TempDir dir;
+};
+
+std::string broker_rules(int port, const std::string& rest = "")
+{
+    return "Emqtt://127.0.0.1:" + std::to_string(port) + rest + "\n";
+}
+
+bool wait_stderr(GatewayRun& run, const std::string& text, double seconds)
+{
+    return gateway_wait(
+        run, [&] { return run.child.stderrText.find(text) != std::string::npos; }, seconds);
+}
+
+bool wait_lines(GatewayRun& run, ChildProcess& sub, size_t lines, double seconds)
+{
+    return gateway_wait(
+        run, [&] { return split_lines(mqtt_lines(sub, lines, 0.05)).size() >= lines; }, seconds);
+}
+
+// The JSON of a temperature reading of the built-in catalogue's rule 1
+// (codes 1xxx, -273.15 + 0.02 x) without a signal byte.
+std::string temperature_json(unsigned id, const std::string& value, unsigned long deviceTime)
+{
+    return "{\"id\":" + std::to_string(id) + ",\"type\":1,\"time\":" +
+           std::to_string(kDeviceEpoch + static_cast<long long>(deviceTime)) + ",\"value\":" +
+           value + ",\"unit\":\"" + kCelsius + "\",\"quantity\":\"temperature\"}";
+}
+
+// The topic each node of the simulator reports on: its id (the code and
+// the rule's id mask) and type code (examples/device.xml).
+std::string node_topic(unsigned code)
+{
+    static const std::map<unsigned, std::string> topics = {
+        {0x1234, "tavrix/4660/1"},   // rule 1, id mask ffff
+        {0x4a10, "tavrix/18960/1"},  // rule 3, id mask fffe
+        {0x4a11, "tavrix/18960/3"},  // rule 4
+        {0x6b21, "tavrix/27424/5"},  // rule 6
+    };
+    auto found = topics.find(code);
+    return found == topics.end() ? "?" : found->second;
+}
+
+// "<topic> <time>" of a subscriber line "<retain> <topic> <json>".
+std::string topic_and_time(const std::string& line)
+{
+    size_t topicAt = line.find(' ') + 1;
+    size_t topicEnd = line.find(' ', topicAt);
+    size_t timeAt = line.find("\"time\":");
+    if (topicEnd == std::string::npos || timeAt == std::string::npos)
+        return line;
+    size_t timeEnd = line.find(',', timeAt);
+    return line.substr(topicAt, topicEnd - topicAt) + " " +
+           line.substr(timeAt + 7, timeEnd - timeAt - 7);
+}
+
+// Two readings in the second pass: each a topic and an exact payload, the
+// presence before them; the status left retained is "online" while the
+// gateway runs, and "offline" after it: published by the gateway when it
+// stops, by the broker (the will) when it is killed.
+TEST_F(MqttEndToEnd, JsonReadingsPresenceAndWill)
+{
+    struct Row {
+        bool kill;
+        const char* why;
+    };
+    for (const Row& row : {Row{false, "stopped by Enter"}, Row{true, "killed"}}) {
+        SCOPED_TRACE(row.why);
+        TempDir brokerDir;
+        MosquittoBroker broker;
+        int port = broker.start(brokerDir.path);
+        ASSERT_NE(port, 0) << broker.log();
+        ChildProcess sub;
+        ASSERT_TRUE(mqtt_subscribe(sub, broker, "tavrix/#"));
+        GatewayRun run;
+        RunGuard guard{run};
+        ASSERT_TRUE(gateway_start(run, scripted_options(broker_rules(port),
+                                                        kEmptyReply + "record 9 1234 398c 0\n"
+                                                                      "record 9 1234 3991 0\n",
+                                                        {"--receiver=1-2"})));
+        ASSERT_TRUE(wait_lines(run, sub, 3, kWaitSeconds)) << run.child.stderrText;
+        std::vector<TraceRecord> records = trace_records(gateway_trace(run));
+        ASSERT_EQ(records.size(), 2u);
+        // -273.15 + 0.02 * 0x398c (14732) = 21.49; 0x3991 (14737) gives 21.59.
+        EXPECT_EQ(mqtt_lines(sub, 3, 1),
+                  "0 tavrix/status online\n"
+                  "0 tavrix/4660/1 " + temperature_json(4660, "21.5", records[0].time) + "\n"
+                  "0 tavrix/4660/1 " + temperature_json(4660, "21.6", records[1].time) + "\n");
+        EXPECT_EQ(mqtt_retained(port, "tavrix/status"), "1 tavrix/status online\n");
+        EXPECT_NE(broker.log().find("-1-2 (p2, c1, k60)"), std::string::npos)
+            << "client id tavrix_http-<host>-1-2: " << broker.log();
+        if (row.kill) {
+            pid_t gateway = gateway_pid(run);
+            ASSERT_GT(gateway, 0);
+            kill(gateway, SIGKILL);
+            ASSERT_TRUE(child_wait(run.child, kWaitSeconds));
+        } else {
+            expect_clean_stop(run, true);
+        }
+        ASSERT_TRUE(gateway_wait(
+            run, [&] { return mqtt_lines(sub, 4, 0.05).find("tavrix/status offline") != std::string::npos; },
+            kWaitSeconds));
+        EXPECT_EQ(mqtt_retained(port, "tavrix/status"), "1 tavrix/status offline\n");
+    }
+}
+
+// QoS 1: each of 1,000 readings (sensors 0x1000 to 0x13e7, one reading
+// each) reaches a subscriber that was there from the start exactly once,
+// with its exact payload.
+TEST_F(MqttEndToEnd, ThousandReadingsEachArriveOnce)
+{
+    MosquittoBroker broker;
+    int port = broker.start(dir.path);
+    ASSERT_NE(port, 0) << broker.log();
+    ChildProcess sub;
+    ASSERT_TRUE(mqtt_subscribe(sub, broker, "tavrix/+/1"));
+    std::string script = kEmptyReply;
+    for (unsigned i = 0; i < 1000; ++i) {
+        char code[8];
+        snprintf(code, sizeof code, "%04x", 0x1000 + i);
+        script += std::string("record 9 ") + code + " 398c 0\n";
+    }
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, scripted_options(broker_rules(port, "/?qos=1"), script)));
+    ASSERT_TRUE(wait_lines(run, sub, 1000, scaled_seconds(120))) << run.child.stderrText;
+    expect_clean_stop(run, true);
+    std::map<std::string, std::string> expected;
+    for (const TraceRecord& r : trace_records(gateway_trace(run)))
+        expected["tavrix/" + std::to_string(r.code) + "/1"] =
+            temperature_json(r.code, "21.5", r.time);
+    ASSERT_EQ(expected.size(), 1000u);
+    std::map<std::string, int> seen;
+    for (const std::string& line : split_lines(mqtt_lines(sub, 1000, 1))) {
+        size_t topicEnd = line.find(' ', 2);
+        std::string topic = line.substr(2, topicEnd - 2);
+        ++seen[topic];
+        EXPECT_EQ(line.substr(topicEnd + 1), expected[topic]) << topic;
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+    for (const auto& entry : seen)
+        EXPECT_EQ(entry.second, 1) << entry.first << " arrived more than once";
+}
+
+// The broker away for 30 s with --keep: every reading the gateway read
+// arrives once it is back, in the order read. A subscriber with a session
+// the broker keeps gets what came while it was away too.
+TEST_F(MqttEndToEnd, BrokerAwayThirtySecondsWithKeep)
+{
+    MosquittoBroker broker;
+    BrokerSetup setup;
+    setup.persistence = true;
+    int port = broker.start(dir.path, setup);
+    ASSERT_NE(port, 0) << broker.log();
+    ChildProcess sub;
+    ASSERT_TRUE(mqtt_subscribe(sub, broker, "tavrix/+/+", nullptr, "", "kit-keep"));
+    GatewayOptions options;
+    options.rules = broker_rules(port);
+    options.gatewayArgs = {"--keep=10m"};
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, options));
+    ASSERT_TRUE(wait_lines(run, sub, 4, kWaitSeconds)) << run.child.stderrText;
+    broker.stop();
+    const std::string dest = "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(wait_stderr(run, "delivery to " + dest + " failed: ", kWaitSeconds));
+    // Away for 30 s: the readings of that time wait in the queue.
+    ASSERT_FALSE(gateway_wait(run, [] { return false; }, 30));
+    size_t readBeforeReturn = trace_records(gateway_trace(run)).size();
+    std::string before = mqtt_lines(sub, 0, 0.05);
+    child_finish(sub);  // it lost its broker; its session is the broker's
+    ASSERT_TRUE(broker.restart()) << broker.log();
+    ChildProcess back;
+    ASSERT_TRUE(mqtt_subscribe(back, broker, "tavrix/+/+", nullptr, "", "kit-keep"));
+    auto arrivedLines = [&] { return before + mqtt_lines(back, 0, 0.05); };
+    ASSERT_TRUE(gateway_wait(
+        run,
+        [&] {
+            std::set<std::string> got;
+            for (const std::string& line : split_lines(arrivedLines()))
+                got.insert(topic_and_time(line));
+            return got.size() >= readBeforeReturn + 2;
+        },
+        scaled_seconds(180)))
+        << "read before the return " << readBeforeReturn << "\n" << arrivedLines()
+        << run.child.stderrText;
+    expect_clean_stop(run, true);
+    std::vector<std::string> read;
+    for (const TraceRecord& r : trace_records(gateway_trace(run)))
+        read.push_back(node_topic(r.code) + " " +
+                       std::to_string(kDeviceEpoch + static_cast<long long>(r.time)));
+    std::vector<std::string> arrived;
+    std::set<std::string> once;
+    size_t duplicates = 0;
+    for (const std::string& line : split_lines(before + mqtt_lines(back, 0, 0.5))) {
+        std::string key = topic_and_time(line);
+        if (once.insert(key).second)
+            arrived.push_back(key);
+        else
+            ++duplicates;
+    }
+    ASSERT_GE(arrived.size(), readBeforeReturn);
+    ASSERT_LE(arrived.size(), read.size());
+    EXPECT_EQ(arrived, std::vector<std::string>(read.begin(), read.begin() + arrived.size()))
+        << "every reading, in the order read";
+    RecordProperty("duplicates", static_cast<int>(duplicates));
+    std::cout << "readings " << arrived.size() << ", duplicates " << duplicates << "\n";
+}
+
+// Brokers that misbehave: each gives its delivery line, polling goes on
+// at its pace, and Enter or SIGTERM stops the gateway promptly.
+TEST_F(MqttEndToEnd, MisbehavingBrokers)
+{
+    struct Row {
+        FakeBrokerKind kind;
+        int code;
+        const char* reason;
+        bool sigterm;
+        const char* why;
+    };
+    const Row rows[] = {
+        {FakeBrokerKind::Silent, 0, "no answer", false, "never answers CONNECT, Enter"},
+        {FakeBrokerKind::Silent, 0, "no answer", true, "never answers CONNECT, SIGTERM"},
+        {FakeBrokerKind::Refuse, 5, "MQTT: not authorised", false, "refuses the login"},
+        {FakeBrokerKind::DropAfterPublish, 0, "MQTT: connection lost", true,
+         "disconnects after each publish"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        FakeBroker fake;
+        int port = fake.start(row.kind, row.code);
+        ASSERT_NE(port, 0);
+        GatewayOptions options;
+        options.rules = broker_rules(port);
+        GatewayRun run;
+        RunGuard guard{run};
+        ASSERT_TRUE(gateway_start(run, options));
+        const std::string line =
+            "delivery to 127.0.0.1:" + std::to_string(port) + " failed: " + row.reason + "\n";
+        ASSERT_TRUE(wait_stderr(run, line, kWaitSeconds)) << run.child.stderrText;
+        // Polling goes on: more passes come while the broker misbehaves.
+        auto reads = [&] {
+            size_t n = 0;
+            for (const TraceFrame& f : trace_frames(gateway_trace(run), "OUT"))
+                n += is_plain_read(f);
+            return n;
+        };
+        size_t before = reads();
+        ASSERT_TRUE(gateway_wait(run, [&] { return reads() >= before + 4; }, kWaitSeconds));
+        if (row.sigterm) {
+            child_signal(run.child, SIGTERM);
+            ASSERT_TRUE(child_wait(run.child, scaled_seconds(15))) << "SIGTERM did not stop it";
+            expect_clean_end(run, true);
+        } else {
+            expect_clean_stop(run, true, scaled_seconds(15));
+        }
+    }
+}
+
+// A gateway with an http URL never maps libmosquitto; one with a broker
+// URL does, once it has a reading for it.
+TEST_F(MqttEndToEnd, LibraryMappedOnlyForABroker)
+{
+    MosquittoBroker broker;
+    int port = broker.start(dir.path);
+    ASSERT_NE(port, 0) << broker.log();
+    ChildProcess sub;
+    ASSERT_TRUE(mqtt_subscribe(sub, broker, "tavrix/#"));
+    testkit::CaptureServer server;
+    int webPort = server.start(testkit::CaptureBehaviour::answer(kHttpOk));
+    ASSERT_NE(webPort, 0);
+    struct Row {
+        std::string rules;
+        bool mapped;
+        const char* why;
+    };
+    const Row rows[] = {
+        {rules_for(webPort), false, "http"},
+        {broker_rules(port), true, "a broker"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        GatewayRun run;
+        RunGuard guard{run};
+        ASSERT_TRUE(gateway_start(run, scripted_options(row.rules, kEmptyReply + "record 9 1234 398c 0\n")));
+        if (row.mapped)
+            ASSERT_TRUE(wait_lines(run, sub, 2, kWaitSeconds));
+        else
+            ASSERT_TRUE(gateway_wait_requests(run, server, 1, kWaitSeconds));
+        EXPECT_EQ(gateway_maps(run).find("libmosquitto") != std::string::npos, row.mapped);
+        expect_clean_stop(run, true);
+    }
+}
+
+// mqtts with --ca-file: the reading arrives over TLS, the certificate
+// checked against the name.
+TEST_F(MqttEndToEnd, OverTls)
+{
+    const TestPki& pki = test_pki();
+    ASSERT_TRUE(pki.error.empty()) << pki.error;
+    MosquittoBroker broker;
+    BrokerSetup setup;
+    setup.cert = pki.cert("good");
+    setup.key = pki.key("good");
+    int port = broker.start(dir.path, setup);
+    ASSERT_NE(port, 0) << broker.log();
+    ChildProcess sub;
+    ASSERT_TRUE(mqtt_subscribe(sub, broker, "t/4660", nullptr, pki.ca()));
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(
+        run, scripted_options("Emqtts://localhost:" + std::to_string(port) + "/t/$i\nZv=$v&s=$S\n",
+                              kEmptyReply + "record 9 1234 398c 0\n",
+                              {"--ca-file=" + pki.ca()})));
+    ASSERT_TRUE(wait_lines(run, sub, 1, kWaitSeconds)) << run.child.stderrText;
+    std::vector<TraceRecord> records = trace_records(gateway_trace(run));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(mqtt_lines(sub, 1, 1), "0 t/4660 v=21.5&s=" + std::to_string(records[0].time) + "\n")
+        << "a Z line is the payload, not percent-encoded";
+    expect_clean_stop(run, true);
+}
+
+}  // namespace

@@ -1,0 +1,343 @@
+// The broker output against a real broker (mosquitto) and against brokers
+// that misbehave: what arrives, when an attempt counts as delivered, and
+// the reason of each failure.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "http/answer.h"
+#include "kit/fake_broker.h"
+#include "kit/mosquitto.h"
+#include "kit/process.h"
+#include "kit/time_scale.h"
+#include "kit/tls_pki.h"
+#include "mqtt/broker.h"
+#include "mqtt/mosquitto_api.h"
+#include "platform/hostclock.h"
+#include "platform/loop.h"
+#include "platform/results.h"
+
+namespace {
+
+struct Ended {
+    uint64_t token;
+    int result;
+    std::string reason;
+};
+std::vector<Ended> ended;
+
+void onDone(uint64_t token, int result, const AnswerStatus& status)
+{
+    ended.push_back({token, result, status.reason});
+}
+
+// Rounds of the loop until `count` attempts have ended or `seconds` (scaled
+// for a busy machine) pass.
+bool runUntilEnded(size_t count, double seconds)
+{
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration<double>(scaled_seconds(seconds));
+    while (ended.size() < count && std::chrono::steady_clock::now() < until)
+        (void)loop_round(hostclock_monotonic_ms() + 100);
+    return ended.size() >= count;
+}
+
+std::string message(const std::string& topic, int id, int type, const std::string& payload)
+{
+    return topic + "\n" + std::to_string(id) + " " + std::to_string(type) + "\n" + payload;
+}
+
+int begin(const std::string& url, const std::string& text, uint64_t token)
+{
+    return mqtt_begin(url.c_str(), text.data(), text.size(), token);
+}
+
+class MqttBroker : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ended.clear();
+        loop_reset();
+        mqtt_set_done(onDone);
+        mqtt_configure("1-2", nullptr);
+        ASSERT_FALSE(dir.path.empty());
+    }
+    void TearDown() override
+    {
+        mqtt_finish(1000);
+        mqtt_set_bounds_ms(0, 0, 0);
+        loop_reset();
+    }
+    TempDir dir;
+};
+
+const char kJson[] = "{\"id\":4660,\"type\":1,\"value\":21.5}";
+
+// A reading ends as delivered once the broker has it, and a subscriber
+// gets the presence first, then the readings in order (a subscriber that
+// is there already sees no retained flag).
+TEST_F(MqttBroker, ReadingsArriveAndCountAsDelivered)
+{
+    MosquittoBroker broker;
+    int port = broker.start(dir.path);
+    ASSERT_NE(port, 0) << broker.log();
+    ChildProcess sub;
+    ASSERT_TRUE(mqtt_subscribe(sub, broker, "#")) << broker.log();
+    std::string base = "mqtt://127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(begin(base + "/t?qos=1", message("tavrix/4660/1", 4660, 1, kJson), 1), MQTT_BEGUN);
+    ASSERT_EQ(begin(base + "/t?qos=1", message("tavrix/4660/3", 4660, 3, "x"), 2), MQTT_BEGUN);
+    ASSERT_TRUE(runUntilEnded(2, 10));
+    EXPECT_TRUE(mqtt_connected());
+    std::string lines = mqtt_lines(sub, 3, 10);
+    EXPECT_EQ(lines, "0 tavrix/status online\n"
+                     "0 tavrix/4660/1 " + std::string(kJson) + "\n"
+                     "0 tavrix/4660/3 x\n");
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_EQ(ended[0].token, 1u);
+    EXPECT_EQ(ended[0].result, HTTP_OK);
+    EXPECT_EQ(ended[1].token, 2u);
+    EXPECT_EQ(ended[1].result, HTTP_OK);
+    // The client id names the host and the receiver port.
+    EXPECT_NE(broker.log().find(" as tavrix_http-"), std::string::npos) << broker.log();
+    EXPECT_NE(broker.log().find("-1-2 (p2, c1, k60)"), std::string::npos) << broker.log();
+}
+
+TEST_F(MqttBroker, EveryQosIsAcknowledged)
+{
+    MosquittoBroker broker;
+    int port = broker.start(dir.path);
+    ASSERT_NE(port, 0) << broker.log();
+    ChildProcess sub;
+    ASSERT_TRUE(mqtt_subscribe(sub, broker, "q/#"));
+    for (int qos = 0; qos <= 2; ++qos) {
+        SCOPED_TRACE(qos);
+        std::string url = "mqtt://127.0.0.1:" + std::to_string(port) + "/q?client=gw&qos=" +
+                          std::to_string(qos);
+        ended.clear();
+        ASSERT_EQ(begin(url, message("q/" + std::to_string(qos), 1, 1, "v"), 10 + qos),
+                  MQTT_BEGUN);
+        ASSERT_TRUE(runUntilEnded(1, 10));
+        EXPECT_EQ(ended[0].result, HTTP_OK);
+    }
+    EXPECT_EQ(mqtt_lines(sub, 3, 10), "0 q/0 v\n0 q/1 v\n0 q/2 v\n");
+    EXPECT_NE(broker.log().find(" as gw (p2, c1, k60)"), std::string::npos) << broker.log();
+}
+
+// A host name: found by the gateway's own lookup, its addresses tried in
+// turn (the broker listens on 127.0.0.1 only, where localhost may give ::1
+// first).
+TEST_F(MqttBroker, NameTriesEveryAddress)
+{
+    MosquittoBroker broker;
+    int port = broker.start(dir.path);
+    ASSERT_NE(port, 0) << broker.log();
+    std::string url = "mqtt://localhost:" + std::to_string(port) + "/t";
+    ASSERT_EQ(begin(url, message("t", 1, 1, "v"), 1), MQTT_BEGUN);
+    ASSERT_TRUE(runUntilEnded(1, 10));
+    EXPECT_EQ(ended[0].result, HTTP_OK) << ended[0].reason;
+}
+
+// With a password file: the right login publishes, a wrong one is refused
+// with the text of its CONNACK code, and the next attempt inside the pause
+// is refused at once with the same reason, without a connection.
+TEST_F(MqttBroker, LoginAndItsRefusal)
+{
+    MosquittoBroker broker;
+    MqttLogin gateway{"gw", "s3cret", "topic write tavrix/#\n"};
+    MqttLogin reader{"reader", "r", "topic read #\n"};
+    int port = broker.start(dir.path, BrokerSetup{{gateway, reader}, "", ""});
+    ASSERT_NE(port, 0) << broker.log();
+    ChildProcess sub;
+    ASSERT_TRUE(mqtt_subscribe(sub, broker, "#", &reader)) << broker.log();
+    std::string at = "@127.0.0.1:" + std::to_string(port) + "/";
+    ASSERT_EQ(begin("mqtt://gw:s3cret" + at, message("tavrix/1/1", 1, 1, "ok"), 1), MQTT_BEGUN);
+    ASSERT_TRUE(runUntilEnded(1, 10));
+    EXPECT_EQ(ended[0].result, HTTP_OK);
+    EXPECT_EQ(mqtt_lines(sub, 2, 10), "0 tavrix/status online\n0 tavrix/1/1 ok\n");
+
+    ended.clear();
+    ASSERT_EQ(begin("mqtt://gw:wrong" + at, message("tavrix/1/1", 1, 1, "no"), 2), MQTT_BEGUN);
+    ASSERT_TRUE(runUntilEnded(1, 10));
+    EXPECT_EQ(ended[0].result, HTTP_MQTT);
+    EXPECT_EQ(ended[0].reason, "MQTT: not authorised");
+    ASSERT_EQ(begin("mqtt://gw:wrong" + at, message("tavrix/1/1", 1, 1, "no"), 3), MQTT_BEGUN);
+    ASSERT_TRUE(runUntilEnded(2, 10));
+    EXPECT_EQ(ended[1].result, HTTP_MQTT);
+    EXPECT_EQ(ended[1].reason, "MQTT: not authorised");
+}
+
+// Each broker that misbehaves ends the attempt with its own reason.
+TEST_F(MqttBroker, MisbehavingBrokers)
+{
+    struct Row {
+        FakeBrokerKind kind;
+        int code;
+        int result;
+        const char* reason;
+        const char* why;
+    };
+    const Row rows[] = {
+        {FakeBrokerKind::Silent, 0, HTTP_NO_RECEIVE, "no answer", "never answers CONNECT"},
+        {FakeBrokerKind::Refuse, 5, HTTP_MQTT, "MQTT: not authorised", "refuses the login"},
+        {FakeBrokerKind::Refuse, 4, HTTP_MQTT, "MQTT: bad user name or password",
+         "refuses user and password"},
+        {FakeBrokerKind::Refuse, 2, HTTP_MQTT, "MQTT: client id refused", "refuses the id"},
+        {FakeBrokerKind::Refuse, 3, HTTP_MQTT, "MQTT: server unavailable", "is unavailable"},
+        {FakeBrokerKind::Refuse, 1, HTTP_MQTT, "MQTT: protocol version refused",
+         "refuses the version"},
+        {FakeBrokerKind::DropAfterPublish, 0, HTTP_MQTT, "MQTT: connection lost",
+         "disconnects at a publish"},
+        {FakeBrokerKind::NeverAck, 0, HTTP_NO_RECEIVE, "no answer", "never acknowledges"},
+    };
+    mqtt_set_bounds_ms(0, 0, 500);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        FakeBroker fake;
+        int port = fake.start(row.kind, row.code);
+        ASSERT_NE(port, 0);
+        ended.clear();
+        std::string url = "mqtt://127.0.0.1:" + std::to_string(port) + "/t";
+        ASSERT_EQ(begin(url, message("t", 1, 1, "v"), 7), MQTT_BEGUN);
+        ASSERT_TRUE(runUntilEnded(1, 15));
+        EXPECT_EQ(ended[0].token, 7u);
+        EXPECT_EQ(ended[0].result, row.result);
+        EXPECT_EQ(ended[0].reason, row.reason);
+        EXPECT_FALSE(mqtt_connected());
+        mqtt_finish(0);
+    }
+}
+
+// A refused connection, and the pause after it: attempts inside it end at
+// once with the same reason and make no connection; after it, a new one.
+TEST_F(MqttBroker, PauseAfterAFailure)
+{
+    mqtt_set_bounds_ms(300, 600, 0);
+    FakeBroker fake;
+    int port = fake.start(FakeBrokerKind::Refuse, 3);
+    ASSERT_NE(port, 0);
+    std::string url = "mqtt://127.0.0.1:" + std::to_string(port) + "/t";
+    ASSERT_EQ(begin(url, message("t", 1, 1, "v"), 1), MQTT_BEGUN);
+    ASSERT_TRUE(runUntilEnded(1, 10));
+    ASSERT_EQ(begin(url, message("t", 1, 1, "v"), 2), MQTT_BEGUN);
+    ASSERT_TRUE(runUntilEnded(2, 10));
+    EXPECT_EQ(ended[1].reason, "MQTT: server unavailable");
+    EXPECT_EQ(fake.connections(), 1) << "no connect inside the pause";
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration<double>(scaled_seconds(10));
+    for (uint64_t token = 3; fake.connections() < 2 && std::chrono::steady_clock::now() < until;
+         ++token) {
+        size_t before = ended.size();
+        ASSERT_EQ(begin(url, message("t", 1, 1, "v"), token), MQTT_BEGUN);
+        ASSERT_TRUE(runUntilEnded(before + 1, 10));
+        (void)loop_round(hostclock_monotonic_ms() + 50);
+    }
+    EXPECT_EQ(fake.connections(), 2) << "a new connect once the pause is over";
+}
+
+TEST_F(MqttBroker, RefusedAtOnce)
+{
+    struct Row {
+        std::string url;
+        std::string text;
+        int result;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"http://127.0.0.1/t", message("t", 1, 1, "v"), HTTP_BAD_URL, "not a broker URL"},
+        {"mqtt://127.0.0.1:1/t?qos=4", message("t", 1, 1, "v"), HTTP_BAD_URL, "a bad broker URL"},
+        {"mqtt://127.0.0.1:1/t", "t\nv", HTTP_NO_SEND, "not a broker message"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(begin(row.url, row.text, 1), row.result);
+    }
+    EXPECT_FALSE(runUntilEnded(1, 0.3)) << "no done call follows a refusal";
+}
+
+// Discovery: a retained config for each sensor before its first reading,
+// sent again after a reconnect to a broker that lost it.
+TEST_F(MqttBroker, DiscoveryConfigsAreRetainedAndSentAgain)
+{
+    MosquittoBroker broker;
+    int port = broker.start(dir.path);
+    ASSERT_NE(port, 0) << broker.log();
+    std::string url = "mqtt://127.0.0.1:" + std::to_string(port) + "?discovery=homeassistant";
+    ASSERT_EQ(begin(url, message("tavrix/4660/1", 4660, 1, kJson), 1), MQTT_BEGUN);
+    ASSERT_EQ(begin(url, message("tavrix/4660/1", 4660, 1, kJson), 2), MQTT_BEGUN);
+    ASSERT_TRUE(runUntilEnded(2, 10));
+    const std::string config =
+        "1 homeassistant/sensor/tavrix_4660_1/config {\"name\":\"Sensor 4660 temperature\","
+        "\"unique_id\":\"tavrix_4660_1\",\"state_topic\":\"tavrix/4660/1\","
+        "\"value_template\":\"{{ value_json.value }}\",\"unit_of_measurement\":\"\xC2\xB0" "C\","
+        "\"device_class\":\"temperature\",\"state_class\":\"measurement\","
+        "\"availability_topic\":\"tavrix/status\",\"payload_available\":\"online\","
+        "\"payload_not_available\":\"offline\",\"device\":{\"identifiers\":[\"";
+    std::string retained = mqtt_retained(port, "#");
+    EXPECT_EQ(retained.substr(0, config.size()), config) << retained;
+    EXPECT_NE(retained.find("-1-2\"],\"name\":\""), std::string::npos) << retained;
+    EXPECT_NE(retained.find("\n1 tavrix/status online\n"), std::string::npos) << retained;
+
+    ASSERT_TRUE(broker.restart());  // without persistence: nothing retained now
+    ended.clear();
+    ASSERT_EQ(begin(url, message("tavrix/4660/1", 4660, 1, kJson), 3), MQTT_BEGUN);
+    ASSERT_TRUE(runUntilEnded(1, 10));
+    EXPECT_NE(ended[0].result, HTTP_OK) << "the connection was lost";
+    mqtt_set_bounds_ms(100, 100, 0);
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration<double>(scaled_seconds(15));
+    while (!(ended.back().result == HTTP_OK) && std::chrono::steady_clock::now() < until) {
+        size_t before = ended.size();
+        ASSERT_EQ(begin(url, message("tavrix/4660/1", 4660, 1, kJson), 4 + before), MQTT_BEGUN);
+        ASSERT_TRUE(runUntilEnded(before + 1, 10));
+    }
+    ASSERT_EQ(ended.back().result, HTTP_OK);
+    retained = mqtt_retained(port, "#");
+    EXPECT_EQ(retained.substr(0, config.size()), config) << retained;
+}
+
+// mqtts: the broker's certificate is checked against the CA file and the
+// host name, and a certificate for another name is refused.
+TEST_F(MqttBroker, TlsChecksTheCertificate)
+{
+    const TestPki& pki = test_pki();
+    ASSERT_TRUE(pki.error.empty()) << pki.error;
+    struct Row {
+        std::string cert;
+        std::string host;
+        bool caFile;
+        int result;
+        std::string reason;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"good", "127.0.0.1", true, HTTP_OK, "", "an address the certificate names"},
+        {"good", "localhost", true, HTTP_OK, "", "a name the certificate names"},
+        {"other", "localhost", true, HTTP_TLS, "TLS: certificate verify failed",
+         "a certificate for another name"},
+        {"good", "localhost", false, HTTP_TLS, "TLS: certificate verify failed",
+         "a CA the system does not trust"},
+        {"expired", "localhost", true, HTTP_TLS, "TLS: certificate verify failed",
+         "an expired certificate"},
+        {"other", "127.0.0.1", true, HTTP_TLS, "TLS: certificate verify failed",
+         "an address the certificate does not name"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        TempDir brokerDir;
+        MosquittoBroker broker;
+        int port = broker.start(brokerDir.path, BrokerSetup{{}, pki.cert(row.cert), pki.key(row.cert)});
+        ASSERT_NE(port, 0) << broker.log();
+        mqtt_configure("1-2", row.caFile ? pki.ca().c_str() : nullptr);
+        ended.clear();
+        std::string url = "mqtts://" + row.host + ":" + std::to_string(port) + "/t";
+        ASSERT_EQ(begin(url, message("t", 1, 1, "v"), 1), MQTT_BEGUN);
+        ASSERT_TRUE(runUntilEnded(1, 10));
+        EXPECT_EQ(ended[0].result, row.result) << ended[0].reason;
+        EXPECT_EQ(ended[0].reason, row.reason);
+        mqtt_finish(0);
+    }
+}
+
+}  // namespace
