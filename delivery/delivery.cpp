@@ -539,6 +539,17 @@ Entry* entryOfSerial(uint64_t serial)
     return nullptr;
 }
 
+// The end of an attempt an output began (DeliveryTransport::begin's `done`).
+void attemptDone(uint64_t token, int result, const AnswerStatus& status)
+{
+    Entry* e = entryOfSerial(token);
+    if (!e)
+        return;  // dropped meanwhile
+    e->inFlight = false;
+    --state.inFlight;
+    settle(*e, result, status);
+}
+
 // Begins one attempt of `e`: at once with a test's sender, otherwise on
 // the output of the URL's scheme.
 void begin(Entry& e)
@@ -552,7 +563,7 @@ void begin(Entry& e)
     e.inFlight = true;
     ++state.inFlight;
     int result = transportFor(entryUrl(e))->begin(entryUrl(e), entryRequest(e), e.requestLength,
-                                                   e.serial);
+                                                   e.serial, attemptDone);
     if (result == DELIVERY_BEGUN)
         return;
     e.inFlight = false;
@@ -970,15 +981,6 @@ int delivery_enqueue(const char* url, const char* tmpl, const context& c, bool p
     return HTTP_OK;
 }
 
-void delivery_attempt_done(uint64_t token, int result, const AnswerStatus& status)
-{
-    Entry* e = entryOfSerial(token);
-    if (!e)
-        return;  // dropped meanwhile
-    e->inFlight = false;
-    --state.inFlight;
-    settle(*e, result, status);
-}
 
 int64_t delivery_next_due_ms()
 {

@@ -9,16 +9,12 @@
 
 namespace {
 
-void transferDone(uint64_t token, int result, const AnswerStatus& status)
-{
-    delivery_attempt_done(token, result, status);
-}
-
 const DeliveryTransport OUTPUT = {http_output_begin, http_output_abandon};
 
 }  // namespace
 
-int http_output_begin(const char* url, const char* request, size_t length, uint64_t token)
+int http_output_begin(const char* url, const char* request, size_t length, uint64_t token,
+                      DeliveryDoneFn done)
 {
     const HttpUrl* server = url_usable(url);
     if (!server)
@@ -29,7 +25,7 @@ int http_output_begin(const char* url, const char* request, size_t length, uint6
         http_hide_credentials(request, hidden, hidden + sizeof hidden);
         shown = hidden;
     }
-    int slot = transfer_begin(*server, request, length, shown, http_bounds(), token, transferDone);
+    int slot = transfer_begin(*server, request, length, shown, http_bounds(), token, done);
     return slot >= 0 ? static_cast<int>(DELIVERY_BEGUN) : static_cast<int>(HTTP_NO_SOCKET);
 }
 

@@ -9,7 +9,14 @@ namespace {
 static_assert(static_cast<int>(MQTT_BEGUN) == static_cast<int>(DELIVERY_BEGUN),
               "the broker's begun is the queue's");
 
-const DeliveryTransport OUTPUT = {mqtt_begin, mqtt_abandon};
+int begin(const char* url, const char* request, size_t length, uint64_t token,
+          DeliveryDoneFn done)
+{
+    mqtt_set_done(done);
+    return mqtt_begin(url, request, length, token);
+}
+
+const DeliveryTransport OUTPUT = {begin, mqtt_abandon};
 
 }  // namespace
 
@@ -17,7 +24,6 @@ const DeliveryTransport& mqtt_output() { return OUTPUT; }
 
 void mqtt_output_install()
 {
-    mqtt_set_done(delivery_attempt_done);
     delivery_set_transport(URL_MQTT, OUTPUT);
     delivery_set_transport(URL_MQTTS, OUTPUT);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The broker output of the queue (delivery/transport.h): each attempt is
 // one reading published over the broker connection of mqtt/broker.h, its
-// end told to the queue as delivery_attempt_done.
+// end told to the queue through the `done` it hands to begin.
 #include "delivery/transport.h"
 
 // The pair as the queue takes it.

@@ -1,7 +1,7 @@
 #pragma once
 // How the queue hands one attempt to the output that carries it, without
 // waiting for it: an output begins an attempt, drives it from the event
-// loop (platform/loop.h), and reports its end with delivery_attempt_done.
+// loop (platform/loop.h), and reports its end through the queue's `done`.
 // HTTP and HTTPS are one output; a broker connection is another.
 #include <cstddef>
 #include <cstdint>
@@ -12,17 +12,19 @@ enum : int {
     DELIVERY_BEGUN = 100,  // begin: the attempt is under way
 };
 
+// The end of an attempt: HTTP_OK when the reading was taken, otherwise the
+// HTTP_* failure with what the peer said in `status`. Called from the loop,
+// never from inside begin.
+using DeliveryDoneFn = void (*)(uint64_t token, int result, const AnswerStatus& status);
+
 struct DeliveryTransport {
     // Begins sending `request` (`length` bytes, as the queue built and
-    // keeps it) to `url`; `token` names this attempt in the later
-    // delivery_attempt_done. Returns DELIVERY_BEGUN, or an HTTP_* failure
-    // at once (nothing will be reported for the token then).
-    int (*begin)(const char* url, const char* request, size_t length, uint64_t token);
+    // keeps it) to `url`; `token` names this attempt in the later call of
+    // `done`. Returns DELIVERY_BEGUN, or an HTTP_* failure at once (`done`
+    // is then not called for the token).
+    int (*begin)(const char* url, const char* request, size_t length, uint64_t token,
+                 DeliveryDoneFn done);
     // Gives up the attempt `token` at once (the stop's bound ran out); no
-    // delivery_attempt_done follows for it.
+    // `done` follows for it.
     void (*abandon)(uint64_t token);
 };
-
-// The end of an attempt: HTTP_OK when the reading was taken, otherwise the
-// HTTP_* failure with what the peer said in `status`. Called from the loop.
-void delivery_attempt_done(uint64_t token, int result, const AnswerStatus& status);
