@@ -165,7 +165,7 @@ TEST_P(ClockStep, ReceiverClockIsSetAgainAndReadingsFlow)
         ASSERT_TRUE(gateway_wait(
             run, [&] { return trace_frames(gateway_trace(run), "OUT").size() >= 3; },
             kWaitSeconds));
-        (void)gateway_wait(run, [] { return false; }, 6);
+        (void)child_wait(run.child, 6);  // a fixed stretch of the run, not a wait for an event
         EXPECT_TRUE(set_clock_frames(run).empty());
         EXPECT_TRUE(server.requests().empty());
         time_t gatewayNow = time(nullptr) + static_cast<time_t>(row.startOffset);

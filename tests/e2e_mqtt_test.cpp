@@ -204,7 +204,7 @@ TEST_F(MqttEndToEnd, BrokerAwayThirtySecondsWithKeep)
     const std::string dest = "127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(wait_stderr(run, "delivery to " + dest + " failed: ", kWaitSeconds));
     // Away for 30 s: the readings of that time wait in the queue.
-    ASSERT_FALSE(gateway_wait(run, [] { return false; }, 30));
+    ASSERT_FALSE(child_wait(run.child, 30)) << "the gateway ended while the broker was away";
     size_t readBeforeReturn = trace_records(gateway_trace(run)).size();
     std::string before = mqtt_lines(sub, 0, 0.05);
     child_finish(sub);  // it lost its broker; its session is the broker's

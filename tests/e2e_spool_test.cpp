@@ -318,7 +318,7 @@ TEST_F(SpoolEndToEnd, PowerCutCopiesHoldEveryCommittedWrite)
             (void)gateway_wait(run, [&] { return monotonic_seconds() >= until; }, 5);
             ASSERT_EQ(kill(pid, SIGSTOP), 0);
             // What it printed before it stopped is in the pipe: take it all.
-            (void)gateway_wait(run, [] { return false; }, 0.3);
+            (void)child_wait(run.child, 0.3);  // a fixed stretch, not a wait for an event
             Copy copy{dir.file("cut" + std::to_string(c) + ".db"),
                       tally(run.child.stdoutText).written};
             EXPECT_TRUE(copy_file(spool, copy.path));
