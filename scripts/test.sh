@@ -7,10 +7,13 @@
 #   - most tests spend their time waiting on the gateway's 2-second cadence,
 #     not on the CPU, so ctest runs three tests a core, at most 16
 #     (TAVRIX_TEST_JOBS overrides);
-#   - on a machine of 4 cores or fewer the tests' waits for an event get
-#     longer bounds (TAVRIX_TEST_TIME_SCALE, read by tests/kit/time_scale.h;
-#     set it yourself to override): a wait still ends when its event comes,
-#     so this costs time only where the machine needs it;
+#   - on a machine of 4 cores or fewer, or one that other work keeps busy
+#     (a load average of one and a half times its processors or more), the
+#     tests' waits for an event get longer bounds and each case a longer
+#     time limit (TAVRIX_TEST_TIME_SCALE, read by tests/kit/time_scale.h and
+#     tests/CMakeLists.txt; set it yourself to override): a wait still ends
+#     when its event comes, so this costs time only where the machine needs
+#     it. The load is read before each suite;
 #   - the sanitizer build leaves the benchmarks out (the plain build compiles
 #     them) and optimises with -O1, which the sanitizers are meant for and
 #     which compiles in half the time of -O2.
@@ -23,25 +26,46 @@ build_jobs=$cores
 test_jobs=$((cores * 3))
 [ "$test_jobs" -le 16 ] || test_jobs=16
 test_jobs=${TAVRIX_TEST_JOBS:-$test_jobs}
-if [ -z "${TAVRIX_TEST_TIME_SCALE:-}" ]; then
+fixed_scale=${TAVRIX_TEST_TIME_SCALE:-}
+
+# The scale for this machine now: from its cores, and from the load the
+# rest of the machine puts on all of its processors.
+machine_time_scale() {
+  local scale=1 online load
   if [ "$cores" -le 2 ]; then
-    TAVRIX_TEST_TIME_SCALE=3
+    scale=3
   elif [ "$cores" -le 4 ]; then
-    TAVRIX_TEST_TIME_SCALE=2
-  else
-    TAVRIX_TEST_TIME_SCALE=1
+    scale=2
   fi
-fi
-export TAVRIX_TEST_TIME_SCALE
+  online=$(getconf _NPROCESSORS_ONLN)
+  read -r load _ </proc/loadavg
+  awk -v s="$scale" -v l="$load" -v n="$online" 'BEGIN {
+    r = l / n
+    if (r >= 2.5 && s < 3) s = 3
+    else if (r >= 1.5 && s < 2) s = 2
+    print s }'
+}
+
+# Sets TAVRIX_TEST_TIME_SCALE for the next suite and says why.
+choose_time_scale() {
+  local load
+  read -r load _ </proc/loadavg
+  TAVRIX_TEST_TIME_SCALE=${fixed_scale:-$(machine_time_scale)}
+  export TAVRIX_TEST_TIME_SCALE
+  echo "== $cores cores, load $load on $(getconf _NPROCESSORS_ONLN) processors: builds with -j $build_jobs, tests with -j $test_jobs, wait bounds x $TAVRIX_TEST_TIME_SCALE"
+}
 
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$build_jobs"
+  # The load is read once the build is done: it then shows the rest of the
+  # machine's work, and this run's own build (about one per processor).
+  choose_time_scale
+  cmake -S . -B "$dir" "-DTAVRIX_TEST_TIME_SCALE=$TAVRIX_TEST_TIME_SCALE" >/dev/null
   ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 300
 }
 
-echo "== $cores cores: builds with -j $build_jobs, tests with -j $test_jobs, wait bounds x $TAVRIX_TEST_TIME_SCALE"
 echo "== plain build"
 run_suite build/plain -DTAVRIX_SANITIZE=OFF -DTAVRIX_WERROR=ON
 echo "== ASan + UBSan build"

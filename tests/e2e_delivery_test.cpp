@@ -404,12 +404,20 @@ TEST_F(DeliveryEndToEnd, KeepSlowServerCostsNoReading)
     const std::string& out = run.child.stdoutText;
     EXPECT_EQ(count_of(out, "NEGLECT "), 0u) << "a reading grew old waiting for the server";
     size_t decoded = count_of(out, "RECENT ");
-    size_t sent = server.requests().size();
-    EXPECT_LT(sent, decoded) << "the slow server should leave readings waiting";
-    // Every reading either reached the server or is told at the end.
+    size_t seen = server.requests().size();
+    EXPECT_LT(seen, decoded) << "the slow server should leave readings waiting";
+    // Every reading was either answered with a 2xx (as the trace shows) or
+    // is told at the end. A request the server had taken when the stop gave
+    // it up is both: the gateway never saw its answer, so it keeps the
+    // reading, and with one request at a time that is at most one.
+    size_t answered = count_of(out, "\nHTTP/1.1 200 OK");
+    size_t abandoned = count_of(out, "abandoned\n");
+    EXPECT_LE(abandoned, 1u);
+    EXPECT_LE(answered, seen);
+    EXPECT_LE(seen, answered + abandoned) << "a request the server took was neither answered nor given up";
     const std::string& err = run.child.stderrText;
     unsigned long left = sum_of(err, "delivery: ", " kept readings not sent");
-    EXPECT_EQ(sent + left, decoded) << err;
+    EXPECT_EQ(answered + left, decoded) << err;
     EXPECT_EQ(err, "delivery: " + std::to_string(left) + " kept readings not sent\n")
         << "no failure to tell";
 }
