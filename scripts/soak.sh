@@ -42,7 +42,7 @@ build=build/plain
 cmake -S . -B "$build" -DTAVRIX_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target tavrix_soak tavrix_sim tavrix_http >/dev/null
 
-soak=$build/tests/tavrix_soak
+soak=$build/tests/e2e/tavrix_soak
 echo "== soak: $readings readings"
 "$soak" --readings "$readings" --early $((readings / 10)) --faults-every 8000
 if command -v valgrind >/dev/null; then

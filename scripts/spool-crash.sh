@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/dev}
-test -x "$build/tests/e2e_spool_test" || { echo "build $build first (e2e_spool_test)" >&2; exit 1; }
+test -x "$build/tests/e2e/e2e_spool_test" || { echo "build $build first (e2e_spool_test)" >&2; exit 1; }
 export TAVRIX_SPOOL_CRASH_SECONDS=${TAVRIX_SPOOL_CRASH_SECONDS:-600}
 export TAVRIX_SPOOL_CRASH_KILLS=${TAVRIX_SPOOL_CRASH_KILLS:-20}
-exec "$build/tests/e2e_spool_test" --gtest_filter='SpoolEndToEnd.KillNine*:SpoolEndToEnd.PowerCut*'
+exec "$build/tests/e2e/e2e_spool_test" --gtest_filter='SpoolEndToEnd.KillNine*:SpoolEndToEnd.PowerCut*'

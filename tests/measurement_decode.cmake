@@ -1,1 +1,0 @@
-tavrix_add_test(processData_test ${CMAKE_CURRENT_LIST_DIR}/processData_test.cpp)
