@@ -1,0 +1,111 @@
+#pragma once
+// Internal to mqtt/: the broker connection's state and the calls its units
+// share. broker.cpp holds the connection (lookup, connect, CONNACK, the
+// pause after a failure, the public calls), broker_loop.cpp drives it
+// from the event loop, broker_publish.cpp the attempts and their
+// acknowledgements, broker_presence.cpp the identity, presence and
+// discovery messages.
+#include <cstddef>
+#include <cstdint>
+
+#include "http/answer.h"
+#include "http/url.h"
+#include "mqtt/broker.h"
+#include "mqtt/mosquitto_api.h"
+#include "net/resolver.h"
+#include "platform/results.h"
+#include "report/mqtt_message.h"
+
+namespace mqtt_broker {
+
+constexpr int64_t MISC_EVERY_MS = 1000;  // mosquitto_loop_misc: keepalive and its checks
+constexpr int URL_TEXT_SIZE = 256;       // an E text, at most 253 characters
+constexpr int PORT_TEXT_SIZE = 32;       // --receiver, as 1-1.2.3.4.5.6.7
+
+enum class Slot { Free, Waiting, Sent, Ended };
+
+// One attempt: its text (a copy), and once sent the message id the
+// acknowledgement will carry.
+struct Attempt {
+    Slot slot = Slot::Free;
+    uint64_t token = 0;
+    char* text = nullptr;
+    size_t length = 0;
+    int mid = 0;
+    int64_t deadlineMs = 0;
+    int result = HTTP_OK;
+    AnswerStatus status{};
+};
+
+enum class Link { Idle, LookingUp, Connecting, Connected };
+
+struct Broker {
+    const MosquittoApi* api = nullptr;
+    mosquitto* m = nullptr;
+    Link link = Link::Idle;
+    char urlText[URL_TEXT_SIZE] = "";
+    HttpUrl url;
+    char statusTopic[MQTT_TOPIC_SIZE] = "";
+    char clientId[MQTT_CLIENT_ID_SIZE] = "";
+    char device[MQTT_DEVICE_SIZE] = "";
+    int64_t connectDeadlineMs = 0;
+    ResolvedAddresses addresses;  // of the lookup, tried in turn
+    int nextAddress = 0;
+    int64_t retryAtMs = 0;      // no connect before this, after a failure
+    int64_t backoffMs = 0;      // the next pause; 0: none yet
+    int64_t nextMiscMs = 0;
+    int lastResult = HTTP_NO_CONNECT;  // why the last connection failed
+    char tlsReason[ANSWER_REASON_SIZE] = "";  // OpenSSL's, from the library's log
+    char lastReason[ANSWER_REASON_SIZE] = "";
+    // Set by the library's callbacks, acted on once its call has returned.
+    bool connackSeen = false;
+    int connackCode = 0;
+    bool lost = false;
+    bool sourceAdded = false;
+};
+
+struct Settings {
+    char receiverPort[PORT_TEXT_SIZE] = "any";
+    char caFile[4096] = "";
+    int64_t backoffFirstMs = MQTT_BACKOFF_FIRST_MS;
+    int64_t backoffLastMs = MQTT_BACKOFF_LAST_MS;
+    int64_t ackMs = MQTT_ACK_MS;
+    MqttDoneFn done = nullptr;
+};
+
+extern Broker broker;
+extern Settings settings;
+extern Attempt attempts[MQTT_ATTEMPTS_MAX];
+
+// ---------------------------------------------------------------- broker.cpp
+
+void closeClient();
+void fail(int result, const char* reason);
+void lookupStep();
+void connectNow();
+void connected();
+void libraryFailed(int rc);
+void useUrl(const char* url, const HttpUrl& parsed);
+
+// ---------------------------------------------------------------- broker_loop.cpp
+
+void addSource();
+
+// ---------------------------------------------------------------- broker_publish.cpp
+
+void release(Attempt& a);
+void endAll(int result, const char* reason);
+void tellEnded();
+void onPublish(mosquitto*, void*, int mid);
+void publishWaiting();
+
+// ---------------------------------------------------------------- broker_presence.cpp
+
+void makeIdentity(Broker& b);
+void noteSensor(const MqttMessage& msg);
+void forgetSensors();
+bool setWill();
+void announceOnline();
+void announceOffline();
+
+}  // namespace mqtt_broker
