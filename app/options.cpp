@@ -90,6 +90,14 @@ int applyStatus(const char* value, Options& out)
     return OPTIONS_OK;
 }
 
+int applyAlso(const char* value, Options& out)
+{
+    if (!value[0] || out.alsoCount == DELIVERY_ALSO_MAX)
+        return OPTIONS_BAD_VALUE;
+    out.also[out.alsoCount++] = value;
+    return OPTIONS_OK;
+}
+
 int applyHelp(const char*, Options&) { return OPTIONS_HELP; }
 
 const OptionRow ROWS[] = {
@@ -119,6 +127,10 @@ const OptionRow ROWS[] = {
      "serve a status page, metrics and JSON on PORT of ADDR (default 127.0.0.1; "
      "[::1]:PORT for IPv6, 0.0.0.0:PORT to be reached from the network)",
      "PORT, ADDR:PORT or [IPV6]:PORT, with PORT 0..65535", applyStatus},
+    {"--also", "RULE_FILE",
+     "send every reading to the server of RULE_FILE too, at its own pace (its own E, Z and B "
+     "lines; up to 8 times)",
+     "a rule file, at most 8 times", applyAlso},
     {"--help", "", "show this text", "", applyHelp},
 };
 

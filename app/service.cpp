@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "delivery/delivery.h"
 #include "measurement/deviceCatalogue.h"
 #include "platform/hostclock.h"
 #include "platform/loop.h"
@@ -40,11 +39,8 @@ int64_t passAliveAt = -1;
 
 int64_t nextAliveAt = 0;
 
-void stopBeginsOnSignal()
-{
-    if (signals_stop_requested())
-        delivery_stop_beginning();
-}
+void (*afterReload)(void*) = nullptr;  // what else a reload reads again
+void* afterReloadArg = nullptr;
 
 // The pass's test between exchanges. A pass that keeps reading is busy,
 // not stalled: it tells the manager so, once a second, and the requests
@@ -56,7 +52,6 @@ bool pass_interrupted()
         service_alive();
         passAliveAt = now;
     }
-    stopBeginsOnSignal();
     (void)loop_round(now);
     if (!service_interrupted())
         return false;
@@ -108,9 +103,11 @@ void serviceDispatch(void*, const pollfd* fds, int count)
         else
             signals_drain();
     }
-    stopBeginsOnSignal();
-    if (signals_take_reload() && reloadRuleFile)
+    if (signals_take_reload() && reloadRuleFile) {
         service_reload(reloadRuleFile, reloadCatalogue);
+        if (afterReload)
+            afterReload(afterReloadArg);
+    }
     int64_t now = hostclock_monotonic_ms();
     if (now >= nextAliveAt) {
         service_alive();
@@ -131,6 +128,12 @@ int service_start(int (*input)(), const char* ruleFile, const char* catalogue)
     int installed = signals_install();
     (void)loop_add(LoopSource{servicePrepare, serviceDispatch, &serviceTag});
     return installed == SIGNALS_OK ? SERVICE_OK : SERVICE_ERR;
+}
+
+void service_on_reload(void (*fn)(void* arg), void* arg)
+{
+    afterReload = fn;
+    afterReloadArg = arg;
 }
 
 bool service_interrupted()

@@ -42,6 +42,8 @@ void service_pause(int64_t ms);
 // the device catalogue is loaded again from `catalogue`, falling back as
 // at the start.
 void service_reload(const char* ruleFile, const char* catalogue);
+// Called after each reload of a SIGHUP, with `arg`: the other rule files.
+void service_on_reload(void (*fn)(void* arg), void* arg);
 
 void service_ready();
 void service_alive();

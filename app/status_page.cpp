@@ -7,11 +7,13 @@
 #include "platform/str.h"
 #include "status/status_server.h"
 #include "status/status_store.h"
+#include "status/status_view.h"
 
-bool status_page_start(const Options& options)
+bool status_page_start(const Options& options, const DeliveryQueue& queue)
 {
     if (!options.statusOn)
         return true;
+    status_view_set_queue(&queue);
     char why[STATUS_WHY_SIZE] = "";
     if (status_server_start(options.status, why, why + sizeof why) != STATUS_OK) {
         fprintf(stderr, "--status: %s\n", why);
@@ -24,10 +26,6 @@ bool status_page_start(const Options& options)
     return true;
 }
 
-int status_page_report(const context& c)
-{
-    (void)status_record_reading(c);
-    return delivery_enqueue_reading(c);
-}
+void status_page_report(const context& c) { (void)status_record_reading(c); }
 
 void status_page_stop() { status_server_stop(); }

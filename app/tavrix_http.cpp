@@ -56,16 +56,49 @@ bool useCaFile(const char* path)
 
 // Opens the spool of --spool, which then holds the queue's readings too.
 // False after saying why: the start is refused.
-bool useSpool(const Options& options)
+bool useSpool(const Options& options, DeliveryQueue& queue)
 {
     char why[SPOOL_REASON_SIZE];
     if (spool_open(options.spoolPath, options.spoolMaxBytes, why, why + sizeof why) != SPOOL_OK) {
         fprintf(stderr, "spool %s: %s\n", options.spoolPath, why);
         return false;
     }
-    delivery_use_spool(options.spoolMaxText);
+    delivery_use_spool(queue, options.spoolMaxText);
     return true;
 }
+
+// The outputs of --also, each read and checked as the rule file is. False
+// after saying why one cannot be used: the start is refused.
+bool addOutputs(const Options& options, DeliveryQueue& queue)
+{
+    for (int i = 0; i < options.alsoCount; ++i) {
+        const char* path = options.also[i];
+        RuleLines rule;
+        if (load_rulefile_into(path, rule) != RULEFILE_OK)
+            return false;
+        (void)rulefile_check_lines(path, rule);
+        char why[HTTP_DEST_SIZE + 64] = "";
+        if (delivery_add_output(queue, rule, path, why, why + sizeof why) < 0) {
+            fprintf(stderr, "--also=%s: %s\n", path, why);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The queue the decoder's readings go to, and whether the status page
+// sees them first: the reporter's signature carries no argument.
+DeliveryQueue* reportQueue = nullptr;
+bool reportStatus = false;
+
+int report_reading(const context& c)
+{
+    if (reportStatus)
+        status_page_report(c);
+    return delivery_enqueue(*reportQueue, c);
+}
+
+void reload_outputs(void* queue) { delivery_reload_outputs(*static_cast<DeliveryQueue*>(queue)); }
 
 // Takes every byte waiting on standard input straight from descriptor 0,
 // bypassing stdio so that nothing typed can hide in a buffer kbhit cannot
@@ -89,28 +122,31 @@ bool enter_pressed(int waiting)
 
 // The pause after Enter ends once nothing is due now and nothing is in
 // flight; a kept reading's wait does not hold up the stop.
-bool nothing_due() { return service_stop_signalled() || !delivery_due_now(); }
+bool nothing_due() { return service_stop_signalled() || !delivery_due_now(*reportQueue); }
 
-bool nothing_in_flight() { return delivery_in_flight() == 0; }
+bool nothing_in_flight() { return delivery_in_flight(*reportQueue) == 0; }
 
 // The requests a stop finds in flight get a bounded time to end; no new
-// one is begun.
-void finish_in_flight()
+// one is begun. Answers that have come already are taken first, so that
+// a reading the server took counts as delivered.
+void finish_in_flight(DeliveryQueue& queue)
 {
-    delivery_stop_beginning();
-    if (delivery_in_flight() > 0)
+    delivery_stop_beginning(queue);
+    if (delivery_in_flight(queue) > 0)
+        (void)loop_round(hostclock_monotonic_ms());
+    if (delivery_in_flight(queue) > 0)
         loop_run_until(hostclock_monotonic_ms() + STOP_FLIGHT_MS, nothing_in_flight);
-    delivery_abandon_all();
+    delivery_abandon_all(queue);
 }
 
 int transfersTag;  // the requests' loop source
 
 // One polling pass; the readings it queues wait for its end.
-void run_pass()
+void run_pass(DeliveryQueue& queue)
 {
-    delivery_pass(true);
+    delivery_pass(queue, true);
     (void)usb_loop();
-    delivery_pass(false);
+    delivery_pass(queue, false);
     service_alive();
 }
 
@@ -169,16 +205,16 @@ int read_input()
 }
 
 // The manager's status line: the receiver and the delivery counters.
-void report_status()
+void report_status(const DeliveryQueue& queue)
 {
     ServiceStatus status;
     status.bReceiver = usbDevice.Where(&status.bus, &status.device);
-    const DeliveryStats& stats = delivery_stats();
+    const DeliveryStats& stats = delivery_stats(queue);
     status.delivered = stats.delivered;
     status.notDelivered = stats.notDelivered;
     status.kept = stats.kept;
     status.bSpool = spool_is_open();
-    status.spooled = delivery_spooled();
+    status.spooled = delivery_spooled(queue);
     status.bAnyReading = stats.lastReading != 0;
     status.lastReadingAgo = static_cast<int64_t>(hostclock_now() - stats.lastReading);
     service_status(status);
@@ -227,43 +263,53 @@ int main(int argc, char** argv)
     if (options.receiverPort && usbDevice.SetPort(options.receiverPort) != USB_OK)
         return 1;  // refused by the option table already
 
-    delivery_configure(options.keepMs, options.keepText);
-    delivery_set_parallel(options.parallel);
-    if (options.spoolPath && !useSpool(options))
+    // The queue and its outputs, for the whole run; too large for the stack.
+    static DeliveryQueue queue;
+    delivery_init(queue, lines);
+    delivery_configure(queue, options.keepMs, options.keepText);
+    delivery_set_parallel(queue, options.parallel);
+    if (!addOutputs(options, queue))
         return 1;
-    delivery_spool_restore();
-    if (!status_page_start(options))
+    if (options.spoolPath && !useSpool(options, queue))
+        return 1;
+    delivery_spool_restore(queue);
+    if (!status_page_start(options, queue))
         return 1;
     mqtt_configure(options.receiverPort, options.caFile);
-    mqtt_output_install();  // the broker connection adds its loop source when it is made
-    processData_set_reporter(options.statusOn ? status_page_report : delivery_enqueue_reading);
+    mqtt_output_install(queue);  // the broker connection adds its loop source when it is made
+    reportQueue = &queue;
+    reportStatus = options.statusOn;
+    processData_set_reporter(report_reading);
     if (service_start(read_input, options.ruleFile, CATALOGUE_PATH) != SERVICE_OK)
         fputs("cannot handle SIGTERM, SIGINT and SIGHUP; Enter still stops\n", stderr);
+    service_on_reload(reload_outputs, &queue);
     (void)loop_add(LoopSource{transfer_loop_prepare, transfer_loop_dispatch, &transfersTag});
-    (void)loop_add(delivery_loop_source());
+    (void)loop_add(delivery_loop_source(queue));
     init();
     service_ready();
-    delivery_tick();
+    delivery_tick(queue);
     // One pass, then the pause, on one event loop: the readings the pass
     // queued are sent while the pause runs, requests in flight go on across
     // passes, and nothing a server does holds up the next pass. Enter ends
     // the loop after one more pass and what is due then; SIGTERM and SIGINT
     // end it at once, after the exchange under way.
     for (;;) {
-        run_pass();
+        run_pass(queue);
         if (service_stop_signalled())
             break;
         bool stopping = service_interrupted();
         int64_t windowEnd = hostclock_monotonic_ms() + (stopping ? STOP_SEND_MS : PAUSE_MS);
-        loop_run_until(windowEnd, stopping ? nothing_due : service_stop_wanted);
-        report_status();
+        // A stop with nothing to send ends now, not at the loop's next wake.
+        if (!stopping || !nothing_due())
+            loop_run_until(windowEnd, stopping ? nothing_due : service_stop_wanted);
+        report_status(queue);
         if (stopping || service_stop_signalled())
             break;
     }
-    finish_in_flight();
+    finish_in_flight(queue);
     service_stopping();
     status_page_stop();
-    delivery_finish();
+    delivery_finish(queue);
     mqtt_finish(STOP_FLIGHT_MS);  // "offline" and the DISCONNECT, within the bound
     spool_close();
     usbDevice.Close();

@@ -39,6 +39,22 @@ const SchemaStep STEPS[] = {
      " first_ms INTEGER NOT NULL," // calendar ms it was first queued
      " attempts INTEGER NOT NULL);"
      "PRAGMA user_version = 1;"},
+    // Readings instead of finished requests, and which outputs owe each:
+    // a row of version 1 stays a finished request, owed to the main output.
+    {1,
+     "ALTER TABLE reading RENAME TO reading_v1;"
+     "CREATE TABLE reading("
+     " id INTEGER PRIMARY KEY,"
+     " first_ms INTEGER NOT NULL,"
+     " attempts INTEGER NOT NULL,"
+     " owed INTEGER NOT NULL,"    // the outputs that still owe it, bit 0 the main one
+     " sensor INTEGER, type INTEGER, time INTEGER, value REAL, signal REAL,"
+     " url TEXT, request BLOB);"  // a version-1 row: its finished request
+     "INSERT INTO reading(id, first_ms, attempts, owed, url, request)"
+     " SELECT id, first_ms, attempts, 1, url, request FROM reading_v1;"
+     "DROP TABLE reading_v1;"
+     "CREATE TABLE output(bit INTEGER PRIMARY KEY, dest TEXT NOT NULL);"
+     "PRAGMA user_version = 2;"},
 };
 static_assert(sizeof STEPS / sizeof STEPS[0] == SPOOL_SCHEMA, "one step per schema version");
 
@@ -49,6 +65,7 @@ struct Statements {
     sqlite3_stmt* insert;
     sqlite3_stmt* remove;
     sqlite3_stmt* attempts;
+    sqlite3_stmt* owed;
     sqlite3_stmt* load;
     sqlite3_stmt* dropOlder;
     sqlite3_stmt* nthId;
@@ -56,6 +73,8 @@ struct Statements {
     sqlite3_stmt* pageCount;
     sqlite3_stmt* freePages;
     sqlite3_stmt* vacuum;
+    sqlite3_stmt* outputDest;
+    sqlite3_stmt* setOutputDest;
 };
 
 struct Text {
@@ -68,18 +87,22 @@ const Text STATEMENTS[] = {
     {&Statements::commit, "COMMIT"},
     {&Statements::rollback, "ROLLBACK"},
     {&Statements::insert,
-     "INSERT INTO reading(url, request, first_ms, attempts) VALUES(?1, ?2, ?3, ?4)"},
+     "INSERT INTO reading(url, request, first_ms, attempts, owed, sensor, type, time, value, "
+     "signal) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
     {&Statements::remove, "DELETE FROM reading WHERE id = ?1"},
     {&Statements::attempts, "UPDATE reading SET attempts = ?2 WHERE id = ?1"},
+    {&Statements::owed, "UPDATE reading SET owed = ?2 WHERE id = ?1"},
     {&Statements::load,
-     "SELECT id, url, request, first_ms, attempts FROM reading WHERE id > ?1 ORDER BY id "
-     "LIMIT ?2"},
+     "SELECT id, url, request, first_ms, attempts, owed, sensor, type, time, value, signal "
+     "FROM reading WHERE id > ?1 ORDER BY id LIMIT ?2"},
     {&Statements::dropOlder, "DELETE FROM reading WHERE first_ms < ?1"},
     {&Statements::nthId, "SELECT id FROM reading ORDER BY id LIMIT 1 OFFSET ?1"},
     {&Statements::dropThrough, "DELETE FROM reading WHERE id <= ?1"},
     {&Statements::pageCount, "PRAGMA page_count"},
     {&Statements::freePages, "PRAGMA freelist_count"},
     {&Statements::vacuum, "PRAGMA incremental_vacuum"},
+    {&Statements::outputDest, "SELECT dest FROM output WHERE bit = ?1"},
+    {&Statements::setOutputDest, "INSERT OR REPLACE INTO output(bit, dest) VALUES(?1, ?2)"},
 };
 
 struct State {
@@ -179,7 +202,11 @@ int fail(sqlite3* db, int rc, char* why, const char* whyEnd)
 // after each checkpoint.
 int configure(sqlite3* db, char* why, const char* whyEnd)
 {
+    // Small pages: a pass's transaction rewrites a page or two, whose size
+    // is then most of what a reading costs the disk (takes effect for a
+    // new file only).
     const char* const settings[] = {
+        "PRAGMA page_size = 1024",
         "PRAGMA auto_vacuum = INCREMENTAL",
         "PRAGMA synchronous = FULL",
         "PRAGMA cache_size = -256",
@@ -281,8 +308,8 @@ int upgrade(sqlite3* db, int64_t version, char* why, const char* whyEnd)
     }
     // Always written, so that this first write takes the lock for the run.
     if (rc == SQLITE_OK)
-        rc = runConst(db, "PRAGMA user_version = 1");
-    static_assert(SPOOL_SCHEMA == 1, "the user_version written above");
+        rc = runConst(db, "PRAGMA user_version = 2");
+    static_assert(SPOOL_SCHEMA == 2, "the user_version written above");
     if (rc == SQLITE_OK)
         rc = runConst(db, "COMMIT");
     if (rc != SQLITE_OK) {
@@ -456,12 +483,37 @@ void shrinkWhenEmpty()
     sqlite3_reset(state.st.vacuum);
 }
 
+// A reading's fields, or a finished request's (the others NULL).
+int bindRow(sqlite3_stmt* s, const SpoolRow& row)
+{
+    int rc = SQLITE_OK;
+    if (row.isReading) {
+        rc = sqlite3_bind_int64(s, 5, row.owed);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_int64(s, 6, row.reading.id);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_int64(s, 7, row.reading.type);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_int64(s, 8, row.reading.time);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_double(s, 9, row.reading.value);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_double(s, 10, row.reading.signalLevel);
+        return rc;
+    }
+    rc = sqlite3_bind_text(s, 1, row.url ? row.url : "", -1, SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_blob64(s, 2, row.request ? row.request : "", row.requestLength,
+                                 SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(s, 5, row.owed ? row.owed : 1);
+    return rc;
+}
+
 int insertRow(const SpoolRow& row, int64_t& id)
 {
     sqlite3_stmt* s = state.st.insert;
-    int rc = sqlite3_bind_text(s, 1, row.url, -1, SQLITE_STATIC);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_bind_blob64(s, 2, row.request, row.requestLength, SQLITE_STATIC);
+    int rc = bindRow(s, row);
     if (rc == SQLITE_OK)
         rc = sqlite3_bind_int64(s, 3, row.firstMs);
     if (rc == SQLITE_OK)
@@ -542,6 +594,11 @@ int spool_remove_batch(const int64_t* ids, size_t n, const SpoolAttempts* attemp
         sqlite3_bind_int64(state.st.attempts, 1, attempts[i].id);
         sqlite3_bind_int64(state.st.attempts, 2, attempts[i].attempts);
         rc = stepDone(state.st.attempts);
+        if (rc != SQLITE_OK || attempts[i].owed == 0)
+            continue;
+        sqlite3_bind_int64(state.st.owed, 1, attempts[i].id);
+        sqlite3_bind_int64(state.st.owed, 2, attempts[i].owed);
+        rc = stepDone(state.st.owed);
     }
     int result = endWrite(rc, n > 0 ? STAY_SPOOLED : KEEP_IN_MEMORY);
     if (result == SPOOL_OK) {
@@ -553,7 +610,7 @@ int spool_remove_batch(const int64_t* ids, size_t n, const SpoolAttempts* attemp
 
 int spool_set_attempts(int64_t id, uint32_t attempts)
 {
-    const SpoolAttempts one{id, attempts};
+    const SpoolAttempts one{id, attempts, 0};
     return spool_remove_batch(nullptr, 0, &one, 1);
 }
 
@@ -612,6 +669,33 @@ int spool_trim(uint64_t& dropped, int64_t& throughId)
     return SPOOL_OK;
 }
 
+namespace {
+
+// A row of the load statement: a reading, or a finished request.
+void readRow(sqlite3_stmt* s, SpoolRow& row)
+{
+    row.isReading = sqlite3_column_type(s, 1) == SQLITE_NULL;
+    if (row.isReading) {
+        row.reading.id = static_cast<int32_t>(sqlite3_column_int64(s, 6));
+        row.reading.type = static_cast<int32_t>(sqlite3_column_int64(s, 7));
+        row.reading.time = static_cast<int32_t>(sqlite3_column_int64(s, 8));
+        row.reading.value = static_cast<float>(sqlite3_column_double(s, 9));
+        row.reading.signalLevel = static_cast<float>(sqlite3_column_double(s, 10));
+    } else {
+        const unsigned char* url = sqlite3_column_text(s, 1);
+        row.url = url ? reinterpret_cast<const char*>(url) : "";
+        row.request = static_cast<const char*>(sqlite3_column_blob(s, 2));
+        row.requestLength = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+        if (!row.request)
+            row.request = "";
+    }
+    row.firstMs = sqlite3_column_int64(s, 3);
+    int64_t owed = sqlite3_column_int64(s, 5);
+    row.owed = static_cast<uint16_t>(owed > 0 && owed <= UINT16_MAX ? owed : 1);
+}
+
+}  // namespace
+
 int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg)
 {
     if (!state.db)
@@ -622,13 +706,7 @@ int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg)
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         SpoolRow row{};
-        const unsigned char* url = sqlite3_column_text(s, 1);
-        row.url = url ? reinterpret_cast<const char*>(url) : "";
-        row.request = static_cast<const char*>(sqlite3_column_blob(s, 2));
-        row.requestLength = static_cast<size_t>(sqlite3_column_bytes(s, 2));
-        if (!row.request)
-            row.request = "";
-        row.firstMs = sqlite3_column_int64(s, 3);
+        readRow(s, row);
         int64_t attempts = sqlite3_column_int64(s, 4);
         row.attempts = attempts < 0 ? 0 : attempts > UINT32_MAX ? UINT32_MAX
                                                                 : static_cast<uint32_t>(attempts);
@@ -643,6 +721,36 @@ int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg)
         return SPOOL_ERR;
     }
     return SPOOL_OK;
+}
+
+void spool_output_dest(int bit, char* out, const char* end)
+{
+    out[0] = '\0';
+    if (!state.db)
+        return;
+    sqlite3_stmt* s = state.st.outputDest;
+    sqlite3_bind_int64(s, 1, bit);
+    if (sqlite3_step(s) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(s, 0);
+        (void)strcat1(out, end, text ? reinterpret_cast<const char*>(text) : "");
+    }
+    sqlite3_reset(s);
+}
+
+int spool_set_output_dest(int bit, const char* dest)
+{
+    if (!state.db)
+        return SPOOL_ERR;
+    int rc = beginWrite();
+    sqlite3_stmt* s = state.st.setOutputDest;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(s, 1, bit);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_text(s, 2, dest, -1, SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = stepDone(s);
+    sqlite3_clear_bindings(s);
+    return endWrite(rc, KEEP_IN_MEMORY);
 }
 
 uint64_t spool_count() { return state.db ? state.rows : 0; }

@@ -13,6 +13,7 @@ namespace {
 
 uint64_t failuresSeen = 0;
 time_t lastFailureAt = 0;
+const DeliveryQueue* queue = nullptr;  // the program's, handed down at the start
 
 void gatherReceiver(StatusView& v)
 {
@@ -27,14 +28,33 @@ void gatherReceiver(StatusView& v)
     v.passes = loop.passes;
 }
 
+void gatherOutputs(StatusView& v)
+{
+    v.outputCount = 0;
+    for (int i = 0; queue && i < delivery_output_count(*queue) && i < DELIVERY_OUTPUTS_MAX; ++i) {
+        const DeliveryOutput& o = delivery_output(*queue, i);
+        StatusOutput& out = v.outputs[v.outputCount++];
+        out.on = o.on;
+        out.destination[0] = '\0';
+        (void)strcat1(out.destination, out.destination + sizeof out.destination, o.dest);
+        out.delivery = o.stats;
+        out.lastFailure[0] = '\0';
+        (void)strcat1(out.lastFailure, out.lastFailure + sizeof out.lastFailure,
+                      o.lines.lastReason);
+    }
+}
+
 void gatherDelivery(StatusView& v)
 {
     v.destination[0] = '\0';
     if (lines[RULE_E][0])
         httpDestination(lines[RULE_E], v.destination, v.destination + sizeof v.destination);
-    v.delivery = delivery_stats();
+    v.delivery = queue ? delivery_stats(*queue) : DeliveryStats{};
     v.lastFailure[0] = '\0';
-    (void)strcat1(v.lastFailure, v.lastFailure + sizeof v.lastFailure, delivery_last_failure());
+    if (queue)
+        (void)strcat1(v.lastFailure, v.lastFailure + sizeof v.lastFailure,
+                      delivery_last_failure(*queue));
+    gatherOutputs(v);
     status_view_watch();
     v.lastFailureAt = lastFailureAt;
 }
@@ -53,9 +73,11 @@ void status_view_gather(StatusView& v)
     v.seriesRefused = status_series_refused();
 }
 
+void status_view_set_queue(const DeliveryQueue* q) { queue = q; }
+
 void status_view_watch()
 {
-    uint64_t failures = delivery_stats().failures;
+    uint64_t failures = queue ? delivery_stats(*queue).failures : 0;
     if (failures != failuresSeen) {
         failuresSeen = failures;
         lastFailureAt = hostclock_now();

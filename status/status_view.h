@@ -13,6 +13,14 @@ enum : int {
     STATUS_REASON_SIZE = 160,  // the last failure's reason as delivery tells it
 };
 
+// One output of the delivery: its destination and counts.
+struct StatusOutput {
+    bool on;  // false once ended at a reload
+    char destination[HTTP_DEST_SIZE];
+    DeliveryStats delivery;
+    char lastFailure[STATUS_REASON_SIZE];
+};
+
 struct StatusView {
     int64_t nowMs;    // monotonic, for ages and the history
     time_t nowTime;   // calendar, for the times shown
@@ -30,6 +38,10 @@ struct StatusView {
     char lastFailure[STATUS_REASON_SIZE];  // "" before any
     time_t lastFailureAt;                  // 0 before any
 
+    // Each output, the rule file's first; with one output the same as above.
+    StatusOutput outputs[DELIVERY_OUTPUTS_MAX];
+    int outputCount;
+
     const StatusSeries* series[STATUS_SERIES_MAX];
     int seriesCount;
     uint64_t seriesRefused;
@@ -38,6 +50,9 @@ struct StatusView {
 // Fills `view` from the running gateway: the store, the receiver, the
 // delivery counters and the rule file's server.
 void status_view_gather(StatusView& view);
+
+// The queue whose counts and outputs the page shows (nullptr: none).
+void status_view_set_queue(const DeliveryQueue* q);
 
 // Notes when the delivery's failure count last grew: the time of the last
 // failure, to the loop round. Called by the server's loop source every
