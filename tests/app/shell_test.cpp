@@ -86,6 +86,8 @@ TEST_F(Shell, HelpPrintsTheUsageAndOneLinePerOption)
                       "--status=[ADDR:]PORT:\tserve a status page, metrics and JSON on PORT of "
                       "ADDR (default 127.0.0.1; [::1]:PORT for IPv6, 0.0.0.0:PORT to be reached "
                       "from the network)\n"
+                      "--also=RULE_FILE:\tsend every reading to the server of RULE_FILE too, "
+                      "at its own pace (its own E, Z and B lines; up to 8 times)\n"
                       "--help:\tshow this text\n");
         EXPECT_EQ(c.stderrText, "");
     }
