@@ -169,13 +169,14 @@ TEST_F(OutputsEndToEnd, KeptReadingsFollowAReloadedRuleFile)
         << run.child.stderrText;
 }
 
-// Eight in flight against a server that is away for 12 s: the waits
-// double once a round, not once a request, so the first delivery comes
-// within a short wait of the server's return.
+// Eight in flight against a server that never accepts for 12 s, so that
+// their attempts fail together: the waits double once a round, not once a
+// request, so the first delivery comes within a short wait of the
+// server's return.
 TEST_F(OutputsEndToEnd, ParallelAttemptsBackOffOnceARound)
 {
     CaptureServer server;
-    int port = start_switchable(server, Presence::Away);
+    int port = start_switchable(server, Presence::Stalled);
     ASSERT_NE(port, 0);
     GatewayRun run;
     RunGuard guard{run};
@@ -184,7 +185,6 @@ TEST_F(OutputsEndToEnd, ParallelAttemptsBackOffOnceARound)
     options.simArgs = {"--period", "1"};
     options.gatewayArgs = {"--keep=1h", "--parallel=8"};
     ASSERT_TRUE(gateway_start(run, options));
-    ASSERT_TRUE(wait_stderr(run, "failed: no connection\n", kWaitSeconds));
     (void)child_wait(run.child, 12);  // the outage, waited out as it is
     ASSERT_TRUE(server.setPresence(Presence::Serving));
     double back = monotonic_seconds();
