@@ -421,10 +421,11 @@ void delivery_tick(DeliveryQueue& q)
 
 void delivery_pass(DeliveryQueue& q, bool inPass)
 {
-    if (inPass) {
-        commitGone(q);  // the send window before this pass ends here
-    } else {
-        spoolFlush(q);  // the pass's readings, before any of them is sent
+    // The send window before the pass ends with its end: the pass's
+    // readings, before any of them is sent, and the window's removals, in
+    // one transaction.
+    if (!inPass) {
+        spoolFlush(q);
         spoolTrim(q);
     }
     q.inPass = inPass;

@@ -558,31 +558,11 @@ int spool_open(const char* path, int64_t maxBytes, char* why, const char* whyEnd
 
 bool spool_is_open() { return state.db != nullptr; }
 
-int spool_add_batch(const SpoolRow* rows, size_t n, int64_t* ids)
-{
-    if (!state.db)
-        return SPOOL_ERR;
-    if (n == 0)
-        return SPOOL_OK;
-    int rc = beginWrite();
-    for (size_t i = 0; i < n && rc == SQLITE_OK; ++i)
-        rc = insertRow(rows[i], ids[i]);
-    int result = endWrite(rc, KEEP_IN_MEMORY);
-    if (result == SPOOL_OK)
-        state.rows += n;
-    for (size_t i = 0; result != SPOOL_OK && i < n; ++i)
-        ids[i] = 0;
-    return result;
-}
+namespace {
 
-int spool_remove_batch(const int64_t* ids, size_t n, const SpoolAttempts* attempts, size_t m)
+int removeRows(const int64_t* ids, size_t n, uint64_t& removed)
 {
-    if (!state.db)
-        return SPOOL_ERR;
-    if (n == 0 && m == 0)
-        return SPOOL_OK;
-    int rc = beginWrite();
-    uint64_t removed = 0;
+    int rc = SQLITE_OK;
     for (size_t i = 0; i < n && rc == SQLITE_OK; ++i) {
         if (ids[i] == 0)
             continue;
@@ -590,22 +570,61 @@ int spool_remove_batch(const int64_t* ids, size_t n, const SpoolAttempts* attemp
         rc = stepDone(state.st.remove);
         removed += static_cast<uint64_t>(sqlite3_changes(state.db));
     }
+    return rc;
+}
+
+int changeRows(const SpoolAttempts* changed, size_t m)
+{
+    int rc = SQLITE_OK;
     for (size_t i = 0; i < m && rc == SQLITE_OK; ++i) {
-        sqlite3_bind_int64(state.st.attempts, 1, attempts[i].id);
-        sqlite3_bind_int64(state.st.attempts, 2, attempts[i].attempts);
+        sqlite3_bind_int64(state.st.attempts, 1, changed[i].id);
+        sqlite3_bind_int64(state.st.attempts, 2, changed[i].attempts);
         rc = stepDone(state.st.attempts);
-        if (rc != SQLITE_OK || attempts[i].owed == 0)
+        if (rc != SQLITE_OK || changed[i].owed == 0)
             continue;
-        sqlite3_bind_int64(state.st.owed, 1, attempts[i].id);
-        sqlite3_bind_int64(state.st.owed, 2, attempts[i].owed);
+        sqlite3_bind_int64(state.st.owed, 1, changed[i].id);
+        sqlite3_bind_int64(state.st.owed, 2, changed[i].owed);
         rc = stepDone(state.st.owed);
     }
-    int result = endWrite(rc, n > 0 ? STAY_SPOOLED : KEEP_IN_MEMORY);
-    if (result == SPOOL_OK) {
-        state.rows = removed < state.rows ? state.rows - removed : 0;
-        shrinkWhenEmpty();
-    }
-    return result;
+    return rc;
+}
+
+}  // namespace
+
+int spool_write_batch(const SpoolRow* rows, size_t n, int64_t* ids, const int64_t* gone,
+                      size_t m, const SpoolAttempts* changed, size_t k)
+{
+    if (!state.db)
+        return SPOOL_ERR;
+    if (n == 0 && m == 0 && k == 0)
+        return SPOOL_OK;
+    int rc = beginWrite();
+    for (size_t i = 0; i < n && rc == SQLITE_OK; ++i)
+        rc = insertRow(rows[i], ids[i]);
+    uint64_t removed = 0;
+    if (rc == SQLITE_OK)
+        rc = removeRows(gone, m, removed);
+    if (rc == SQLITE_OK)
+        rc = changeRows(changed, k);
+    int result = endWrite(rc, n > 0 || m == 0 ? KEEP_IN_MEMORY : STAY_SPOOLED);
+    for (size_t i = 0; result != SPOOL_OK && i < n; ++i)
+        ids[i] = 0;
+    if (result != SPOOL_OK)
+        return result;
+    state.rows += n;
+    state.rows = removed < state.rows ? state.rows - removed : 0;
+    shrinkWhenEmpty();
+    return SPOOL_OK;
+}
+
+int spool_add_batch(const SpoolRow* rows, size_t n, int64_t* ids)
+{
+    return spool_write_batch(rows, n, ids, nullptr, 0, nullptr, 0);
+}
+
+int spool_remove_batch(const int64_t* ids, size_t n, const SpoolAttempts* attempts, size_t m)
+{
+    return spool_write_batch(nullptr, 0, nullptr, ids, n, attempts, m);
 }
 
 int spool_set_attempts(int64_t id, uint32_t attempts)

@@ -79,6 +79,13 @@ struct SpoolAttempts {
 [[nodiscard]] int spool_remove_batch(const int64_t* ids, size_t n,
                                      const SpoolAttempts* attempts = nullptr, size_t m = 0);
 
+// The three in one transaction: the rows of `rows` added (their ids in
+// `ids`), those of `gone` removed, those of `changed` set. SPOOL_OK or
+// SPOOL_WRITE (nothing of it is kept then).
+[[nodiscard]] int spool_write_batch(const SpoolRow* rows, size_t n, int64_t* ids,
+                                    const int64_t* gone, size_t m, const SpoolAttempts* changed,
+                                    size_t k);
+
 // Sets the attempts of one row. SPOOL_OK or SPOOL_WRITE.
 [[nodiscard]] int spool_set_attempts(int64_t id, uint32_t attempts);
 

@@ -70,7 +70,11 @@ void noteChanged(DeliveryQueue& q, DeliveryEntry& e)
     DeliverySpoolLink& s = q.spool;
     if (!s.on || e.spoolId == 0)
         return;
-    uint16_t owed = e.owed != e.spoolOwed ? e.owed : 0;
+    // A failed attempt alone is not worth a write: its count goes with
+    // the next change of the row.
+    if (e.owed == e.spoolOwed)
+        return;
+    uint16_t owed = e.owed;
     for (size_t i = 0; i < s.changedCount; ++i) {
         if (s.changed[i].id == e.spoolId) {
             s.changed[i].attempts = e.attempts;
@@ -196,11 +200,22 @@ void spoolFlush(DeliveryQueue& q)
         flushRows[n] = rowOf(e);
         flushAt[n++] = i;
     }
-    if (n > 0 && spool_add_batch(flushRows, n, flushIds) != SPOOL_OK) {
+    // The removals and changes of the send window go in the same
+    // transaction: one write a pass.
+    DeliverySpoolLink& s = q.spool;
+    if (spool_write_batch(flushRows, n, flushIds, s.gone, s.goneCount, s.changed,
+                          s.changedCount) != SPOOL_OK) {
         for (size_t k = 0; k < n; ++k)
             entryAt(q, flushAt[k]).spoolTried = true;
+        if (s.goneCount == DELIVERY_QUEUE_CAP)
+            s.goneCount = 0;  // a full list that cannot be written is given up
+        s.changedCount = 0;
         return;
     }
+    if (s.goneCount > 0)
+        trace("spool: %zu readings removed\n", s.goneCount);
+    s.goneCount = 0;
+    s.changedCount = 0;
     for (size_t k = 0; k < n; ++k) {
         DeliveryEntry& e = entryAt(q, flushAt[k]);
         e.spoolId = flushIds[k];
