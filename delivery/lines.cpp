@@ -376,7 +376,8 @@ void tellDestination(DeliveryQueue& q, DeliveryOutput& o)
     uint64_t kept = o.owing + spoolDiskOnly(q);
     if (kept > 0) {
         char n[COUNT_SIZE];
-        fprintf(stderr, "delivery: %s now go to %s\n", counted(n, kept, "kept reading"), dest);
+        fprintf(stderr, "delivery: %s now %s to %s\n", counted(n, kept, "kept reading"),
+                kept == 1 ? "goes" : "go", dest);
     }
     o.dest[0] = '\0';
     (void)strcat1(o.dest, o.dest + sizeof o.dest, dest);
