@@ -151,6 +151,15 @@ CaptureBehaviour CaptureBehaviour::lean(std::string text)
     return b;
 }
 
+CaptureBehaviour CaptureBehaviour::flood(std::string first, std::string repeat)
+{
+    CaptureBehaviour b;
+    b.kind = Kind::Flood;
+    b.text = std::move(first);
+    b.repeat = std::move(repeat);
+    return b;
+}
+
 std::string answer_bytes_text(size_t count)
 {
     std::string text(count, '0');
@@ -571,6 +580,9 @@ void CaptureServer::respond(int fd, size_t slot)
     case CaptureBehaviour::Kind::Megabyte:
         (void)sendAll(fd, answer_bytes_text(MEGABYTE));
         break;
+    case CaptureBehaviour::Kind::Flood:
+        flood(fd);
+        break;
     case CaptureBehaviour::Kind::CloseAtOnce:
     case CaptureBehaviour::Kind::Hold:
     case CaptureBehaviour::Kind::Stall:
@@ -627,6 +639,21 @@ void CaptureServer::trickle(int fd)
         if (send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1)
             return;
         ++sent;
+    }
+}
+
+// Sends the first part, then the repeated part in blocks of at least
+// 64 KiB, so that the client's receive never finds the socket empty while
+// it keeps reading.
+void CaptureServer::flood(int fd)
+{
+    if (!sendAll(fd, behaviour_.text) || behaviour_.repeat.empty())
+        return;
+    std::string block;
+    while (block.size() < (64u << 10))
+        block += behaviour_.repeat;
+    auto deadline = Clock::now() + std::chrono::milliseconds(HOLD_LIMIT_MS);
+    while (Clock::now() < deadline && sendAll(fd, block)) {
     }
 }
 

@@ -50,9 +50,13 @@ struct CaptureBehaviour {
                       // connection after the other, and only the first
                       // request's bytes are kept: a sink for benchmarks,
                       // which counts requests without a thread or a copy each
+        Flood,        // read the request, send `text`, then `repeat` again and
+                      // again as fast as the client takes it, until it closes
+                      // or the server stops
     };
     Kind kind = Kind::CloseAtOnce;
-    std::string text;  // Answer
+    std::string text;  // Answer, and what Flood sends first
+    std::string repeat;  // Flood
     size_t count = 0;  // AnswerBytes
     // Answer: after sending, shut the sending side and wait for the client
     // to close, recording how the connection ended (see Ending).
@@ -80,6 +84,7 @@ struct CaptureBehaviour {
     static CaptureBehaviour stall();
     static CaptureBehaviour megabyte();
     static CaptureBehaviour lean(std::string text);
+    static CaptureBehaviour flood(std::string first, std::string repeat);
 };
 
 // The bytes AnswerBytes and Megabyte send: "0123456789" repeated, cut to `count`.
@@ -159,6 +164,7 @@ private:
     bool sendAll(int fd, const std::string& bytes);
     void holdUntilClosed(int fd);
     void trickle(int fd);
+    void flood(int fd);
     bool fillListenQueue();
     int waitFor(int fd, short events, int timeoutMs) const;
     bool stopping() const { return stopping_.load(); }
