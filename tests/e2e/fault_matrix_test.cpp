@@ -79,6 +79,12 @@ enum class Server {
     TlsSilent, TlsReset, TlsNoCloseNotify,  // https servers
 };
 
+bool floods(Server kind)
+{
+    return kind == Server::EndlessInterim || kind == Server::EndlessHeaderLine ||
+           kind == Server::FloodBeforeHead || kind == Server::FloodAfterHead;
+}
+
 bool speaksTls(Server kind)
 {
     return kind == Server::TlsSilent || kind == Server::TlsReset ||
@@ -784,6 +790,12 @@ TEST_P(FaultMatrix, KeepsCadenceAndStopsOnEnter)
         expectCadence(w);
         expectRequestsBounded(w, row.answerMin, row.parallel == 1);
         expectFaultMet(row, w);
+        if (floods(row.server)) {
+            // The answer's bound holds though the socket never runs dry;
+            // the test's own scheduling gets the slack.
+            for (double held : server.capture.served_seconds())
+                EXPECT_LE(held, kPhaseSeconds + scaled_seconds(2)) << "a connection outlived its bound";
+        }
         printFigures(row.name, w, expectCleanEnd(run));
         if (row.accounted)
             expectAccounted(row, run.child);

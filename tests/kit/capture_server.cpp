@@ -330,6 +330,12 @@ std::vector<Ending> CaptureServer::endings() const
     return endings_;
 }
 
+std::vector<double> CaptureServer::served_seconds() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return servedSeconds_;
+}
+
 size_t CaptureServer::accepted() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -436,11 +442,11 @@ void CaptureServer::acceptLoop()
         size_t slot = requests_.size();
         requests_.emplace_back();
         endings_.push_back(Ending::Unknown);
-        workers_.emplace_back(&CaptureServer::serve, this, fd, slot);
+        workers_.emplace_back(&CaptureServer::serve, this, fd, slot, Clock::now());
     }
 }
 
-void CaptureServer::serve(int fd, size_t slot)
+void CaptureServer::serve(int fd, size_t slot, Clock::time_point accepted)
 {
     readRequest(fd, slot);
     respond(fd, slot);
@@ -449,6 +455,8 @@ void CaptureServer::serve(int fd, size_t slot)
         (behaviour_.kind == CaptureBehaviour::Kind::Answer && behaviour_.holdAfter))
         holdUntilClosed(fd);
     close(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    servedSeconds_.push_back(std::chrono::duration<double>(Clock::now() - accepted).count());
 }
 
 void CaptureServer::readRequest(int fd, size_t slot)

@@ -141,6 +141,9 @@ public:
     void reset_counts();
     // How each accepted connection ended, in the order of acceptance.
     std::vector<Ending> endings() const;
+    // Seconds from accepting to closing each connection served to its end
+    // so far, in the order they ended.
+    std::vector<double> served_seconds() const;
 
     // For a server started with `switchable`: goes away, stalls or serves
     // again on its port. Returns once the change is made; false when it
@@ -154,7 +157,7 @@ private:
     int bindSocket(bool reusePort);
     int openListener(int backlog);
     void acceptLoop();
-    void serve(int fd, size_t slot);
+    void serve(int fd, size_t slot, std::chrono::steady_clock::time_point accepted);
     void readRequest(int fd, size_t slot);
     void serveLean(int fd);
     bool readInto(int fd, std::string& bytes);
@@ -189,6 +192,7 @@ private:
     std::vector<std::thread> workers_;
     std::vector<std::string> requests_;
     std::vector<Ending> endings_;
+    std::vector<double> servedSeconds_;
     size_t completed_ = 0;
     std::chrono::steady_clock::time_point firstCompleted_, lastCompleted_;
 };
