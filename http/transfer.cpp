@@ -18,6 +18,11 @@ namespace {
 
 constexpr int TLS_WHY_SIZE = 160;  // "TLS: " and a short reason
 constexpr size_t REST_CHUNK = 4096;
+// The most one dispatch reads or sends before the loop gets its turn: a
+// peer that never lets its socket run dry must not hold up the receiver,
+// the other transfers or a stop.
+constexpr int ROUND_CALLS = 32;
+constexpr size_t ROUND_BYTES = 64 * 1024;
 
 enum Phase : int {
     PHASE_FREE,
@@ -45,6 +50,7 @@ struct Transfer {
     HttpStream stream;
     short wants;
     int64_t deadline;  // of the phase under way
+    int64_t wakeMs;    // 0, or when to be advanced again without an event
     AnswerReader reader;
     int result;
     AnswerStatus status;
@@ -98,6 +104,26 @@ void endStream(Transfer& t, int result)
     end(t, result);
 }
 
+// Work done in this dispatch, against the round's budget.
+struct Round {
+    int calls;
+    size_t bytes;
+};
+
+bool roundSpent(const Round& r) { return r.calls >= ROUND_CALLS || r.bytes >= ROUND_BYTES; }
+
+// The round is spent with more to do: the socket's readiness wakes the
+// transfer again (a call that did not wait asked for no event), except for
+// bytes TLS already holds, which poll cannot see.
+void yieldRound(Transfer& t, short wants)
+{
+    t.wants = wants;
+    if (stream_buffered(t.stream))
+        t.wakeMs = hostclock_monotonic_ms();
+}
+
+bool pastDeadline(const Transfer& t) { return hostclock_monotonic_ms() >= t.deadline; }
+
 void startSend(Transfer& t)
 {
     t.phase = PHASE_SEND;
@@ -143,6 +169,8 @@ void connected(Transfer& t)
 
 void advanceConnect(Transfer& t, short revents)
 {
+    if (pastDeadline(t))
+        revents = 0;  // too late to count: the step gives up as when nothing came
     int result = net_connect_step(t.connecting, revents);
     if (result == NET_AGAIN)
         return;
@@ -173,20 +201,37 @@ void advanceHandshake(Transfer& t)
     startSend(t);
 }
 
+void sendFailed(Transfer& t, bool timedOut)
+{
+    if (timedOut && t.stream.tls)
+        (void)tls_timed_out(t.stream.tls, "send timed out");
+    trace("no send\n");
+    endStream(t, HTTP_NO_SEND);
+}
+
 void advanceSend(Transfer& t)
 {
+    t.wakeMs = 0;
+    Round round{};
     while (t.sent < t.length) {
+        if (pastDeadline(t)) {
+            sendFailed(t, true);
+            return;
+        }
+        if (roundSpent(round)) {
+            yieldRound(t, POLLOUT);
+            return;
+        }
         ssize_t n = stream_send_some(t.stream, t.request + t.sent, t.length - t.sent, t.wants);
+        ++round.calls;
         if (n > 0) {
             t.sent += static_cast<size_t>(n);
+            round.bytes += static_cast<size_t>(n);
             continue;
         }
-        if (n == STREAM_AGAIN && hostclock_monotonic_ms() < t.deadline)
+        if (n == STREAM_AGAIN && !pastDeadline(t))
             return;
-        if (n == STREAM_AGAIN && t.stream.tls)
-            (void)tls_timed_out(t.stream.tls, "send timed out");
-        trace("no send\n");
-        endStream(t, HTTP_NO_SEND);
+        sendFailed(t, n == STREAM_AGAIN);
         return;
     }
     startAnswer(t);
@@ -202,28 +247,46 @@ void decided(Transfer& t, bool closed)
         return;
     }
     t.phase = PHASE_REST;
-    t.wants = POLLIN;
+    yieldRound(t, POLLIN);
 }
 
+// The answer broke off: the receive failed, or its time ran out.
+void answerBroken(Transfer& t, bool timedOut)
+{
+    if (timedOut && t.stream.tls)
+        (void)tls_timed_out(t.stream.tls, "answer timed out");
+    int result = answer_reader_broken(t.reader, t.status);
+    endStream(t, result);
+}
+
+// Interim answers sent without end keep the answer from deciding: they
+// are read on only while the answer's bound lasts.
 void advanceAnswer(Transfer& t)
 {
+    t.wakeMs = 0;
     char piece[REST_CHUNK];
-    for (;;) {
+    for (Round round{};; ++round.calls) {
+        if (pastDeadline(t)) {
+            answerBroken(t, true);
+            return;
+        }
+        if (roundSpent(round)) {
+            yieldRound(t, POLLIN);
+            return;
+        }
         size_t room = answer_reader_room(t.reader, sizeof piece);
         ssize_t n = stream_recv_some(t.stream, piece, room, t.wants);
         if (n == 0) {
             decided(t, true);
             return;
         }
-        if (n == STREAM_AGAIN && hostclock_monotonic_ms() < t.deadline)
+        if (n == STREAM_AGAIN && !pastDeadline(t))
             return;
         if (n < 0) {
-            if (n == STREAM_AGAIN && t.stream.tls)
-                (void)tls_timed_out(t.stream.tls, "answer timed out");
-            int result = answer_reader_broken(t.reader, t.status);
-            endStream(t, result);
+            answerBroken(t, n == STREAM_AGAIN);
             return;
         }
+        round.bytes += static_cast<size_t>(n);
         answer_reader_feed(t.reader, piece, static_cast<size_t>(n));
         if (!answer_reader_shown_enough(t.reader))
             continue;
@@ -238,15 +301,25 @@ void advanceAnswer(Transfer& t)
 // A failure here changes nothing: the status line has decided.
 void advanceRest(Transfer& t)
 {
+    t.wakeMs = 0;
     char chunk[REST_CHUNK];
-    for (;;) {
+    for (Round round{};; ++round.calls) {
+        if (pastDeadline(t)) {
+            end(t, t.result);
+            return;
+        }
+        if (roundSpent(round)) {
+            yieldRound(t, POLLIN);
+            return;
+        }
         ssize_t n = stream_recv_some(t.stream, chunk, sizeof chunk, t.wants);
-        if (n == STREAM_AGAIN && hostclock_monotonic_ms() < t.deadline)
+        if (n == STREAM_AGAIN && !pastDeadline(t))
             return;
         if (n <= 0) {
             end(t, t.result);
             return;
         }
+        round.bytes += static_cast<size_t>(n);
         answer_reader_feed(t.reader, chunk, static_cast<size_t>(n));
         if (answer_reader_done(t.reader)) {
             end(t, t.result);
@@ -328,7 +401,7 @@ int transfer_begin(const HttpUrl& url, const char* request, size_t length, const
 bool transfer_poll_entry(int slot, pollfd& entry, int64_t* wakeMs)
 {
     Transfer& t = slots[slot];
-    int64_t wake = t.deadline;
+    int64_t wake = t.wakeMs && t.wakeMs < t.deadline ? t.wakeMs : t.deadline;
     int fd = t.stream.fd;
     if (t.phase == PHASE_CONNECT) {
         wake = net_connect_wake(t.connecting);
