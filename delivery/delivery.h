@@ -83,9 +83,9 @@ int delivery_send_next();
 // marks the queue's turn.
 void delivery_tick();
 
-// The queue on the event loop: no descriptor of its own, a wake time when
-// a reading comes due. The requests themselves are the transfers' source.
-LoopSource delivery_loop_source();
+// The loop the queue's timer (a reading coming due) and its attempts go
+// on; the outputs register their own descriptors on it.
+void delivery_use_loop(Loop& loop);
 
 // A polling pass begins (true) or has ended: readings it queues wait for
 // its end, unless it goes on reading for DELIVERY_PASS_TURN_EVERY_MS.
