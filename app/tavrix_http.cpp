@@ -330,8 +330,8 @@ int main(int argc, char** argv)
     delivery_finish();
     mqtt_finish(STOP_FLIGHT_MS);  // "offline" and the DISCONNECT, within the bound
     spool_close();
+    trace_holds(g.loop);  // before the receiver's last line, which ends every run
     usbDevice.Close();
     tls_release();
-    trace_holds(g.loop);
     return 0;
 }
