@@ -38,10 +38,11 @@ void stopBeginsOnSignal()
 }
 
 // A SIGHUP is answered between passes only, so that one pass converts all
-// its readings with one rule file and one catalogue.
+// its readings with one rule file and one catalogue; a run that is
+// stopping reads nothing again.
 void reloadIfAsked(ServiceLoop& s)
 {
-    if (!s.inPass && signals_take_reload() && reloadRuleFile)
+    if (!s.inPass && !signals_stop_requested() && signals_take_reload() && reloadRuleFile)
         service_reload(reloadRuleFile, reloadCatalogue);
 }
 
