@@ -307,14 +307,20 @@ TEST_F(ServiceEndToEnd, ReloadWaitsForThePassUnderWay)
     ASSERT_TRUE(before.wait_for_requests(1, std::chrono::seconds(30)));  // a turn in the pass
     write_file(run.dir + "/rules.txt", rules_to(portAfter, "/new"));
     child_signal(run.child, SIGHUP);
-    size_t atSignal = before.requests().size();
-    // Two more turns of the same pass, the SIGHUP long taken from its pipe.
-    ASSERT_TRUE(before.wait_for_requests(atSignal + 2, std::chrono::seconds(30)));
+    // Three heartbeats of the same pass (one a second), the SIGHUP long
+    // taken from its pipe, then a turn's requests after them.
+    size_t beats = manager.with_line("WATCHDOG=1").size();
+    ASSERT_TRUE(gateway_wait(
+        run, [&] { return manager.with_line("WATCHDOG=1").size() >= beats + 3; }, kWaitSeconds));
+    size_t later = before.requests().size();
+    ASSERT_TRUE(before.wait_for_requests(later + 1, std::chrono::seconds(30)));
     EXPECT_LT(stop_and_time(run, Stop::Term, kWaitSeconds), kWaitSeconds);
     expect_clean_end(run, false);
     EXPECT_EQ(after.requests().size(), 0u);
     for (const std::string& request : before.requests())
         EXPECT_EQ(request.rfind("GET /old?id=", 0), 0u) << request;
+    // The queue is deep behind a storm, so a reload inside the pass would
+    // show first to the manager, before any request to the new server.
     EXPECT_EQ(manager.with_line("RELOADING=1").size(), 0u);
     EXPECT_EQ(manager.with_line("READY=1").size(), 1u);
 }
