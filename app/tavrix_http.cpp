@@ -310,7 +310,7 @@ int main(int argc, char** argv)
     if (!status_page_start(g.loop, options))
         return 1;
     mqtt_configure(options.receiverPort, options.caFile);
-    mqtt_output_install();  // the broker connection adds its loop source when it is made
+    mqtt_output_install();  // the broker registers on the loop with its first attempt
     processData_set_reporter(options.statusOn ? status_page_report : delivery_enqueue_reading);
     if (service_start(g.service, g.loop, read_input, options.ruleFile, CATALOGUE_PATH) !=
         SERVICE_OK)

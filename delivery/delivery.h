@@ -79,8 +79,8 @@ int delivery_send_next();
 
 // The lines that time brings (kept readings, drops) and the dropping of
 // readings older than the keep duration, then the attempts that may begin
-// now. Cheap; the queue's loop source calls it every round, which also
-// marks the queue's turn.
+// now. Cheap; the queue's timer calls it at least once a second, and
+// main as each pause ends, which marks the queue's turn.
 void delivery_tick();
 
 // The loop the queue's timer (a reading coming due) and its attempts go

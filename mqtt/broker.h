@@ -75,7 +75,7 @@ void mqtt_set_done(MqttDoneFn fn);
 bool mqtt_connected();
 
 // End of the run: "offline" published, the connection closed within
-// `boundMs`, every attempt forgotten, the loop source removed.
+// `boundMs`, every attempt forgotten, its watch and timer removed.
 void mqtt_finish(int64_t boundMs);
 
 // Pause and bounds for tests: the backoff's first and last pause and the
