@@ -8,12 +8,12 @@
 #include "status/status_server.h"
 #include "status/status_store.h"
 
-bool status_page_start(const Options& options)
+bool status_page_start(Loop& loop, const Options& options)
 {
     if (!options.statusOn)
         return true;
     char why[STATUS_WHY_SIZE] = "";
-    if (status_server_start(options.status, why, why + sizeof why) != STATUS_OK) {
+    if (status_server_start(loop, options.status, why, why + sizeof why) != STATUS_OK) {
         fprintf(stderr, "--status: %s\n", why);
         return false;
     }

@@ -4,11 +4,13 @@
 #include "app/options.h"
 #include "report/reading.h"
 
+struct Loop;
+
 // With --status: binds the page's address and starts the server in the
 // event loop, with a start-up line saying where it is. False after a line
 // saying why it cannot (the start is then refused). Without --status:
 // true, and nothing is opened.
-bool status_page_start(const Options& options);
+bool status_page_start(Loop& loop, const Options& options);
 // The reporter the decoder gets with --status: each reading goes to the
 // delivery queue and to the page.
 int status_page_report(const context& c);

@@ -79,13 +79,13 @@ int delivery_send_next();
 
 // The lines that time brings (kept readings, drops) and the dropping of
 // readings older than the keep duration, then the attempts that may begin
-// now. Cheap; the queue's loop source calls it every round, which also
-// marks the queue's turn.
+// now. Cheap; the queue's timer calls it at least once a second, and
+// main as each pause ends, which marks the queue's turn.
 void delivery_tick();
 
-// The queue on the event loop: no descriptor of its own, a wake time when
-// a reading comes due. The requests themselves are the transfers' source.
-LoopSource delivery_loop_source();
+// The loop the queue's timer (a reading coming due) and its attempts go
+// on; the outputs register their own descriptors on it.
+void delivery_use_loop(Loop& loop);
 
 // A polling pass begins (true) or has ended: readings it queues wait for
 // its end, unless it goes on reading for DELIVERY_PASS_TURN_EVERY_MS.

@@ -23,6 +23,8 @@
 
 namespace delivery_queue {
 
+constexpr int64_t TICK_EVERY_MS = 1000;  // the lines that time brings are looked at this often
+
 Entry ring[DELIVERY_QUEUE_CAP];
 size_t ringHead = 0;
 size_t ringSpan = 0;
@@ -201,6 +203,7 @@ void attemptDone(uint64_t token, int result, const AnswerStatus& status)
     e->inFlight = false;
     --state.inFlight;
     settle(*e, result, status);
+    follow();
 }
 
 // Begins one attempt of `e`: at once with a test's sender, otherwise on
@@ -215,8 +218,8 @@ void begin(Entry& e)
     }
     e.inFlight = true;
     ++state.inFlight;
-    int result = transportFor(entryUrl(e))->begin(entryUrl(e), entryRequest(e), e.requestLength,
-                                                   e.serial, attemptDone);
+    int result = transportFor(entryUrl(e))->begin(*state.loop, entryUrl(e), entryRequest(e),
+                                                   e.requestLength, e.serial, attemptDone);
     if (result == DELIVERY_BEGUN)
         return;
     e.inFlight = false;
@@ -329,29 +332,51 @@ void turnDuringPass(int64_t now)
         // rest of what is due until the turn ends.
         state.passTurnUntilMs = until;
         pump(now, true);
-        if (ringLive == DELIVERY_QUEUE_CAP && state.inFlight > 0)
-            loop_run_until(until, [] { return ringLive < DELIVERY_QUEUE_CAP; });
+        follow();
+        if (ringLive == DELIVERY_QUEUE_CAP && state.inFlight > 0 && state.loop)
+            loop_run_until(*state.loop, until, [](void*) { return ringLive < DELIVERY_QUEUE_CAP; },
+                           nullptr);
         state.turnMs = until;
         return;
     }
     state.turnMs = hostclock_monotonic_ms();
 }
 
-int deliveryPrepare(void*, pollfd*, int, int64_t* wakeMs)
+void onTime(void*)
 {
-    int64_t wake = state.inPass ? -1 : delivery_next_due_ms();
-    if (wake >= 0 && wake < *wakeMs)
-        *wakeMs = wake;
-    return 0;
-}
-
-void deliveryDispatch(void*, const pollfd*, int)
-{
+    state.timer = LOOP_NONE;
+    state.timerAtMs = -1;
     delivery_tick();
     pump(hostclock_monotonic_ms(), false);
+    follow();
 }
 
-int deliverySourceTag;
+}  // namespace
+
+// The queue's timer: when the oldest reading comes due (inside a pass only
+// during its turn), and at least once a second for the lines that time
+// brings. It is only ever moved earlier here; when it fires early it is
+// armed again, so frequent calls cannot push it away for ever.
+void follow()
+{
+    if (!state.loop || state.sender)
+        return;
+    int64_t now = hostclock_monotonic_ms();
+    int64_t wake = now + TICK_EVERY_MS;
+    if (!state.inPass || now < state.passTurnUntilMs) {
+        int64_t due = delivery_next_due_ms();
+        if (due >= 0 && due < wake)
+            wake = due;
+    }
+    if (state.timer != LOOP_NONE && state.timerAtMs >= 0 && state.timerAtMs <= wake)
+        return;
+    loop_timer_set(*state.loop, &state.timer, wake, onTime, nullptr, "queue");
+    state.timerAtMs = state.timer == LOOP_NONE ? -1 : wake;
+}
+
+namespace {
+
+
 
 static_assert(int{HTTP_REQUEST_SIZE} >= int{MQTT_REQUEST_SIZE}, "a broker's message fits a request's area");
 
@@ -431,6 +456,7 @@ int delivery_enqueue(const char* url, const char* tmpl, const context& c, bool p
         turnDuringPass(now);
     append(block, urlLength, requestLength, hostclock_monotonic_ms());
     tellDrops(hostclock_monotonic_ms(), false);
+    follow();
     return HTTP_OK;
 }
 
@@ -485,6 +511,7 @@ void delivery_tick()
     tellRefused(now, false);
     tellKeptSent();
     tellKept(now);
+    follow();
 }
 
 void delivery_pass(bool inPass)
@@ -498,6 +525,7 @@ void delivery_pass(bool inPass)
     state.inPass = inPass;
     if (!inPass)
         state.turnMs = hostclock_monotonic_ms();
+    follow();
 }
 
 void delivery_stop_beginning() { state.beginsStopped = true; }
@@ -556,9 +584,14 @@ const DeliveryStats& delivery_stats() { return state.stats; }
 
 void delivery_set_sender(DeliverySendFn fn) { state.sender = fn; }
 
-LoopSource delivery_loop_source()
+void delivery_use_loop(Loop& loop)
 {
-    return LoopSource{deliveryPrepare, deliveryDispatch, &deliverySourceTag};
+    if (state.loop && state.loop != &loop)
+        loop_timer_cancel(*state.loop, state.timer);
+    state.loop = &loop;
+    state.timer = LOOP_NONE;
+    state.timerAtMs = -1;
+    follow();
 }
 
 void delivery_reset()
@@ -578,7 +611,11 @@ void delivery_reset()
     DeliveryTransport transports[SCHEMES];
     memcpy(transports, state.transports, sizeof transports);
     int parallel = state.parallel;
+    Loop* loop = state.loop;
+    if (loop)
+        loop_timer_cancel(*loop, state.timer);
     state = State{};
+    state.loop = loop;
     state.sender = sender;
     state.parallel = parallel;
     memcpy(state.transports, transports, sizeof transports);

@@ -10,6 +10,7 @@
 #include "delivery/transport.h"
 #include "http/answer.h"
 #include "net/connect.h"
+#include "platform/loop.h"
 #include "platform/results.h"
 
 namespace delivery_queue {
@@ -62,6 +63,10 @@ struct State {
     bool inPass = false;
     int64_t passTurnUntilMs = 0;  // a turn within a long pass lets attempts begin until
     int64_t serverAwayUntilMs = 0;  // no attempt before: the server could not be reached
+    // The queue's timer on the loop the program hands it, and its time.
+    Loop* loop = nullptr;
+    int timer = LOOP_NONE;
+    int64_t timerAtMs = -1;
 
     // A run of failures: from the first reading not delivered after a
     // delivered one to the next delivered one.
@@ -127,6 +132,9 @@ extern SpoolLink spool;
 inline bool keeping() { return state.keepMs > 0; }
 
 // ---------------------------------------------------------------- queue.cpp
+
+// Arms the queue's timer for what it holds now.
+void follow();
 
 Entry& entryAt(size_t i);
 void updateKept();

@@ -10,6 +10,7 @@
 #include "net/stream.h"
 #include "net/tls_stream.h"
 #include "platform/hostclock.h"
+#include "platform/loop.h"
 #include "platform/results.h"
 #include "platform/str.h"
 #include "platform/trace.h"
@@ -54,6 +55,12 @@ struct Transfer {
     AnswerReader reader;
     int result;
     AnswerStatus status;
+    // Its registration on the loop: the descriptor of its phase and the
+    // phase's deadline.
+    Loop* loop;
+    int watch;
+    int watchFd;
+    int timer;
 };
 
 Transfer slots[TRANSFER_MAX];
@@ -328,6 +335,28 @@ void advanceRest(Transfer& t)
     }
 }
 
+void unregister(Transfer& t)
+{
+    if (!t.loop)
+        return;
+    loop_unwatch(*t.loop, t.watch);
+    loop_timer_cancel(*t.loop, t.timer);
+    t.watch = LOOP_NONE;
+    t.watchFd = -1;
+    t.timer = LOOP_NONE;
+}
+
+void freeSlot(Transfer& t)
+{
+    unregister(t);
+    t = Transfer{};
+    t.stream = HttpStream{-1, nullptr};
+    t.connecting.fd = -1;
+    t.watch = LOOP_NONE;
+    t.watchFd = -1;
+    t.timer = LOOP_NONE;
+}
+
 void report(Transfer& t)
 {
     TransferDoneFn done = t.done;
@@ -336,9 +365,7 @@ void report(Transfer& t)
     AnswerStatus status = t.status;
     if (result == HTTP_STATUS && (status.code == 429 || status.code == 503))
         status.retryAfterS = t.reader.retryAfterS;
-    t = Transfer{};
-    t.stream = HttpStream{-1, nullptr};
-    t.connecting.fd = -1;
+    freeSlot(t);
     if (done)
         done(token, result, status);
 }
@@ -356,10 +383,41 @@ bool literalHost(const HttpUrl& url)
     return url.ipv6Literal || inet_pton(AF_INET, url.host, &v4) == 1;
 }
 
+void onReady(void* arg, int, short revents)
+{
+    transfer_advance(static_cast<int>(static_cast<Transfer*>(arg) - slots), revents);
+}
+
+void onTime(void* arg) { transfer_advance(static_cast<int>(static_cast<Transfer*>(arg) - slots), 0); }
+
+// Registers what the slot waits for now: the descriptor of its phase with
+// the phase's events, and the time it must be moved on by.
+void follow(int slot)
+{
+    Transfer& t = slots[slot];
+    if (!t.loop || t.phase == PHASE_FREE)
+        return;
+    Loop& loop = *t.loop;
+    pollfd entry{-1, 0, 0};
+    int64_t wake = INT64_MAX;
+    if (!transfer_poll_entry(slot, entry, &wake))
+        entry.fd = -1;
+    if (entry.fd != t.watchFd) {
+        loop_unwatch(loop, t.watch);
+        t.watch = entry.fd >= 0 ? loop_watch(loop, entry.fd, entry.events, onReady, &t, "transfer")
+                                : LOOP_NONE;
+        t.watchFd = t.watch >= 0 ? entry.fd : -1;
+    } else if (t.watch >= 0) {
+        (void)loop_watch_events(loop, t.watch, entry.events);
+    }
+    loop_timer_set(loop, &t.timer, wake == INT64_MAX ? -1 : wake, onTime, &t, "transfer");
+}
+
 }  // namespace
 
-int transfer_begin(const HttpUrl& url, const char* request, size_t length, const char* shown,
-                   const TransferBounds& bounds, uint64_t token, TransferDoneFn done)
+int transfer_begin(Loop& loop, const HttpUrl& url, const char* request, size_t length,
+                   const char* shown, const TransferBounds& bounds, uint64_t token,
+                   TransferDoneFn done)
 {
     int slot = 0;
     while (slot < TRANSFER_MAX && slots[slot].phase != PHASE_FREE)
@@ -367,8 +425,8 @@ int transfer_begin(const HttpUrl& url, const char* request, size_t length, const
     if (slot == TRANSFER_MAX)
         return TRANSFER_NONE_FREE;
     Transfer& t = slots[slot];
-    t = Transfer{};
-    t.stream = HttpStream{-1, nullptr};
+    freeSlot(t);
+    t.loop = &loop;
     t.token = token;
     t.done = done;
     t.bounds = bounds;
@@ -395,6 +453,7 @@ int transfer_begin(const HttpUrl& url, const char* request, size_t length, const
         if (t.phase == PHASE_SEND)
             advanceSend(t);
     }
+    follow(slot);
     return slot;
 }
 
@@ -403,9 +462,12 @@ bool transfer_poll_entry(int slot, pollfd& entry, int64_t* wakeMs)
     Transfer& t = slots[slot];
     int64_t wake = t.wakeMs && t.wakeMs < t.deadline ? t.wakeMs : t.deadline;
     int fd = t.stream.fd;
+    short events = t.wants;
     if (t.phase == PHASE_CONNECT) {
         wake = net_connect_wake(t.connecting);
-        fd = t.connecting.fd;
+        NetWait wait = net_connect_wait(t.connecting);
+        fd = wait.fd;
+        events = wait.events;
     }
     if (t.phase == PHASE_ENDED) {
         wake = 0;
@@ -415,7 +477,7 @@ bool transfer_poll_entry(int slot, pollfd& entry, int64_t* wakeMs)
         *wakeMs = wake;
     if (fd < 0)
         return false;
-    entry = pollfd{fd, t.wants, 0};
+    entry = pollfd{fd, events, 0};
     return true;
 }
 
@@ -435,7 +497,9 @@ void transfer_advance(int slot, short revents)
     if (t.phase == PHASE_SEND)
         advanceSend(t);
     if (t.phase == PHASE_ENDED)
-        report(t);
+        report(t);  // the slot may be another transfer's after this
+    else
+        follow(slot);
 }
 
 void transfer_abandon(uint64_t token)
@@ -444,9 +508,7 @@ void transfer_abandon(uint64_t token)
         if (t.phase != PHASE_FREE && t.token == token) {
             trace("abandoned\n");
             closeStream(t);
-            t = Transfer{};
-            t.stream = HttpStream{-1, nullptr};
-            t.connecting.fd = -1;
+            freeSlot(t);
         }
     }
 }
@@ -459,47 +521,3 @@ int transfer_active()
     return n;
 }
 
-namespace {
-
-// What the last prepare handed to the poll: which slot, and which
-// transfer, is behind each entry. A slot freed and begun again meanwhile
-// (by a done callback) is not given the old descriptor's events.
-struct Prepared {
-    int slot;
-    uint64_t token;
-};
-Prepared prepared[TRANSFER_MAX];
-int preparedCount = 0;
-
-}  // namespace
-
-int transfer_loop_prepare(void*, pollfd* fds, int room, int64_t* wakeMs)
-{
-    preparedCount = 0;
-    for (int slot = 0; slot < TRANSFER_MAX && preparedCount < room; ++slot) {
-        if (slots[slot].phase == PHASE_FREE)
-            continue;
-        pollfd& entry = fds[preparedCount];
-        if (!transfer_poll_entry(slot, entry, wakeMs))
-            entry = pollfd{-1, 0, 0};
-        prepared[preparedCount++] = Prepared{slot, slots[slot].token};
-    }
-    return preparedCount;
-}
-
-void transfer_loop_dispatch(void*, const pollfd* fds, int count)
-{
-    int64_t now = hostclock_monotonic_ms();
-    int n = count < preparedCount ? count : preparedCount;
-    for (int i = 0; i < n; ++i) {
-        int slot = prepared[i].slot;
-        if (slots[slot].phase == PHASE_FREE || slots[slot].token != prepared[i].token)
-            continue;
-        short revents = fds[i].fd >= 0 ? fds[i].revents : 0;
-        int64_t wake = INT64_MAX;
-        pollfd ignored{};
-        (void)transfer_poll_entry(slot, ignored, &wake);
-        if (revents || now >= wake)
-            transfer_advance(slot, revents);
-    }
-}

@@ -40,8 +40,8 @@ struct StatusView {
 void status_view_gather(StatusView& view);
 
 // Notes when the delivery's failure count last grew: the time of the last
-// failure, to the loop round. Called by the server's loop source every
-// round; cheap.
+// failure, to the second. Called by the server on the loop at least once
+// a second; cheap.
 void status_view_watch();
 // Forgets the failure times. For tests.
 void status_view_reset();
