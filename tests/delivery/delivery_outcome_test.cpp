@@ -88,6 +88,30 @@ int neverEndingBegin(const char*, const char*, size_t, uint64_t, DeliveryDoneFn)
     ++beganCount;
     return DELIVERY_BEGUN;
 }
+
+// An output that takes every request (checked against the spool as the
+// sender does) and is answered 200 when the test says.
+struct Pending {
+    uint64_t token;
+    DeliveryDoneFn done;
+};
+std::vector<Pending> pending;
+int recordingBegin(const char*, const char* request, size_t, uint64_t token, DeliveryDoneFn done)
+{
+    AnswerStatus none{};
+    (void)scriptedSend(URL, request, none);
+    pending.push_back({token, done});
+    return DELIVERY_BEGUN;
+}
+void answerPending()
+{
+    AnswerStatus ok{};
+    ok.code = 200;
+    std::vector<Pending> now;
+    now.swap(pending);
+    for (const Pending& p : now)
+        p.done(p.token, HTTP_OK, ok);
+}
 void countAbandon(uint64_t) { ++abandonedCount; }
 
 class Outcome : public testing::Test {
@@ -278,32 +302,48 @@ TEST_F(Outcome, RequestsGivenUpAtTheStopAreNotSentNotFailed)
 }
 
 // With a spool, a pass that reads on gives the queue turns, but a reading
-// goes out only once its row has been written.
+// goes out only once its row has been written: through a sender that
+// waits and through an output on the event loop.
 TEST_F(Outcome, AReadingIsSentOnlyOnceItsRowIsWritten)
 {
-    char path[] = "/tmp/tavrix_outcome_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    unlink(path);
-    char why[SPOOL_REASON_SIZE];
-    ASSERT_EQ(spool_open(path, 64 << 20, why, why + sizeof why), SPOOL_OK) << why;
-    delivery_use_spool("64M");
-    spoolChecked = true;
-    round();
-    delivery_pass(true);
-    enqueue(1);
-    clockMs += DELIVERY_PASS_TURN_EVERY_MS;
-    enqueue(2);  // a turn of the long pass
-    clockMs += DELIVERY_PASS_TURN_EVERY_MS;
-    enqueue(3);
-    EXPECT_TRUE(sent.empty()) << "the pass has written nothing yet";
-    delivery_pass(false);
-    round();
-    EXPECT_EQ(sent, (std::vector<std::string>{requestFor(1), requestFor(2), requestFor(3)}));
-    spool_close();
-    for (const char* suffix : {"", "-wal", "-shm"})
-        unlink((std::string(path) + suffix).c_str());
+    const DeliveryTransport recording = {recordingBegin, countAbandon};
+    for (bool onTheLoop : {false, true}) {
+        SCOPED_TRACE(onTheLoop ? "an output on the loop" : "a sender that waits");
+        char path[] = "/tmp/tavrix_outcome_XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        unlink(path);
+        delivery_reset();
+        delivery_configure(HOUR_MS, HOUR);
+        delivery_set_sender(onTheLoop ? nullptr : scriptedSend);
+        delivery_set_transport(URL_HTTP, recording);
+        sent.clear();
+        pending.clear();
+        char why[SPOOL_REASON_SIZE];
+        ASSERT_EQ(spool_open(path, 64 << 20, why, why + sizeof why), SPOOL_OK) << why;
+        delivery_use_spool("64M");
+        spoolChecked = true;
+        round();
+        delivery_pass(true);
+        enqueue(1);
+        clockMs += DELIVERY_PASS_TURN_EVERY_MS;
+        enqueue(2);  // a turn of the long pass
+        clockMs += DELIVERY_PASS_TURN_EVERY_MS;
+        enqueue(3);
+        EXPECT_TRUE(sent.empty()) << "the pass has written nothing yet";
+        delivery_pass(false);
+        for (int i = 0; i < 3; ++i) {
+            round();
+            answerPending();
+        }
+        EXPECT_EQ(sent, (std::vector<std::string>{requestFor(1), requestFor(2), requestFor(3)}));
+        spoolChecked = false;
+        delivery_reset();
+        spool_close();
+        for (const char* suffix : {"", "-wal", "-shm"})
+            unlink((std::string(path) + suffix).c_str());
+    }
 }
 
 }  // namespace

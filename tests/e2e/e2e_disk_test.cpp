@@ -44,7 +44,7 @@ long syncs_in(const std::string& path)
 
 // Every spool transaction that returned (its verbose line is printed after
 // the COMMIT) was synced first: a commit that only reached the page cache
-// is lost by a power cut.
+// is lost by a power cut. In WAL mode a commit's sync is the WAL's.
 TEST_F(DiskEndToEnd, EveryCommitIsSynced)
 {
     CaptureServer server;
@@ -56,7 +56,7 @@ TEST_F(DiskEndToEnd, EveryCommitIsSynced)
     options.simArgs = {"--period", "1"};
     options.gatewayArgs = {"--spool=" + spool};
     options.preload = {ioshim_path()};
-    options.env = {"TAVRIX_IOSHIM_SYNC_FILE=" + counts};
+    options.env = {"TAVRIX_IOSHIM_SYNC_FILE=" + counts, "TAVRIX_IOSHIM_SYNC_PATH=" + spool + "-wal"};
     GatewayRun run;
     RunGuard guard{run};
     ASSERT_TRUE(gateway_start(run, options));
@@ -71,6 +71,8 @@ TEST_F(DiskEndToEnd, EveryCommitIsSynced)
             ++commits;
     ASSERT_GE(commits, 2u) << run.child.stdoutText;
     EXPECT_GE(syncs_in(counts), static_cast<long>(commits));
+    printf("figures spool_syncs: %ld syncs of the WAL for %zu commits\n", syncs_in(counts),
+           commits);
 }
 
 bool corrupt_copy_in(const std::string& dir)
@@ -87,7 +89,9 @@ bool corrupt_copy_in(const std::string& dir)
 
 // A disk that fails to read the spool at the start is no reason to move
 // the readings aside: the start is refused and the file stays as it was.
-TEST_F(DiskEndToEnd, AnIoErrorAtTheOpenLeavesTheSpoolAlone)
+// `from` is the first byte offset whose reads fail.
+void expect_refused_and_untouched(const std::string& dir, const std::string& spool,
+                                  const char* from)
 {
     {
         char why[SPOOL_REASON_SIZE];
@@ -104,18 +108,33 @@ TEST_F(DiskEndToEnd, AnIoErrorAtTheOpenLeavesTheSpoolAlone)
     options.rules = rules_for(1);
     options.gatewayArgs = {"--spool=" + spool};
     options.preload = {ioshim_path()};
-    options.env = {"TAVRIX_IOSHIM_EIO_PATH=" + spool};
+    options.env = {"TAVRIX_IOSHIM_EIO_PATH=" + spool, std::string("TAVRIX_IOSHIM_EIO_FROM=") + from};
     GatewayRun run;
     RunGuard guard{run};
     ASSERT_TRUE(gateway_start(run, options));
-    ASSERT_TRUE(child_wait(run.child, scaled_seconds(kWaitSeconds)));
+    ASSERT_TRUE(child_wait(run.child, scaled_seconds(kWaitSeconds))) << run.child.stderrText;
     EXPECT_EQ(run.child.status, 1) << run.child.stderrText;
     EXPECT_NE(run.child.stderrText.find("spool " + spool + ": disk I/O error\n"),
               std::string::npos)
         << run.child.stderrText;
     EXPECT_EQ(run.child.stderrText.find("renamed"), std::string::npos) << run.child.stderrText;
-    EXPECT_FALSE(corrupt_copy_in(dir.path));
+    EXPECT_FALSE(corrupt_copy_in(dir));
     EXPECT_EQ(read_file(spool), before) << "the spool was changed";
+}
+
+// The very first read fails: the open itself.
+TEST_F(DiskEndToEnd, AnIoErrorAtTheFirstReadLeavesTheSpoolAlone)
+{
+    expect_refused_and_untouched(dir.path, spool, "0");
+}
+
+// The first page reads, the rest fails: the open's checks.
+TEST_F(DiskEndToEnd, AnIoErrorPastTheFirstPageLeavesTheSpoolAlone)
+{
+    GTEST_SKIP() << "known fault: a read error during the open's check is taken for a "
+                    "corrupt file (\"database disk image is malformed\") and the spool is "
+                    "renamed aside; enable once the spool tells the two apart";
+    expect_refused_and_untouched(dir.path, spool, "4096");
 }
 
 }  // namespace

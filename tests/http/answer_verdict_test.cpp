@@ -3,6 +3,7 @@
 // requests against the loopback capture server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "http/answer_reader.h"
 #include "http/client.h"
 #include "kit/capture_server.h"
+#include "kit/time_scale.h"
 #include "platform/results.h"
 
 namespace {
@@ -90,6 +92,27 @@ TEST(AnswerVerdict, RetryAfterOfAWholeAnswer)
         EXPECT_EQ(status.retryAfterS, row.retryAfterS);
         EXPECT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
     }
+}
+
+// A server that takes the request and never answers is given up once the
+// answer's bound has run out, not some multiple of it.
+TEST(AnswerVerdict, ASilentServerIsGivenUpAtTheBound)
+{
+    CaptureServer server;
+    int port = server.start(CaptureBehaviour::hold());
+    ASSERT_NE(port, 0);
+    http_set_bounds_ms(1000, 1000, 1000);
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/s";
+    std::string request = "GET /s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    AnswerStatus status{};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(httpSend(url.c_str(), request.c_str(), status), HTTP_NO_RECEIVE);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    http_set_bounds_ms(0, 0, 0);
+    // The bound and room for a busy machine (kit/time_scale.h), far below
+    // the 10 s that a bound ten times too long would take.
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 1.0 + std::min(scaled_seconds(1.0), 5.0));
 }
 
 }  // namespace
