@@ -71,7 +71,10 @@ TEST_F(ClosingEndToEnd, SigtermWithRequestsInFlightTellsWhatWasNotSent)
 
 // A broker that refuses every login: the connects are 2 s apart, then 4,
 // then 8 (each attempt waits for the next reading after its pause, so a
-// gap may be up to one polling cycle longer, never shorter).
+// gap may be up to one polling cycle longer, never shorter; half a second
+// is left for the test seeing each connect late). Without
+// --keep every pass's readings ask for the broker, so the spacing is the
+// broker's own, not that of a kept reading's next attempt.
 TEST_F(ClosingEndToEnd, ARefusingBrokerIsTriedAgainAfterDoublingPauses)
 {
     FakeBroker broker;
@@ -80,7 +83,6 @@ TEST_F(ClosingEndToEnd, ARefusingBrokerIsTriedAgainAfterDoublingPauses)
     GatewayOptions options;
     options.rules = "Emqtt://127.0.0.1:" + std::to_string(port) + "\n";
     options.simArgs = {"--period", "1"};
-    options.gatewayArgs = {"--keep=1h"};
     GatewayRun run;
     RunGuard guard{run};
     ASSERT_TRUE(gateway_start(run, options));
@@ -97,7 +99,9 @@ TEST_F(ClosingEndToEnd, ARefusingBrokerIsTriedAgainAfterDoublingPauses)
         << run.child.stderrText;
     expect_clean_stop(run, true);
     for (size_t i = 0; i < 3; ++i)
-        EXPECT_GE(at[i + 1] - at[i], pauses[i] - 0.1) << "the pause before connect " << i + 2;
+        EXPECT_GE(at[i + 1] - at[i], pauses[i] - 0.5) << "the pause before connect " << i + 2;
+    printf("figures broker_pauses: %.2f %.2f %.2f s between connects\n", at[1] - at[0],
+           at[2] - at[1], at[3] - at[2]);
     EXPECT_NE(run.child.stderrText.find("failed: MQTT: not authorised\n"), std::string::npos)
         << run.child.stderrText;
 }
