@@ -29,35 +29,36 @@ int (*readInput)() = nullptr;
 const char* reloadRuleFile = nullptr;
 const char* reloadCatalogue = nullptr;
 bool enterSeen = false;
-// Standard input is watched in the pause until it turns out to be at its
-// end (or not a thing that can be asked), which /dev/null under the
-// service manager is from the start.
-bool watchInput = true;
 
-int64_t stopSeenInPassAt = -1;  // monotonic ms; -1: not yet
-int64_t passAliveAt = -1;
-
-int64_t nextAliveAt = 0;
-
-void (*afterReload)(void*) = nullptr;  // what else a reload reads again
-void* afterReloadArg = nullptr;
+// A SIGHUP is answered between passes only, so that one pass converts all
+// its readings with one rule file and one catalogue; a run that is
+// stopping reads nothing again.
+void reloadIfAsked(ServiceLoop& s)
+{
+    if (s.inPass || signals_stop_requested() || !signals_take_reload() || !reloadRuleFile)
+        return;
+    service_reload(reloadRuleFile, reloadCatalogue);
+    if (s.afterReload)
+        s.afterReload(s.afterReloadArg);
+}
 
 // The pass's test between exchanges. A pass that keeps reading is busy,
 // not stalled: it tells the manager so, once a second, and the requests
 // in flight go on meanwhile (a round of the loop that does not wait).
-bool pass_interrupted()
+bool pass_interrupted(void* arg)
 {
+    ServiceLoop& s = *static_cast<ServiceLoop*>(arg);
     int64_t now = hostclock_monotonic_ms();
-    if (passAliveAt < 0 || now - passAliveAt >= ALIVE_EVERY_MS) {
+    if (s.passAliveAt < 0 || now - s.passAliveAt >= ALIVE_EVERY_MS) {
         service_alive();
-        passAliveAt = now;
+        s.passAliveAt = now;
     }
-    (void)loop_round(now);
+    (void)loop_round(*s.loop, now);
     if (!service_interrupted())
         return false;
-    if (stopSeenInPassAt < 0)
-        stopSeenInPassAt = now;
-    return now - stopSeenInPassAt >= PASS_GRACE_MS;
+    if (s.stopSeenInPassAt < 0)
+        s.stopSeenInPassAt = now;
+    return now - s.stopSeenInPassAt >= PASS_GRACE_MS;
 }
 
 bool input_brings_enter()
@@ -70,70 +71,69 @@ bool input_brings_enter()
     return enterSeen;
 }
 
-// The service's part of the event loop: the signal pipe, standard input
-// while it can be read, and the heartbeat once a second.
-int servicePrepare(void*, pollfd* fds, int room, int64_t* wakeMs)
+// Standard input is watched until it turns out to be at its end (or not
+// a thing that can be asked), which /dev/null under the service manager
+// is from the start.
+void onInput(void* arg, int, short)
 {
-    int n = 0;
-    if (signals_fd() >= 0 && n < room)
-        fds[n++] = pollfd{signals_fd(), POLLIN, 0};
-    if (watchInput && n < room)
-        fds[n++] = pollfd{STDIN, POLLIN, 0};
-    if (nextAliveAt < *wakeMs)
-        *wakeMs = nextAliveAt;
-    return n;
-}
-
-void takeInput()
-{
+    ServiceLoop& s = *static_cast<ServiceLoop*>(arg);
     int input = readInput ? readInput() : SERVICE_INPUT_NONE;
     if (input == SERVICE_INPUT_ENTER)
         enterSeen = true;
-    if (input == SERVICE_INPUT_NONE)
-        watchInput = false;
+    if (input == SERVICE_INPUT_NONE) {
+        loop_unwatch(*s.loop, s.inputWatch);
+        s.inputWatch = LOOP_NONE;
+    }
 }
 
-void serviceDispatch(void*, const pollfd* fds, int count)
+void onSignal(void* arg, int, short)
 {
-    for (int i = 0; i < count; ++i) {
-        if (!fds[i].revents)
-            continue;
-        if (fds[i].fd == STDIN)
-            takeInput();
-        else
-            signals_drain();
-    }
-    if (signals_take_reload() && reloadRuleFile) {
-        service_reload(reloadRuleFile, reloadCatalogue);
-        if (afterReload)
-            afterReload(afterReloadArg);
-    }
-    int64_t now = hostclock_monotonic_ms();
-    if (now >= nextAliveAt) {
-        service_alive();
-        nextAliveAt = now + ALIVE_EVERY_MS;
-    }
+    signals_drain();
+    reloadIfAsked(*static_cast<ServiceLoop*>(arg));
 }
 
-int serviceTag;
+// The heartbeat, once a second.
+void onAlive(void* arg)
+{
+    ServiceLoop& s = *static_cast<ServiceLoop*>(arg);
+    s.aliveTimer = LOOP_NONE;
+    service_alive();
+    reloadIfAsked(s);
+    loop_timer_set(*s.loop, &s.aliveTimer, loop_now(*s.loop) + ALIVE_EVERY_MS, onAlive, &s,
+                   "service");
+}
+
+bool stopWanted(void*) { return service_stop_wanted(); }
 
 }  // namespace
 
-int service_start(int (*input)(), const char* ruleFile, const char* catalogue)
+int service_start(ServiceLoop& s, Loop& loop, int (*input)(), const char* ruleFile,
+                  const char* catalogue)
 {
     readInput = input;
     reloadRuleFile = ruleFile;
     reloadCatalogue = catalogue;
-    usb_loop_set_interrupt(pass_interrupted);
+    s = ServiceLoop{};
+    s.loop = &loop;
+    usb_loop_set_interrupt(pass_interrupted, &s);
     int installed = signals_install();
-    (void)loop_add(LoopSource{servicePrepare, serviceDispatch, &serviceTag});
+    if (signals_fd() >= 0)
+        s.signalWatch = loop_watch(loop, signals_fd(), POLLIN, onSignal, &s, "service");
+    s.inputWatch = loop_watch(loop, STDIN, POLLIN, onInput, &s, "service");
+    loop_timer_set(loop, &s.aliveTimer, hostclock_monotonic_ms(), onAlive, &s, "service");
     return installed == SIGNALS_OK ? SERVICE_OK : SERVICE_ERR;
 }
 
-void service_on_reload(void (*fn)(void* arg), void* arg)
+void service_on_reload(ServiceLoop& s, void (*fn)(void* arg), void* arg)
 {
-    afterReload = fn;
-    afterReloadArg = arg;
+    s.afterReload = fn;
+    s.afterReloadArg = arg;
+}
+
+void service_pass(ServiceLoop& s, bool inPass)
+{
+    s.inPass = inPass;
+    reloadIfAsked(s);
 }
 
 bool service_interrupted()
@@ -147,9 +147,9 @@ bool service_stop_wanted() { return enterSeen || signals_stop_requested(); }
 
 bool service_stop_signalled() { return signals_stop_requested(); }
 
-void service_pause(int64_t ms)
+void service_pause(ServiceLoop& s, int64_t ms)
 {
-    loop_run_until(hostclock_monotonic_ms() + ms, service_stop_wanted);
+    loop_run_until(*s.loop, hostclock_monotonic_ms() + ms, stopWanted, nullptr);
 }
 
 void service_reload(const char* ruleFile, const char* catalogue)

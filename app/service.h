@@ -6,6 +6,8 @@
 // parts have any effect.
 #include <cstdint>
 
+#include "platform/loop.h"
+
 enum : int {
     SERVICE_OK = 0,
     SERVICE_ERR = -1,  // the signal handlers could not be installed
@@ -18,11 +20,29 @@ enum : int {
     SERVICE_INPUT_ENTER = 2,  // a newline
 };
 
-// Installs the signal handlers and hooks the stop test into the polling
-// pass, which then ends at most half a second after a stop is seen.
-// `input` takes whatever waits on standard input; the two files are what
-// a reload reads again.
-[[nodiscard]] int service_start(int (*input)(), const char* ruleFile, const char* catalogue);
+// What the service keeps on the loop; its owner (main) passes it down.
+struct ServiceLoop {
+    Loop* loop = nullptr;
+    int signalWatch = LOOP_NONE;
+    int inputWatch = LOOP_NONE;  // until standard input is at its end
+    int aliveTimer = LOOP_NONE;
+    bool inPass = false;
+    int64_t stopSeenInPassAt = -1;  // monotonic ms; -1: not yet
+    int64_t passAliveAt = -1;
+    void (*afterReload)(void* arg) = nullptr;  // what else a reload reads again
+    void* afterReloadArg = nullptr;
+};
+
+// Installs the signal handlers, watches the signal pipe and standard
+// input on `loop` with a heartbeat every second, and hooks the stop test
+// into the polling pass, which then ends at most half a second after a
+// stop is seen. `input` takes whatever waits on standard input; the two
+// files are what a reload reads again.
+[[nodiscard]] int service_start(ServiceLoop& s, Loop& loop, int (*input)(), const char* ruleFile,
+                                const char* catalogue);
+// A polling pass begins (true) or has ended. A SIGHUP that came during the
+// pass is answered at its end, never inside it.
+void service_pass(ServiceLoop& s, bool inPass);
 
 // Looks at standard input and the stop signals; true once Enter or a stop
 // signal has been seen. Cheap enough to ask between exchanges and requests.
@@ -36,14 +56,14 @@ bool service_stop_signalled();
 // that the gateway is alive. It ends at once for a stop; a SIGHUP is
 // answered within it by a reload (service_reload of the two files given to
 // service_start), after which the pause goes on.
-void service_pause(int64_t ms);
+void service_pause(ServiceLoop& s, int64_t ms);
 // Reads the rule file again with the checks of the start; a refused one
 // leaves the previous texts in use, and the reason goes to stderr. Then
 // the device catalogue is loaded again from `catalogue`, falling back as
 // at the start.
 void service_reload(const char* ruleFile, const char* catalogue);
 // Called after each reload of a SIGHUP, with `arg`: the other rule files.
-void service_on_reload(void (*fn)(void* arg), void* arg);
+void service_on_reload(ServiceLoop& s, void (*fn)(void* arg), void* arg);
 
 void service_ready();
 void service_alive();

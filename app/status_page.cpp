@@ -9,13 +9,13 @@
 #include "status/status_store.h"
 #include "status/status_view.h"
 
-bool status_page_start(const Options& options, const DeliveryQueue& queue)
+bool status_page_start(Loop& loop, const Options& options, const DeliveryQueue& queue)
 {
     if (!options.statusOn)
         return true;
     status_view_set_queue(&queue);
     char why[STATUS_WHY_SIZE] = "";
-    if (status_server_start(options.status, why, why + sizeof why) != STATUS_OK) {
+    if (status_server_start(loop, options.status, why, why + sizeof why) != STATUS_OK) {
         fprintf(stderr, "--status: %s\n", why);
         return false;
     }

@@ -122,32 +122,109 @@ bool enter_pressed(int waiting)
 
 // The pause after Enter ends once nothing is due now and nothing is in
 // flight; a kept reading's wait does not hold up the stop.
-bool nothing_due() { return service_stop_signalled() || !delivery_due_now(*reportQueue); }
+bool nothing_due(const DeliveryQueue& queue)
+{
+    return service_stop_signalled() || !delivery_due_now(queue);
+}
 
-bool nothing_in_flight() { return delivery_in_flight(*reportQueue) == 0; }
+bool nothing_in_flight(void* queue)
+{
+    return delivery_in_flight(*static_cast<const DeliveryQueue*>(queue)) == 0;
+}
 
 // The requests a stop finds in flight get a bounded time to end; no new
-// one is begun. Answers that have come already are taken first, so that
-// a reading the server took counts as delivered.
-void finish_in_flight(DeliveryQueue& queue)
+// one is begun. The rounds take the answers that have come already first,
+// so that a reading the server took counts as delivered.
+void finish_in_flight(Loop& loop, DeliveryQueue& queue)
 {
     delivery_stop_beginning(queue);
     if (delivery_in_flight(queue) > 0)
-        (void)loop_round(hostclock_monotonic_ms());
-    if (delivery_in_flight(queue) > 0)
-        loop_run_until(hostclock_monotonic_ms() + STOP_FLIGHT_MS, nothing_in_flight);
+        loop_run_until(loop, hostclock_monotonic_ms() + STOP_FLIGHT_MS, nothing_in_flight, &queue);
     delivery_abandon_all(queue);
 }
 
-int transfersTag;  // the requests' loop source
+// What main owns and hands down: the loop, the service's part of it, the
+// queue, and where the passes and pauses stand.
+struct Gateway {
+    Loop loop;
+    ServiceLoop service;
+    DeliveryQueue* queue = nullptr;
+    int passTimer = LOOP_NONE;
+    bool pausing = false;
+    bool stopping = false;  // the pause is the last one, after Enter
+    bool done = false;
+    int64_t pauseEnd = 0;
+};
 
-// One polling pass; the readings it queues wait for its end.
-void run_pass(DeliveryQueue& queue)
+// One polling pass; the readings it queues wait for its end. The queue's
+// turn is marked as the pause ends, as every round of the pause did.
+void run_pass(Gateway& g)
 {
-    delivery_pass(queue, true);
+    delivery_tick(*g.queue);
+    service_pass(g.service, true);
+    delivery_pass(*g.queue, true);
     (void)usb_loop();
-    delivery_pass(queue, false);
+    delivery_pass(*g.queue, false);
+    service_pass(g.service, false);
     service_alive();
+}
+
+void report_status(const DeliveryQueue& queue);
+void on_pass_time(void* arg);
+
+// The pause has ended, by time or cut short: the status line, then false
+// when the run ends here.
+bool end_pause(Gateway& g)
+{
+    g.pausing = false;
+    report_status(*g.queue);
+    if (g.stopping || service_stop_signalled())
+        g.done = true;
+    return !g.done;
+}
+
+// A pass, then the pause, whose end the pass timer marks: the readings
+// the pass queued are sent while it runs. Enter makes it the last pause,
+// with STOP_SEND_MS for what is due; SIGTERM and SIGINT end the run at
+// once, after the exchange under way.
+void on_pass_time(void* arg)
+{
+    Gateway& g = *static_cast<Gateway*>(arg);
+    g.passTimer = LOOP_NONE;
+    if (g.pausing && !end_pause(g))
+        return;
+    run_pass(g);
+    if (service_stop_signalled()) {
+        g.done = true;
+        return;
+    }
+    g.stopping = service_interrupted();
+    g.pausing = true;
+    g.pauseEnd = hostclock_monotonic_ms() + (g.stopping ? STOP_SEND_MS : PAUSE_MS);
+    loop_timer_set(g.loop, &g.passTimer, g.pauseEnd, on_pass_time, &g, "pass");
+}
+
+// Asked after every round: a pause is cut short by a stop (after Enter,
+// once nothing is due); after Enter in a pause the next pass begins now.
+bool run_over(void* arg)
+{
+    Gateway& g = *static_cast<Gateway*>(arg);
+    if (g.done || !g.pausing)
+        return g.done;
+    if (!(g.stopping ? nothing_due(*g.queue) : service_stop_wanted()))
+        return false;
+    if (!end_pause(g))
+        return true;
+    loop_timer_set(g.loop, &g.passTimer, loop_now(g.loop), on_pass_time, &g, "pass");
+    return false;
+}
+
+// The loop's longest hold, for a benchmark's eyes.
+void trace_holds(const Loop& loop)
+{
+    const LoopStats& stats = loop_stats(loop);
+    trace("loop: longest hold %lld ms (%s)\n", static_cast<long long>(stats.longestHoldMs),
+          stats.longestHoldName);
 }
 
 // Reads the command line; returns -1 to go on, or the exit status.
@@ -273,45 +350,37 @@ int main(int argc, char** argv)
     if (options.spoolPath && !useSpool(options, queue))
         return 1;
     delivery_spool_restore(queue);
-    if (!status_page_start(options, queue))
+    Gateway g;
+    g.queue = &queue;
+    loop_init(g.loop);
+    delivery_use_loop(queue, g.loop);
+    if (!status_page_start(g.loop, options, queue))
         return 1;
     mqtt_configure(options.receiverPort, options.caFile);
-    mqtt_output_install(queue);  // the broker connection adds its loop source when it is made
+    mqtt_output_install(queue);  // the broker registers on the loop with its first attempt
     reportQueue = &queue;
     reportStatus = options.statusOn;
     processData_set_reporter(report_reading);
-    if (service_start(read_input, options.ruleFile, CATALOGUE_PATH) != SERVICE_OK)
+    if (service_start(g.service, g.loop, read_input, options.ruleFile, CATALOGUE_PATH) !=
+        SERVICE_OK)
         fputs("cannot handle SIGTERM, SIGINT and SIGHUP; Enter still stops\n", stderr);
-    service_on_reload(reload_outputs, &queue);
-    (void)loop_add(LoopSource{transfer_loop_prepare, transfer_loop_dispatch, &transfersTag});
-    (void)loop_add(delivery_loop_source(queue));
+    service_on_reload(g.service, reload_outputs, &queue);
     init();
     service_ready();
     delivery_tick(queue);
-    // One pass, then the pause, on one event loop: the readings the pass
-    // queued are sent while the pause runs, requests in flight go on across
-    // passes, and nothing a server does holds up the next pass. Enter ends
-    // the loop after one more pass and what is due then; SIGTERM and SIGINT
-    // end it at once, after the exchange under way.
-    for (;;) {
-        run_pass(queue);
-        if (service_stop_signalled())
-            break;
-        bool stopping = service_interrupted();
-        int64_t windowEnd = hostclock_monotonic_ms() + (stopping ? STOP_SEND_MS : PAUSE_MS);
-        // A stop with nothing to send ends now, not at the loop's next wake.
-        if (!stopping || !nothing_due())
-            loop_run_until(windowEnd, stopping ? nothing_due : service_stop_wanted);
-        report_status(queue);
-        if (stopping || service_stop_signalled())
-            break;
-    }
-    finish_in_flight(queue);
+    // One pass, then the pause, on one event loop: requests in flight go on
+    // across passes, and nothing a server does holds up the next pass.
+    loop_timer_set(g.loop, &g.passTimer, hostclock_monotonic_ms(), on_pass_time, &g, "pass");
+    while (!g.done)
+        loop_run_until(g.loop, hostclock_monotonic_ms() + 60000, run_over, &g);
+    loop_timer_cancel(g.loop, g.passTimer);
+    finish_in_flight(g.loop, queue);
     service_stopping();
     status_page_stop();
     delivery_finish(queue);
     mqtt_finish(STOP_FLIGHT_MS);  // "offline" and the DISCONNECT, within the bound
     spool_close();
+    trace_holds(g.loop);  // before the receiver's last line, which ends every run
     usbDevice.Close();
     tls_release();
     return 0;

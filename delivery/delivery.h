@@ -68,13 +68,14 @@ int delivery_send_next(DeliveryQueue& q);
 
 // The lines that time brings (kept readings, drops) and the dropping of
 // readings older than the keep duration, then the attempts that may begin
-// now. Cheap; the queue's loop source calls it every round, which also
-// marks the queue's turn.
+// now. Cheap; the queue's timer calls it at least once a second, and
+// main as each pause ends, which marks the queue's turn.
 void delivery_tick(DeliveryQueue& q);
 
-// The queue on the event loop: no descriptor of its own, a wake time when
-// a reading comes due. The requests themselves are the outputs' sources.
-LoopSource delivery_loop_source(DeliveryQueue& q);
+// The loop the queue's timer (a reading coming due for some output) and
+// its outputs' attempts go on; the outputs register their own
+// descriptors on it.
+void delivery_use_loop(DeliveryQueue& q, Loop& loop);
 
 // A polling pass begins (true) or has ended: readings it queues wait for
 // its end, unless it goes on reading for DELIVERY_PASS_TURN_EVERY_MS.

@@ -13,8 +13,8 @@ const DeliveryTransport OUTPUT = {http_output_begin, http_output_abandon};
 
 }  // namespace
 
-int http_output_begin(const char* url, const char* request, size_t length, uint64_t token,
-                      DeliveryDoneFn done)
+int http_output_begin(Loop& loop, const char* url, const char* request, size_t length,
+                      uint64_t token, DeliveryDoneFn done)
 {
     const HttpUrl* server = url_usable(url);
     if (!server)
@@ -25,7 +25,7 @@ int http_output_begin(const char* url, const char* request, size_t length, uint6
         http_hide_credentials(request, hidden, hidden + sizeof hidden);
         shown = hidden;
     }
-    int slot = transfer_begin(*server, request, length, shown, http_bounds(), token, done);
+    int slot = transfer_begin(loop, *server, request, length, shown, http_bounds(), token, done);
     return slot >= 0 ? static_cast<int>(DELIVERY_BEGUN) : static_cast<int>(HTTP_NO_SOCKET);
 }
 

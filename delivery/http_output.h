@@ -7,8 +7,8 @@
 
 #include "delivery/transport.h"
 
-int http_output_begin(const char* url, const char* request, size_t length, uint64_t token,
-                      DeliveryDoneFn done);
+int http_output_begin(Loop& loop, const char* url, const char* request, size_t length,
+                      uint64_t token, DeliveryDoneFn done);
 void http_output_abandon(uint64_t token);
 
 // The pair as the queue takes it.

@@ -9,11 +9,11 @@ namespace {
 static_assert(static_cast<int>(MQTT_BEGUN) == static_cast<int>(DELIVERY_BEGUN),
               "the broker's begun is the queue's");
 
-int begin(const char* url, const char* request, size_t length, uint64_t token,
+int begin(Loop& loop, const char* url, const char* request, size_t length, uint64_t token,
           DeliveryDoneFn done)
 {
     mqtt_set_done(done);
-    return mqtt_begin(url, request, length, token);
+    return mqtt_begin(loop, url, request, length, token);
 }
 
 const DeliveryTransport OUTPUT = {begin, mqtt_abandon};

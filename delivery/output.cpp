@@ -148,6 +148,7 @@ void attemptDone(uint64_t token, int result, const AnswerStatus& status)
         return;  // dropped meanwhile
     endFlight(o, progressOf(*q, o, *e), token);
     settle(*q, o, *e, result, status);
+    follow(*q);
 }
 
 // Begins one attempt of `o` over `e` on the output of its URL's scheme.
@@ -160,16 +161,16 @@ void begin(DeliveryQueue& q, DeliveryOutput& o, DeliveryEntry& e, int64_t now)
     uint64_t token = tokenOf(q, o, e);
     DeliverySlot* s = slotOf(o, 0);
     const char* url = "";
-    int result = s ? buildFor(o, e, s->request, s->request + sizeof s->request, url)
-                   : static_cast<int>(HTTP_NO_SOCKET);
+    int result = s && q.loop ? buildFor(o, e, s->request, s->request + sizeof s->request, url)
+                             : static_cast<int>(HTTP_NO_SOCKET);
     DeliveryProgress& p = progressOf(q, o, e);
     if (result == HTTP_OK) {
         s->token = token;
         p.inFlight = 1;
         p.beganMs = now;
         ++o.inFlight;
-        result = transportFor(q, url)->begin(url, s->request, strlen(s->request), token,
-                                             attemptDone);
+        result = transportFor(q, url)->begin(*q.loop, url, s->request, strlen(s->request),
+                                             token, attemptDone);
         if (result == DELIVERY_BEGUN)
             return;
         endFlight(o, p, token);

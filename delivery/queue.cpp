@@ -1,6 +1,6 @@
-// The queue of readings: the ring, what is due, the turn a long pass gives
-// it, its source on the event loop, and the public delivery_* calls. Each
-// output's pace and attempts are output.cpp's.
+// The queue of readings: the ring, what is due, and the public delivery_*
+// calls. Its timer and the turn a long pass gives it are queue_loop.cpp's,
+// each output's pace and attempts output.cpp's.
 #include "delivery/delivery.h"
 
 #include <cstdio>
@@ -137,6 +137,8 @@ void dropAged(DeliveryQueue& q, int64_t now)
         dropOldest(q, q.agedDrops);
 }
 
+}  // namespace
+
 bool stopped(const DeliveryQueue& q) { return q.beginsStopped || signals_stop_requested(); }
 
 void pump(DeliveryQueue& q, int64_t now, bool passTurn)
@@ -151,55 +153,8 @@ void pump(DeliveryQueue& q, int64_t now, bool passTurn)
     }
 }
 
-// A pass that has gone on reading for a while, or a queue that is full:
-// what is due is sent for a bounded time, so that a receiver that always
-// has more cannot stop the reporting, and a burst larger than the queue
-// waits for a server that takes it instead of losing its oldest readings.
-// A sender that waits is given the due readings one after the other; on
-// the event loop the attempts begin, and a full queue waits for room.
-DeliveryQueue* turnQueue = nullptr;  // the queue whose full ring loop_run_until waits on
+namespace {
 
-void turnDuringPass(DeliveryQueue& q, int64_t now)
-{
-    int64_t until = now + DELIVERY_PASS_TURN_MS;
-    if (q.sender) {
-        for (int sent = 0; sent < DELIVERY_QUEUE_CAP; ++sent) {
-            int64_t due = delivery_next_due_ms(q);
-            now = hostclock_monotonic_ms();
-            if (due < 0 || due > now || (sent > 0 && now >= until))
-                break;
-            (void)delivery_send_next(q);
-        }
-        q.turnMs = hostclock_monotonic_ms();
-        return;
-    }
-    // The rounds of the loop between the pass's exchanges begin the rest
-    // of what is due until the turn ends.
-    q.passTurnUntilMs = until;
-    pump(q, now, true);
-    if (q.live == DELIVERY_QUEUE_CAP && delivery_in_flight(q) > 0) {
-        turnQueue = &q;
-        loop_run_until(until, [] { return turnQueue->live < DELIVERY_QUEUE_CAP; });
-        turnQueue = nullptr;
-    }
-    q.turnMs = until;
-}
-
-int deliveryPrepare(void* self, pollfd*, int, int64_t* wakeMs)
-{
-    const DeliveryQueue& q = *static_cast<DeliveryQueue*>(self);
-    int64_t wake = q.inPass ? -1 : delivery_next_due_ms(q);
-    if (wake >= 0 && wake < *wakeMs)
-        *wakeMs = wake;
-    return 0;
-}
-
-void deliveryDispatch(void* self, const pollfd*, int)
-{
-    DeliveryQueue& q = *static_cast<DeliveryQueue*>(self);
-    delivery_tick(q);
-    pump(q, hostclock_monotonic_ms(), false);
-}
 
 // The outputs' requests for `c`, checked now: those that cannot be built
 // are counted at once and owe nothing. The mask of the rest.
@@ -301,6 +256,11 @@ void delivery_init(DeliveryQueue& q, const char (*ruleLines)[RULE_SLOT_SIZE])
     q.spool.goneCount = q.spool.changedCount = q.spool.inRing = 0;
     q.spool.lastId = 0;
     q.spool.trimDrops = 0;
+    // The loop stays the one the owner gave; the timer goes with the state.
+    if (q.loop)
+        loop_timer_cancel(*q.loop, q.timer);
+    q.timer = LOOP_NONE;
+    q.timerAtMs = -1;
     registerQueue(q);
 }
 
@@ -370,6 +330,7 @@ int delivery_enqueue(DeliveryQueue& q, const context& c)
         turnDuringPass(q, now);
     (void)append(q, c, owed, hostclock_monotonic_ms());
     tellDrops(q, hostclock_monotonic_ms(), false);
+    follow(q);
     return HTTP_OK;
 }
 
@@ -417,6 +378,7 @@ void delivery_tick(DeliveryQueue& q)
         tellKeptSent(q, q.outputs[i], now, false);
     }
     tellKept(q, now);
+    follow(q);
 }
 
 void delivery_pass(DeliveryQueue& q, bool inPass)
@@ -431,6 +393,7 @@ void delivery_pass(DeliveryQueue& q, bool inPass)
     q.inPass = inPass;
     if (!inPass)
         q.turnMs = hostclock_monotonic_ms();
+    follow(q);
 }
 
 void delivery_stop_beginning(DeliveryQueue& q) { q.beginsStopped = true; }
@@ -520,11 +483,6 @@ const DeliveryOutput& delivery_output(const DeliveryQueue& q, int index)
 }
 
 void delivery_set_sender(DeliveryQueue& q, DeliverySendFn fn) { q.sender = fn; }
-
-LoopSource delivery_loop_source(DeliveryQueue& q)
-{
-    return LoopSource{deliveryPrepare, deliveryDispatch, &q};
-}
 
 int httpRequest(const char* url, const char* tmpl, const context& c, bool post)
 {

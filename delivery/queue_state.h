@@ -1,8 +1,9 @@
 #pragma once
 // Internal to delivery/: the calls its units share. queue.cpp holds the
-// ring of readings and what is due, output.cpp one destination's pace and
-// its attempts, lines.cpp what is told on stderr and when, spool_link.cpp
-// the queue's side of the spool.
+// ring of readings and what is due, queue_loop.cpp its timer and a long
+// pass's turn, output.cpp one destination's pace and its attempts,
+// lines.cpp what is told on stderr and when, spool_link.cpp the queue's
+// side of the spool.
 #include <cstddef>
 #include <cstdint>
 
@@ -42,6 +43,18 @@ void updateKept(DeliveryQueue& q);
 void outputDone(DeliveryQueue& q, DeliveryOutput& o, DeliveryEntry& e);
 void releaseEntry(DeliveryQueue& q, DeliveryEntry& e);
 DeliveryEntry* append(DeliveryQueue& q, const context& c, uint16_t owed, int64_t now);
+// After SIGTERM or SIGINT, or delivery_stop_beginning: no attempt begins.
+bool stopped(const DeliveryQueue& q);
+// Begins what every output may begin now; inside a pass only during its
+// turn (`passTurn`, or before passTurnUntilMs).
+void pump(DeliveryQueue& q, int64_t now, bool passTurn);
+
+// ---------------------------------------------------------------- queue_loop.cpp
+
+// Arms the queue's timer for what it holds now.
+void follow(DeliveryQueue& q);
+// A pass that reads on, or a full queue: what is due goes for a bounded time.
+void turnDuringPass(DeliveryQueue& q, int64_t now);
 
 // ---------------------------------------------------------------- output.cpp
 

@@ -11,6 +11,7 @@
 #include "http/answer.h"
 #include "http/request_text.h"
 #include "net/connect.h"
+#include "platform/loop.h"
 #include "report/reading.h"
 #include "report/rulefile.h"
 
@@ -182,6 +183,10 @@ struct DeliveryQueue {
     bool turnSeen;            // the last turn the queue had; none before the main loop's first
     int64_t turnMs;
     int64_t keptLineMs;
+    // The queue's timer on the loop its owner hands it, and its time.
+    Loop* loop;
+    int timer;
+    int64_t timerAtMs;
 
     // Drops not yet told; told at once, then at most once a line period.
     uint64_t overflowDrops;

@@ -8,6 +8,8 @@
 
 #include "http/answer.h"
 
+struct Loop;
+
 enum : int {
     DELIVERY_BEGUN = 100,  // begin: the attempt is under way
 };
@@ -18,11 +20,11 @@ enum : int {
 using DeliveryDoneFn = void (*)(uint64_t token, int result, const AnswerStatus& status);
 
 struct DeliveryTransport {
-    // Begins sending `request` (`length` bytes, as the queue built and
+    // Begins sending `request` on `loop` (`length` bytes, as the queue built and
     // keeps it) to `url`; `token` names this attempt in the later call of
     // `done`. Returns DELIVERY_BEGUN, or an HTTP_* failure at once (`done`
     // is then not called for the token).
-    int (*begin)(const char* url, const char* request, size_t length, uint64_t token,
+    int (*begin)(Loop& loop, const char* url, const char* request, size_t length, uint64_t token,
                  DeliveryDoneFn done);
     // Gives up the attempt `token` at once (the stop's bound ran out); no
     // `done` follows for it.

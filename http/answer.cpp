@@ -1,5 +1,7 @@
 #include "http/answer.h"
 
+#include <cstring>
+
 #include "platform/results.h"
 #include "platform/str.h"
 
@@ -174,8 +176,16 @@ void answer_scan_start(AnswerScan& scan)
 void answer_scan_feed(AnswerScan& scan, const char* bytes, size_t len)
 {
     size_t i = 0;
-    while (i < len && scan.state != SCAN_BODY)
+    while (i < len && scan.state != SCAN_BODY) {
+        if (scan.state == SCAN_STATUS_LINE || scan.state == SCAN_SKIP_LINE) {
+            // Nothing in such a line matters but its end.
+            const void* lf = memchr(bytes + i, '\n', len - i);
+            if (!lf)
+                return;
+            i = static_cast<size_t>(static_cast<const char*>(lf) - bytes);
+        }
         scan.state = step(scan.state, static_cast<unsigned char>(bytes[i++]), scan);
+    }
     uint64_t rest = len - i;
     scan.bodySeen = rest > UINT64_MAX - scan.bodySeen ? UINT64_MAX : scan.bodySeen + rest;
 }

@@ -1,6 +1,8 @@
 #include "http/answer_reader.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/results.h"
 #include "platform/str.h"
@@ -97,32 +99,48 @@ int retryAfterOf(const char* line, int len)
     return seconds;
 }
 
-void followHeaderLine(AnswerReader& r, char b)
+// Follows the header line under way through `n` bytes that hold no LF
+// but perhaps the last: only the first bytes of a line are kept, enough to
+// tell a Retry-After.
+void followHeaderLine(AnswerReader& r, const char* bytes, size_t n)
 {
-    if (b == '\n') {
-        int seconds = r.lineLen <= static_cast<int>(sizeof r.line) ? retryAfterOf(r.line, r.lineLen) : 0;
-        if (seconds > 0)
-            r.retryAfterS = seconds;
-        r.lineLen = 0;
+    bool ends = n > 0 && bytes[n - 1] == '\n';
+    size_t text = ends ? n - 1 : n;
+    constexpr size_t ROOM = sizeof r.line;
+    size_t at = static_cast<size_t>(r.lineLen);
+    size_t kept = at < ROOM ? std::min(text, ROOM - at) : 0;
+    memcpy(r.line + at, bytes, kept);
+    r.lineLen = static_cast<int>(std::min(at + text, ROOM + 1));  // past the room: too long
+    if (!ends)
         return;
-    }
-    if (r.lineLen < static_cast<int>(sizeof r.line))
-        r.line[r.lineLen] = b;
-    if (r.lineLen < static_cast<int>(sizeof r.line) + 1)
-        ++r.lineLen;  // one past the room: too long to be a Retry-After
+    int seconds = r.lineLen <= static_cast<int>(ROOM) ? retryAfterOf(r.line, r.lineLen) : 0;
+    if (seconds > 0)
+        r.retryAfterS = seconds;
+    r.lineLen = 0;
+}
+
+void keepHead(AnswerReader& r, const char* bytes, size_t n)
+{
+    size_t room = sizeof r.head - static_cast<size_t>(r.headLen);
+    size_t kept = std::min(n, room);
+    memcpy(r.head + r.headLen, bytes, kept);
+    r.headLen += static_cast<int>(kept);
 }
 
 // The bytes of the answer that decides: up to the end of each interim
-// answer's header block, the reader starts afresh.
+// answer's header block, the reader starts afresh. The header block is
+// taken a line at a time, as only an LF can end it.
 void takeHeadBytes(AnswerReader& r, const char* bytes, size_t n)
 {
     size_t i = 0;
     while (i < n && !answer_scan_in_body(r.scan)) {
-        if (r.headLen < static_cast<int>(sizeof r.head))
-            r.head[r.headLen++] = bytes[i];
-        answer_scan_feed(r.scan, bytes + i, 1);
-        followHeaderLine(r, bytes[i]);
-        ++i;
+        const void* lf = memchr(bytes + i, '\n', n - i);
+        size_t line = lf ? static_cast<size_t>(static_cast<const char*>(lf) - (bytes + i)) + 1
+                         : n - i;
+        keepHead(r, bytes + i, line);
+        answer_scan_feed(r.scan, bytes + i, line);
+        followHeaderLine(r, bytes + i, line);
+        i += line;
         if (answer_scan_in_body(r.scan) && isInterim(r.head, r.headLen)) {
             r.headLen = 0;
             r.interim = true;

@@ -8,8 +8,8 @@
 
 #include "http/answer_reader.h"
 #include "http/transfer.h"
-#include "net/wait.h"
 #include "platform/hostclock.h"
+#include "platform/loop.h"
 #include "platform/results.h"
 #include "platform/str.h"
 #include "platform/trace.h"
@@ -43,25 +43,17 @@ int sendTo(const HttpUrl& url, const char* request, const char* shown, AnswerSta
     status.code = 0;
     status.reason[0] = '\0';
     waited = WaitedEnd{};
-    int slot = transfer_begin(url, request, strlen(request), shown, bounds, WAITING_TOKEN,
+    // A loop of its own, with this one transfer on it: each step is
+    // bounded by its phase's deadline, which the transfer keeps.
+    Loop loop;
+    loop_init(loop);
+    int slot = transfer_begin(loop, url, request, strlen(request), shown, bounds, WAITING_TOKEN,
                               waitedDone);
     if (slot < 0)
         return HTTP_NO_SOCKET;
-    // Each step is bounded by its phase's deadline, which the transfer
-    // keeps; the count only guards against a clock that stands still.
-    for (int step = 0; step < 1000000 && !waited.ended; ++step) {
-        pollfd entry{-1, 0, 0};
-        int64_t wake = INT64_MAX;
-        short revents = 0;
-        if (transfer_poll_entry(slot, entry, &wake)) {
-            if (net_wait(entry.fd, entry.events, wake) == 1)
-                revents = entry.events;
-        } else if (wake > hostclock_monotonic_ms()) {
-            pollfd none{-1, 0, 0};
-            (void)poll(&none, 0, static_cast<int>(wake - hostclock_monotonic_ms()));
-        }
-        transfer_advance(slot, revents);
-    }
+    int64_t bound = int64_t{bounds.connectMs} + bounds.sendMs + bounds.answerMs + 1000;
+    loop_run_until(loop, hostclock_monotonic_ms() + bound, [](void*) { return waited.ended; },
+                   nullptr);
     if (!waited.ended) {
         transfer_abandon(WAITING_TOKEN);
         return HTTP_NO_RECEIVE;

@@ -10,6 +10,7 @@
 #include "net/stream.h"
 #include "net/tls_stream.h"
 #include "platform/hostclock.h"
+#include "platform/loop.h"
 #include "platform/results.h"
 #include "platform/str.h"
 #include "platform/trace.h"
@@ -18,6 +19,11 @@ namespace {
 
 constexpr int TLS_WHY_SIZE = 160;  // "TLS: " and a short reason
 constexpr size_t REST_CHUNK = 4096;
+// The most one dispatch reads or sends before the loop gets its turn: a
+// peer that never lets its socket run dry must not hold up the receiver,
+// the other transfers or a stop.
+constexpr int ROUND_CALLS = 32;
+constexpr size_t ROUND_BYTES = 64 * 1024;
 
 enum Phase : int {
     PHASE_FREE,
@@ -45,9 +51,16 @@ struct Transfer {
     HttpStream stream;
     short wants;
     int64_t deadline;  // of the phase under way
+    int64_t wakeMs;    // 0, or when to be advanced again without an event
     AnswerReader reader;
     int result;
     AnswerStatus status;
+    // Its registration on the loop: the descriptor of its phase and the
+    // phase's deadline.
+    Loop* loop;
+    int watch;
+    int watchFd;
+    int timer;
 };
 
 Transfer slots[TRANSFER_MAX];
@@ -98,6 +111,26 @@ void endStream(Transfer& t, int result)
     end(t, result);
 }
 
+// Work done in this dispatch, against the round's budget.
+struct Round {
+    int calls;
+    size_t bytes;
+};
+
+bool roundSpent(const Round& r) { return r.calls >= ROUND_CALLS || r.bytes >= ROUND_BYTES; }
+
+// The round is spent with more to do: the socket's readiness wakes the
+// transfer again (a call that did not wait asked for no event), except for
+// bytes TLS already holds, which poll cannot see.
+void yieldRound(Transfer& t, short wants)
+{
+    t.wants = wants;
+    if (stream_buffered(t.stream))
+        t.wakeMs = hostclock_monotonic_ms();
+}
+
+bool pastDeadline(const Transfer& t) { return hostclock_monotonic_ms() >= t.deadline; }
+
 void startSend(Transfer& t)
 {
     t.phase = PHASE_SEND;
@@ -143,6 +176,8 @@ void connected(Transfer& t)
 
 void advanceConnect(Transfer& t, short revents)
 {
+    if (pastDeadline(t))
+        revents = 0;  // too late to count: the step gives up as when nothing came
     int result = net_connect_step(t.connecting, revents);
     if (result == NET_AGAIN)
         return;
@@ -173,20 +208,37 @@ void advanceHandshake(Transfer& t)
     startSend(t);
 }
 
+void sendFailed(Transfer& t, bool timedOut)
+{
+    if (timedOut && t.stream.tls)
+        (void)tls_timed_out(t.stream.tls, "send timed out");
+    trace("no send\n");
+    endStream(t, HTTP_NO_SEND);
+}
+
 void advanceSend(Transfer& t)
 {
+    t.wakeMs = 0;
+    Round round{};
     while (t.sent < t.length) {
+        if (pastDeadline(t)) {
+            sendFailed(t, true);
+            return;
+        }
+        if (roundSpent(round)) {
+            yieldRound(t, POLLOUT);
+            return;
+        }
         ssize_t n = stream_send_some(t.stream, t.request + t.sent, t.length - t.sent, t.wants);
+        ++round.calls;
         if (n > 0) {
             t.sent += static_cast<size_t>(n);
+            round.bytes += static_cast<size_t>(n);
             continue;
         }
-        if (n == STREAM_AGAIN && hostclock_monotonic_ms() < t.deadline)
+        if (n == STREAM_AGAIN && !pastDeadline(t))
             return;
-        if (n == STREAM_AGAIN && t.stream.tls)
-            (void)tls_timed_out(t.stream.tls, "send timed out");
-        trace("no send\n");
-        endStream(t, HTTP_NO_SEND);
+        sendFailed(t, n == STREAM_AGAIN);
         return;
     }
     startAnswer(t);
@@ -202,28 +254,46 @@ void decided(Transfer& t, bool closed)
         return;
     }
     t.phase = PHASE_REST;
-    t.wants = POLLIN;
+    yieldRound(t, POLLIN);
 }
 
+// The answer broke off: the receive failed, or its time ran out.
+void answerBroken(Transfer& t, bool timedOut)
+{
+    if (timedOut && t.stream.tls)
+        (void)tls_timed_out(t.stream.tls, "answer timed out");
+    int result = answer_reader_broken(t.reader, t.status);
+    endStream(t, result);
+}
+
+// Interim answers sent without end keep the answer from deciding: they
+// are read on only while the answer's bound lasts.
 void advanceAnswer(Transfer& t)
 {
+    t.wakeMs = 0;
     char piece[REST_CHUNK];
-    for (;;) {
+    for (Round round{};; ++round.calls) {
+        if (pastDeadline(t)) {
+            answerBroken(t, true);
+            return;
+        }
+        if (roundSpent(round)) {
+            yieldRound(t, POLLIN);
+            return;
+        }
         size_t room = answer_reader_room(t.reader, sizeof piece);
         ssize_t n = stream_recv_some(t.stream, piece, room, t.wants);
         if (n == 0) {
             decided(t, true);
             return;
         }
-        if (n == STREAM_AGAIN && hostclock_monotonic_ms() < t.deadline)
+        if (n == STREAM_AGAIN && !pastDeadline(t))
             return;
         if (n < 0) {
-            if (n == STREAM_AGAIN && t.stream.tls)
-                (void)tls_timed_out(t.stream.tls, "answer timed out");
-            int result = answer_reader_broken(t.reader, t.status);
-            endStream(t, result);
+            answerBroken(t, n == STREAM_AGAIN);
             return;
         }
+        round.bytes += static_cast<size_t>(n);
         answer_reader_feed(t.reader, piece, static_cast<size_t>(n));
         if (!answer_reader_shown_enough(t.reader))
             continue;
@@ -238,21 +308,53 @@ void advanceAnswer(Transfer& t)
 // A failure here changes nothing: the status line has decided.
 void advanceRest(Transfer& t)
 {
+    t.wakeMs = 0;
     char chunk[REST_CHUNK];
-    for (;;) {
+    for (Round round{};; ++round.calls) {
+        if (pastDeadline(t)) {
+            end(t, t.result);
+            return;
+        }
+        if (roundSpent(round)) {
+            yieldRound(t, POLLIN);
+            return;
+        }
         ssize_t n = stream_recv_some(t.stream, chunk, sizeof chunk, t.wants);
-        if (n == STREAM_AGAIN && hostclock_monotonic_ms() < t.deadline)
+        if (n == STREAM_AGAIN && !pastDeadline(t))
             return;
         if (n <= 0) {
             end(t, t.result);
             return;
         }
+        round.bytes += static_cast<size_t>(n);
         answer_reader_feed(t.reader, chunk, static_cast<size_t>(n));
         if (answer_reader_done(t.reader)) {
             end(t, t.result);
             return;
         }
     }
+}
+
+void unregister(Transfer& t)
+{
+    if (!t.loop)
+        return;
+    loop_unwatch(*t.loop, t.watch);
+    loop_timer_cancel(*t.loop, t.timer);
+    t.watch = LOOP_NONE;
+    t.watchFd = -1;
+    t.timer = LOOP_NONE;
+}
+
+void freeSlot(Transfer& t)
+{
+    unregister(t);
+    t = Transfer{};
+    t.stream = HttpStream{-1, nullptr};
+    t.connecting.fd = -1;
+    t.watch = LOOP_NONE;
+    t.watchFd = -1;
+    t.timer = LOOP_NONE;
 }
 
 void report(Transfer& t)
@@ -263,9 +365,7 @@ void report(Transfer& t)
     AnswerStatus status = t.status;
     if (result == HTTP_STATUS && (status.code == 429 || status.code == 503))
         status.retryAfterS = t.reader.retryAfterS;
-    t = Transfer{};
-    t.stream = HttpStream{-1, nullptr};
-    t.connecting.fd = -1;
+    freeSlot(t);
     if (done)
         done(token, result, status);
 }
@@ -283,10 +383,41 @@ bool literalHost(const HttpUrl& url)
     return url.ipv6Literal || inet_pton(AF_INET, url.host, &v4) == 1;
 }
 
+void onReady(void* arg, int, short revents)
+{
+    transfer_advance(static_cast<int>(static_cast<Transfer*>(arg) - slots), revents);
+}
+
+void onTime(void* arg) { transfer_advance(static_cast<int>(static_cast<Transfer*>(arg) - slots), 0); }
+
+// Registers what the slot waits for now: the descriptor of its phase with
+// the phase's events, and the time it must be moved on by.
+void follow(int slot)
+{
+    Transfer& t = slots[slot];
+    if (!t.loop || t.phase == PHASE_FREE)
+        return;
+    Loop& loop = *t.loop;
+    pollfd entry{-1, 0, 0};
+    int64_t wake = INT64_MAX;
+    if (!transfer_poll_entry(slot, entry, &wake))
+        entry.fd = -1;
+    if (entry.fd != t.watchFd) {
+        loop_unwatch(loop, t.watch);
+        t.watch = entry.fd >= 0 ? loop_watch(loop, entry.fd, entry.events, onReady, &t, "transfer")
+                                : LOOP_NONE;
+        t.watchFd = t.watch >= 0 ? entry.fd : -1;
+    } else if (t.watch >= 0) {
+        (void)loop_watch_events(loop, t.watch, entry.events);
+    }
+    loop_timer_set(loop, &t.timer, wake == INT64_MAX ? -1 : wake, onTime, &t, "transfer");
+}
+
 }  // namespace
 
-int transfer_begin(const HttpUrl& url, const char* request, size_t length, const char* shown,
-                   const TransferBounds& bounds, uint64_t token, TransferDoneFn done)
+int transfer_begin(Loop& loop, const HttpUrl& url, const char* request, size_t length,
+                   const char* shown, const TransferBounds& bounds, uint64_t token,
+                   TransferDoneFn done)
 {
     int slot = 0;
     while (slot < TRANSFER_MAX && slots[slot].phase != PHASE_FREE)
@@ -294,8 +425,8 @@ int transfer_begin(const HttpUrl& url, const char* request, size_t length, const
     if (slot == TRANSFER_MAX)
         return TRANSFER_NONE_FREE;
     Transfer& t = slots[slot];
-    t = Transfer{};
-    t.stream = HttpStream{-1, nullptr};
+    freeSlot(t);
+    t.loop = &loop;
     t.token = token;
     t.done = done;
     t.bounds = bounds;
@@ -322,17 +453,21 @@ int transfer_begin(const HttpUrl& url, const char* request, size_t length, const
         if (t.phase == PHASE_SEND)
             advanceSend(t);
     }
+    follow(slot);
     return slot;
 }
 
 bool transfer_poll_entry(int slot, pollfd& entry, int64_t* wakeMs)
 {
     Transfer& t = slots[slot];
-    int64_t wake = t.deadline;
+    int64_t wake = t.wakeMs && t.wakeMs < t.deadline ? t.wakeMs : t.deadline;
     int fd = t.stream.fd;
+    short events = t.wants;
     if (t.phase == PHASE_CONNECT) {
         wake = net_connect_wake(t.connecting);
-        fd = t.connecting.fd;
+        NetWait wait = net_connect_wait(t.connecting);
+        fd = wait.fd;
+        events = wait.events;
     }
     if (t.phase == PHASE_ENDED) {
         wake = 0;
@@ -342,7 +477,7 @@ bool transfer_poll_entry(int slot, pollfd& entry, int64_t* wakeMs)
         *wakeMs = wake;
     if (fd < 0)
         return false;
-    entry = pollfd{fd, t.wants, 0};
+    entry = pollfd{fd, events, 0};
     return true;
 }
 
@@ -362,7 +497,9 @@ void transfer_advance(int slot, short revents)
     if (t.phase == PHASE_SEND)
         advanceSend(t);
     if (t.phase == PHASE_ENDED)
-        report(t);
+        report(t);  // the slot may be another transfer's after this
+    else
+        follow(slot);
 }
 
 void transfer_abandon(uint64_t token)
@@ -371,9 +508,7 @@ void transfer_abandon(uint64_t token)
         if (t.phase != PHASE_FREE && t.token == token) {
             trace("abandoned\n");
             closeStream(t);
-            t = Transfer{};
-            t.stream = HttpStream{-1, nullptr};
-            t.connecting.fd = -1;
+            freeSlot(t);
         }
     }
 }
@@ -386,47 +521,3 @@ int transfer_active()
     return n;
 }
 
-namespace {
-
-// What the last prepare handed to the poll: which slot, and which
-// transfer, is behind each entry. A slot freed and begun again meanwhile
-// (by a done callback) is not given the old descriptor's events.
-struct Prepared {
-    int slot;
-    uint64_t token;
-};
-Prepared prepared[TRANSFER_MAX];
-int preparedCount = 0;
-
-}  // namespace
-
-int transfer_loop_prepare(void*, pollfd* fds, int room, int64_t* wakeMs)
-{
-    preparedCount = 0;
-    for (int slot = 0; slot < TRANSFER_MAX && preparedCount < room; ++slot) {
-        if (slots[slot].phase == PHASE_FREE)
-            continue;
-        pollfd& entry = fds[preparedCount];
-        if (!transfer_poll_entry(slot, entry, wakeMs))
-            entry = pollfd{-1, 0, 0};
-        prepared[preparedCount++] = Prepared{slot, slots[slot].token};
-    }
-    return preparedCount;
-}
-
-void transfer_loop_dispatch(void*, const pollfd* fds, int count)
-{
-    int64_t now = hostclock_monotonic_ms();
-    int n = count < preparedCount ? count : preparedCount;
-    for (int i = 0; i < n; ++i) {
-        int slot = prepared[i].slot;
-        if (slots[slot].phase == PHASE_FREE || slots[slot].token != prepared[i].token)
-            continue;
-        short revents = fds[i].fd >= 0 ? fds[i].revents : 0;
-        int64_t wake = INT64_MAX;
-        pollfd ignored{};
-        (void)transfer_poll_entry(slot, ignored, &wake);
-        if (revents || now >= wake)
-            transfer_advance(slot, revents);
-    }
-}

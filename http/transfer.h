@@ -14,6 +14,8 @@
 #include "http/answer.h"
 #include "http/url.h"
 
+struct Loop;
+
 enum : int {
     TRANSFER_MAX = 16,
     TRANSFER_NONE_FREE = -1,  // transfer_begin: every slot is busy
@@ -33,10 +35,11 @@ struct TransferBounds {
 // Begins `request` (`length` bytes, which stay valid and unchanged until
 // the transfer has ended) to `url` on a free slot, tracing `shown`. The
 // end is reported through `done` from a later transfer_advance, never from
-// here. Returns the slot, or TRANSFER_NONE_FREE.
-[[nodiscard]] int transfer_begin(const HttpUrl& url, const char* request, size_t length,
-                                 const char* shown, const TransferBounds& bounds, uint64_t token,
-                                 TransferDoneFn done);
+// here: the transfer registers its descriptor and deadlines on `loop`,
+// whose rounds move it on. Returns the slot, or TRANSFER_NONE_FREE.
+[[nodiscard]] int transfer_begin(Loop& loop, const HttpUrl& url, const char* request,
+                                 size_t length, const char* shown, const TransferBounds& bounds,
+                                 uint64_t token, TransferDoneFn done);
 // The slot's descriptor and events to poll (false when it has none now,
 // while a name is looked up or its end is due), and the time it must be
 // advanced by even without an event (lowers *wakeMs).
@@ -48,7 +51,3 @@ void transfer_advance(int slot, short revents);
 void transfer_abandon(uint64_t token);
 // Transfers under way.
 int transfer_active();
-
-// The loop source over every slot (platform/loop.h).
-int transfer_loop_prepare(void* self, pollfd* fds, int room, int64_t* wakeMs);
-void transfer_loop_dispatch(void* self, const pollfd* fds, int count);

@@ -250,7 +250,6 @@ void connectNow()
         trace("%s\n", why);
         return;
     }
-    addSource();
     broker.link = Link::LookingUp;
     broker.connectDeadlineMs = hostclock_monotonic_ms() + MQTT_CONNECT_MS;
     lookupStep();
@@ -357,8 +356,7 @@ void mqtt_finish(int64_t boundMs)
     for (Attempt& a : attempts)
         release(a);
     forgetSensors();
-    if (broker.sourceAdded)
-        loop_remove(&broker);
+    unfollow();
     broker = Broker{};
 }
 

@@ -31,6 +31,8 @@
 
 #include "http/answer.h"
 
+struct Loop;
+
 enum : int {
     MQTT_BEGUN = 100,           // mqtt_begin: the attempt is under way
     MQTT_ATTEMPTS_MAX = 64,     // attempts under way at once
@@ -55,7 +57,9 @@ void mqtt_configure(const char* receiverPort, const char* caFile);
 // broker message, or MQTT_ATTEMPTS_MAX under way), and then no done call
 // follows. A failure known at once (the connection is pausing after a
 // failure) is still told through the done call, from the loop.
-[[nodiscard]] int mqtt_begin(const char* url, const char* request, size_t length, uint64_t token);
+// The broker registers its socket and times on `loop`, whose rounds drive it.
+[[nodiscard]] int mqtt_begin(Loop& loop, const char* url, const char* request, size_t length,
+                             uint64_t token);
 // Forgets the attempt; no done call follows for it.
 void mqtt_abandon(uint64_t token);
 
@@ -71,7 +75,7 @@ void mqtt_set_done(MqttDoneFn fn);
 bool mqtt_connected();
 
 // End of the run: "offline" published, the connection closed within
-// `boundMs`, every attempt forgotten, the loop source removed.
+// `boundMs`, every attempt forgotten, its watch and timer removed.
 void mqtt_finish(int64_t boundMs);
 
 // Pause and bounds for tests: the backoff's first and last pause and the

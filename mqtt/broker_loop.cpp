@@ -8,19 +8,17 @@
 #include "mqtt/broker_state.h"
 #include "platform/hostclock.h"
 #include "platform/loop.h"
+#include "net/connect.h"
+#include "net/resolver.h"
 #include "platform/results.h"
 
 namespace mqtt_broker {
 
 namespace {
 
-constexpr int64_t LOOKUP_LOOK_MS = 20;  // how often a running lookup is asked
-
 int64_t earliestDeadline(int64_t now)
 {
     int64_t wake = broker.link == Link::Idle ? INT64_MAX : broker.nextMiscMs;
-    if (broker.link == Link::LookingUp)
-        wake = now + LOOKUP_LOOK_MS;  // the lookup's thread gives no descriptor
     if (broker.link == Link::Connecting && broker.connectDeadlineMs < wake)
         wake = broker.connectDeadlineMs;
     for (const Attempt& a : attempts) {
@@ -32,27 +30,24 @@ int64_t earliestDeadline(int64_t now)
     return wake;
 }
 
-int prepare(void*, pollfd* fds, int room, int64_t* wakeMs)
+// The socket with POLLOUT only while the library has bytes to write, or
+// while a name is looked up the resolver's descriptor.
+NetWait waitNow()
 {
-    int64_t wake = earliestDeadline(hostclock_monotonic_ms());
-    if (wake < *wakeMs)
-        *wakeMs = wake;
-    if (!broker.m || room < 1)
-        return 0;
+    if (broker.link == Link::LookingUp)
+        return NetWait{resolver_wake_fd(), POLLIN};
+    if (!broker.m)
+        return NetWait{-1, 0};
     int fd = broker.api->mosquitto_socket(broker.m);
-    if (fd < 0)
-        return 0;
-    fds[0].fd = fd;
-    fds[0].events = static_cast<short>(POLLIN | (broker.api->mosquitto_want_write(broker.m) ? POLLOUT : 0));
-    fds[0].revents = 0;
-    return 1;
+    short events = static_cast<short>(POLLIN | (broker.api->mosquitto_want_write(broker.m) ? POLLOUT : 0));
+    return NetWait{fd, events};
 }
 
 // Reads and writes what the socket is ready for. A TLS handshake under way
 // goes on in the read call, whichever way the socket is ready.
-int serviceSocket(const pollfd* fds, int count)
+int serviceSocket(short revents)
 {
-    if (count < 1 || fds[0].revents == 0)
+    if (revents == 0)
         return MOSQ_ERR_SUCCESS;
     int rc = broker.api->mosquitto_loop_read(broker.m, 1);
     if (rc == MOSQ_ERR_SUCCESS && broker.m && broker.api->mosquitto_want_write(broker.m))
@@ -94,10 +89,10 @@ void startOrRefuse(int64_t now)
         endAll(broker.lastResult, broker.lastReason);
 }
 
-void dispatch(void*, const pollfd* fds, int count)
+void dispatch(short revents)
 {
     if (broker.m) {
-        int rc = serviceSocket(fds, count);
+        int rc = serviceSocket(revents);
         // A refusing CONNACK also fails the read that carried it: the
         // CONNACK's reason is the one told.
         if (broker.connackSeen)
@@ -114,13 +109,51 @@ void dispatch(void*, const pollfd* fds, int count)
     tellEnded();
 }
 
+void onReady(void*, int fd, short revents)
+{
+    // The lookup's descriptor says only that the lookup has ended.
+    bool socket = broker.m && fd == broker.api->mosquitto_socket(broker.m) &&
+                  broker.link != Link::LookingUp;
+    dispatch(socket ? revents : 0);
+    follow();
+}
+
+void onTime(void*)
+{
+    dispatch(0);
+    follow();
+}
+
 }  // namespace
 
-void addSource()
+void follow()
 {
-    if (broker.sourceAdded)
+    if (!broker.loop)
         return;
-    broker.sourceAdded = loop_add(LoopSource{prepare, dispatch, &broker}) == LOOP_OK;
+    Loop& loop = *broker.loop;
+    NetWait wait = waitNow();
+    if (wait.fd != broker.watchFd) {
+        loop_unwatch(loop, broker.watch);
+        broker.watch = wait.fd >= 0 ? loop_watch(loop, wait.fd, wait.events, onReady, &broker, "broker")
+                                    : LOOP_NONE;
+        broker.watchFd = broker.watch >= 0 ? wait.fd : -1;
+    } else if (broker.watch >= 0 && wait.events != broker.watchEvents) {
+        (void)loop_watch_events(loop, broker.watch, wait.events);
+    }
+    broker.watchEvents = wait.events;
+    int64_t wake = earliestDeadline(hostclock_monotonic_ms());
+    loop_timer_set(loop, &broker.timer, wake == INT64_MAX ? -1 : wake, onTime, &broker, "broker");
+}
+
+void unfollow()
+{
+    if (!broker.loop)
+        return;
+    loop_unwatch(*broker.loop, broker.watch);
+    loop_timer_cancel(*broker.loop, broker.timer);
+    broker.watch = LOOP_NONE;
+    broker.watchFd = -1;
+    broker.timer = LOOP_NONE;
 }
 
 }  // namespace mqtt_broker

@@ -123,7 +123,7 @@ void publishWaiting()
 
 using namespace mqtt_broker;
 
-int mqtt_begin(const char* url, const char* request, size_t length, uint64_t token)
+int mqtt_begin(Loop& loop, const char* url, const char* request, size_t length, uint64_t token)
 {
     HttpUrl parsed;
     const char* reason = nullptr;
@@ -149,9 +149,12 @@ int mqtt_begin(const char* url, const char* request, size_t length, uint64_t tok
     slot->length = length;
     (void)mqtt_message_split(copy, length, msg);
     noteSensor(msg);
+    if (broker.loop != &loop)
+        unfollow();
+    broker.loop = &loop;
     if (broker.link == Link::Connected)
         publishAttempt(*slot);
-    addSource();
+    follow();
     return MQTT_BEGUN;
 }
 

@@ -10,6 +10,7 @@
 
 #include "http/answer.h"
 #include "http/url.h"
+#include "platform/loop.h"
 #include "mqtt/broker.h"
 #include "mqtt/mosquitto_api.h"
 #include "net/resolver.h"
@@ -61,7 +62,13 @@ struct Broker {
     bool connackSeen = false;
     int connackCode = 0;
     bool lost = false;
-    bool sourceAdded = false;
+    // Its registration on the loop (the socket, or the lookup's
+    // descriptor while a name is looked up, and the next time it acts).
+    Loop* loop = nullptr;
+    int watch = LOOP_NONE;
+    int watchFd = -1;
+    short watchEvents = 0;
+    int timer = LOOP_NONE;
 };
 
 struct Settings {
@@ -89,7 +96,10 @@ void useUrl(const char* url, const HttpUrl& parsed);
 
 // ---------------------------------------------------------------- broker_loop.cpp
 
-void addSource();
+// Registers on the loop what the broker waits for now; the calls that
+// change it (a begin, the loop's own callbacks) call it again.
+void follow();
+void unfollow();
 
 // ---------------------------------------------------------------- broker_publish.cpp
 

@@ -18,7 +18,6 @@
 namespace {
 
 // While a name is being looked up, the loop looks at it this often.
-constexpr int64_t LOOKUP_POLL_MS = 10;
 
 char* appendDest(char* pos, const char* end, const NetTarget& url)
 {
@@ -110,10 +109,8 @@ int net_connect_begin(const NetTarget& target, int64_t deadline, NetConnecting& 
     if (!strcat1(c.host, c.host + sizeof c.host, target.host))
         return HTTP_NO_NAME;
     int found = resolver_begin(c.host, c.addresses);
-    if (found == RESOLVER_PENDING) {
-        c.lookupPollMs = hostclock_monotonic_ms() + LOOKUP_POLL_MS;
+    if (found == RESOLVER_PENDING)
         return NET_AGAIN;
-    }
     return afterLookup(c, found);
 }
 
@@ -124,10 +121,8 @@ int net_connect_step(NetConnecting& c, short revents)
         int found = resolver_begin(c.host, c.addresses);
         if (found != RESOLVER_PENDING)
             return afterLookup(c, found);
-        if (now < c.deadline) {
-            c.lookupPollMs = now + LOOKUP_POLL_MS;
+        if (now < c.deadline)
             return NET_AGAIN;
-        }
         resolver_give_up(c.host);
         return HTTP_NO_NAME;
     }
@@ -146,8 +141,15 @@ int net_connect_step(NetConnecting& c, short revents)
 int64_t net_connect_wake(const NetConnecting& c)
 {
     if (!c.resolved)
-        return std::min(c.lookupPollMs, c.deadline);
+        return c.deadline;
     return std::min(c.addressDeadline, c.deadline);
+}
+
+NetWait net_connect_wait(const NetConnecting& c)
+{
+    if (!c.resolved)
+        return NetWait{resolver_wake_fd(), POLLIN};
+    return NetWait{c.fd, POLLOUT};
 }
 
 void net_connect_cancel(NetConnecting& c)

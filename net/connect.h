@@ -33,10 +33,10 @@ struct NetTarget {
 // The same, step by step for the event loop. begin looks the name up (or
 // starts the lookup) and begins the first connect: HTTP_OK when connected
 // at once, NET_AGAIN while it goes on, or the failure as net_connect gives
-// it. Then, while NET_AGAIN: poll c.fd for POLLOUT when it is not -1 (no
-// descriptor while the lookup runs), at the latest until
-// net_connect_wake(c), and call step with what poll said (0 when it only
-// timed out). On HTTP_OK c.fd is the connected socket, the caller's to
+// it. Then, while NET_AGAIN: poll what net_connect_wait(c) names (the
+// socket for POLLOUT, or while the lookup runs the resolver's descriptor
+// for POLLIN; fd -1: none), at the latest until net_connect_wake(c), and
+// call step with what poll said (0 when it only timed out). On HTTP_OK c.fd is the connected socket, the caller's to
 // close; on a failure it is closed. cancel closes a connect under way.
 struct NetConnecting {
     ResolvedAddresses addresses;
@@ -48,10 +48,14 @@ struct NetConnecting {
     bool resolved;
     int64_t deadline;         // of the whole connect, lookup included
     int64_t addressDeadline;  // of the address being tried: its share of the time left
-    int64_t lookupPollMs;     // while the lookup runs: when to look at it again
 };
 [[nodiscard]] int net_connect_begin(const NetTarget& target, int64_t deadline, NetConnecting& c,
                                     char* dest, const char* destEnd);
 [[nodiscard]] int net_connect_step(NetConnecting& c, short revents);
 int64_t net_connect_wake(const NetConnecting& c);
+struct NetWait {
+    int fd;
+    short events;
+};
+NetWait net_connect_wait(const NetConnecting& c);
 void net_connect_cancel(NetConnecting& c);

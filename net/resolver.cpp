@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -39,6 +43,31 @@ struct LookupSlot {
 CacheEntry cache;
 LookupSlot slot;
 unsigned long started = 0;
+// The end of a lookup writes one byte here from glibc's notification, so
+// that an event loop waiting on the read end wakes for it. Made with the
+// first lookup and kept for the life of the process.
+int wakePipe[2] = {-1, -1};
+
+// glibc calls this on a thread of its own: one write, nothing shared.
+void lookupEnded(sigval value)
+{
+    char byte = 1;
+    (void)!write(value.sival_int, &byte, 1);
+}
+
+bool haveWakePipe()
+{
+    if (wakePipe[0] >= 0)
+        return true;
+    return pipe2(wakePipe, O_NONBLOCK | O_CLOEXEC) == 0;
+}
+
+void drainWakePipe()
+{
+    char bytes[16];
+    while (wakePipe[0] >= 0 && read(wakePipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
 
 bool sameName(const char* a, const char* b)
 {
@@ -106,6 +135,7 @@ void harvest()
     int status = gai_error(&slot.request);
     if (status == EAI_INPROGRESS)
         return;
+    drainWakePipe();
     remember(slot.name, status == 0, slot.request.ar_result);
     if (slot.request.ar_result)
         freeaddrinfo(slot.request.ar_result);
@@ -123,7 +153,14 @@ bool start(const char* host)
     slot.request.ar_name = slot.name;
     slot.request.ar_request = &slot.hints;
     gaicb* list[1] = {&slot.request};
-    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0)
+    if (!haveWakePipe())
+        return false;
+    drainWakePipe();
+    sigevent notify{};
+    notify.sigev_notify = SIGEV_THREAD;
+    notify.sigev_notify_function = lookupEnded;
+    notify.sigev_value.sival_int = wakePipe[1];
+    if (getaddrinfo_a(GAI_NOWAIT, list, 1, &notify) != 0)
         return false;
     ++started;
     slot.busy = true;
@@ -189,6 +226,8 @@ void resolver_release()
     harvest();
     cache = CacheEntry{};
 }
+
+int resolver_wake_fd() { return slot.busy ? wakePipe[0] : -1; }
 
 unsigned long resolver_lookups_started()
 {

@@ -38,6 +38,10 @@ struct ResolvedAddresses {
 // count as not found, as resolver_lookup does when its time runs out.
 [[nodiscard]] int resolver_begin(const char* host, ResolvedAddresses& out);
 void resolver_give_up(const char* host);
+// While a lookup runs, a descriptor that turns readable when it ends, for
+// an event loop to watch (POLLIN) instead of asking again and again; -1
+// when none runs. Reading it is the resolver's business.
+int resolver_wake_fd();
 
 // Drops the cached result of `host`, so the next call looks it up again.
 void resolver_forget(const char* host);

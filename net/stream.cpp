@@ -83,3 +83,8 @@ ssize_t stream_recv_some(HttpStream& s, char* buf, size_t room, short& wants)
         return -1;
     }
 }
+
+bool stream_buffered(const HttpStream& s)
+{
+    return s.tls && tls_buffered(s.tls);
+}

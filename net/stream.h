@@ -29,3 +29,6 @@ struct HttpStream {
 enum : int { STREAM_AGAIN = -2 };
 [[nodiscard]] ssize_t stream_send_some(HttpStream& s, const char* data, size_t len, short& wants);
 [[nodiscard]] ssize_t stream_recv_some(HttpStream& s, char* buf, size_t room, short& wants);
+// Whether bytes already taken off the socket wait to be received (inside
+// TLS): the next receive has them at once, though poll says nothing.
+[[nodiscard]] bool stream_buffered(const HttpStream& s);

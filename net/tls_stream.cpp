@@ -57,6 +57,7 @@
     X(SSL_get_verify_result)             \
     X(SSL_write_ex)                      \
     X(SSL_read_ex)                       \
+    X(SSL_has_pending)                   \
     X(SSL_shutdown)                      \
     X(X509_VERIFY_PARAM_set1_ip_asc)     \
     X(X509_verify_cert_error_string)     \
@@ -622,6 +623,11 @@ long tls_recv_some(TlsConn* conn, char* buf, size_t cap, short& wants)
     if (wants)
         return TLS_AGAIN;
     return failTransfer(conn, r, 0, -1, "");
+}
+
+bool tls_buffered(const TlsConn* conn)
+{
+    return conn && conn->ssl && api.SSL_has_pending(conn->ssl) == 1;
 }
 
 long tls_timed_out(TlsConn* conn, const char* what)

@@ -61,6 +61,9 @@ void tls_handshake_timed_out(TlsConn*& conn, char* why, const char* whyEnd);
 // stream), TLS_AGAIN with `wants`, or TLS_FAILED (tls_failure says why).
 [[nodiscard]] long tls_send_some(TlsConn* conn, const char* data, size_t len, short& wants);
 [[nodiscard]] long tls_recv_some(TlsConn* conn, char* buf, size_t cap, short& wants);
+// Whether OpenSSL holds bytes of the stream already read from the socket,
+// which a poll of the socket cannot see.
+bool tls_buffered(const TlsConn* conn);
 // A send or receive whose deadline passed: the connection is broken, and
 // tls_failure gives `what` ("answer timed out"). Returns TLS_TIMED_OUT.
 long tls_timed_out(TlsConn* conn, const char* what);

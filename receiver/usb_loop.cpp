@@ -17,7 +17,8 @@ int32_t usbCountdown = USB_COUNTDOWN_START;
 
 namespace {
 
-bool (*passInterrupted)() = nullptr;
+bool (*passInterrupted)(void*) = nullptr;
+void* passInterruptedArg = nullptr;
 
 // Command frame, host to receiver, 64 bytes:
 //
@@ -202,7 +203,11 @@ int SetUSBClock()
     return USB_OK;
 }
 
-void usb_loop_set_interrupt(bool (*interrupted)()) { passInterrupted = interrupted; }
+void usb_loop_set_interrupt(bool (*interrupted)(void*), void* arg)
+{
+    passInterrupted = interrupted;
+    passInterruptedArg = arg;
+}
 
 void usb_clock_forget() { lastSetting = {false, 0, 0}; }
 
@@ -240,7 +245,7 @@ int usb_loop()
         // (a receiver that always has more) still sets the clock.
         setClock = clock_setting_due();
         again = again && !setClock;
-        if (again && passInterrupted && passInterrupted())
+        if (again && passInterrupted && passInterrupted(passInterruptedArg))
             break;
     }
 

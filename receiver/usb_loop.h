@@ -17,8 +17,9 @@ int SetUSBClock();
 int usb_loop();
 // A test the pass makes between two exchanges while the receiver has more
 // to send; true ends the pass there, so a receiver that never stops
-// sending cannot keep the gateway from stopping. nullptr: never.
-void usb_loop_set_interrupt(bool (*interrupted)());
+// sending cannot keep the gateway from stopping; it gets `arg`. nullptr:
+// never.
+void usb_loop_set_interrupt(bool (*interrupted)(void* arg), void* arg);
 // Forgets the last setting, as at start-up. For tests only.
 void usb_clock_forget();
 

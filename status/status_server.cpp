@@ -48,7 +48,13 @@ void* library = nullptr;
 MHD_Daemon* server = nullptr;
 int epollFd = -1;
 int boundPort = 0;
-int sourceTag = 0;  // the loop source's object
+// The server's registration on the loop it was started on.
+struct OnLoop {
+    Loop* loop = nullptr;
+    int watch = LOOP_NONE;
+    int timer = LOOP_NONE;
+};
+OnLoop onLoop;
 
 // Where every answer is rendered; libmicrohttpd copies it. Only the pages
 // a render writes are ever touched.
@@ -139,7 +145,7 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
         *uploadSize = 0;
         return MHD_YES;
     }
-    *state = &sourceTag;
+    *state = &onLoop;  // any address: the request has been seen
     StatusRoute route = status_route(method, url);
     size_t length = 0;
     if (route.resource == STATUS_ROUTE_BAD_METHOD)
@@ -168,26 +174,36 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
     return queued;
 }
 
-int prepare(void*, pollfd* fds, int room, int64_t* wakeMs)
+constexpr int64_t WATCH_EVERY_MS = 1000;  // the failure time is noted at least this often
+
+void onTime(void*);
+
+// The library's next time-out, or a second from now for the failure time.
+void armTimer()
 {
+    int64_t due = hostclock_monotonic_ms() + WATCH_EVERY_MS;
     MHD_UNSIGNED_LONG_LONG timeoutMs = 0;
-    if (api.MHD_get_timeout(server, &timeoutMs) == MHD_YES) {
-        int64_t due = hostclock_monotonic_ms() + static_cast<int64_t>(timeoutMs);
-        if (due < *wakeMs)
-            *wakeMs = due;
-    }
-    if (room < 1)
-        return 0;
-    fds[0] = pollfd{epollFd, POLLIN, 0};
-    return 1;
+    if (api.MHD_get_timeout(server, &timeoutMs) == MHD_YES &&
+        static_cast<int64_t>(timeoutMs) < WATCH_EVERY_MS)
+        due = hostclock_monotonic_ms() + static_cast<int64_t>(timeoutMs);
+    loop_timer_set(*onLoop.loop, &onLoop.timer, due, onTime, nullptr, "status page");
 }
 
-// Every round: the library reads, answers and closes idle connections
-// without waiting (its epoll is asked with a zero time-out).
-void dispatch(void*, const pollfd*, int)
+// The library reads, answers and closes idle connections without waiting
+// (its epoll is asked with a zero time-out).
+void run()
 {
     (void)api.MHD_run(server);
     status_view_watch();
+    armTimer();
+}
+
+void onReady(void*, int, short) { run(); }
+
+void onTime(void*)
+{
+    onLoop.timer = LOOP_NONE;
+    run();
 }
 
 int fail(int code, int listenFd)
@@ -199,7 +215,7 @@ int fail(int code, int listenFd)
 
 }  // namespace
 
-int status_server_start(const StatusAddress& address, char* why, const char* whyEnd)
+int status_server_start(Loop& loop, const StatusAddress& address, char* why, const char* whyEnd)
 {
     if (server)
         return STATUS_OK;
@@ -224,7 +240,12 @@ int status_server_start(const StatusAddress& address, char* why, const char* why
     const MHD_DaemonInfo* info = api.MHD_get_daemon_info(server, MHD_DAEMON_INFO_EPOLL_FD);
     epollFd = info ? info->epoll_fd : -1;
     boundPort = portOf(fd);
-    if (epollFd < 0 || loop_add(LoopSource{prepare, dispatch, &sourceTag}) != LOOP_OK) {
+    onLoop = OnLoop{&loop, LOOP_NONE, LOOP_NONE};
+    if (epollFd >= 0)
+        onLoop.watch = loop_watch(loop, epollFd, POLLIN, onReady, nullptr, "status page");
+    if (onLoop.watch >= 0)
+        armTimer();
+    if (onLoop.watch < 0 || onLoop.timer < 0) {
         (void)strcat1(why, whyEnd, "no room in the event loop for the status server");
         status_server_stop();
         return STATUS_NO_SOURCE;
@@ -238,7 +259,11 @@ void status_server_stop()
 {
     if (!server)
         return;
-    loop_remove(&sourceTag);
+    if (onLoop.loop) {
+        loop_unwatch(*onLoop.loop, onLoop.watch);
+        loop_timer_cancel(*onLoop.loop, onLoop.timer);
+    }
+    onLoop = OnLoop{};
     api.MHD_stop_daemon(server);  // closes the listening socket too
     server = nullptr;
     epollFd = -1;

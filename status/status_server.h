@@ -2,8 +2,8 @@
 // The status server: libmicrohttpd, opened with dlopen only when the page
 // is asked for (the library pulls in GnuTLS and its helpers, which a
 // gateway without the page must not carry), run inside the gateway's event
-// loop as one platform/loop.h source: its epoll descriptor joins the
-// loop's poll, its time-outs bound the loop's wait, and MHD_run does its
+// loop (platform/loop.h): its epoll descriptor is watched, its time-outs
+// are a timer, and MHD_run does its
 // work without blocking. No thread of the library's own.
 //
 // GET and HEAD only (others get 405 with "Allow: GET, HEAD"), at most
@@ -11,6 +11,8 @@
 // request's line and headers, STATUS_IDLE_SECONDS for a connection that
 // sends nothing.
 #include "status/status_address.h"
+
+struct Loop;
 
 enum : int {
     STATUS_CONNECTIONS_MAX = 16,
@@ -22,7 +24,7 @@ enum : int {
 // Binds the address, opens the library and adds the server to the event
 // loop. STATUS_OK, or STATUS_NO_LISTEN / STATUS_NO_LIBRARY /
 // STATUS_NO_SOURCE with the reason in `why`.
-[[nodiscard]] int status_server_start(const StatusAddress& address, char* why,
+[[nodiscard]] int status_server_start(Loop& loop, const StatusAddress& address, char* why,
                                       const char* whyEnd);
 // The port it listens on (the one the system picked for port 0); 0 when
 // it does not run.

@@ -55,8 +55,8 @@ void status_view_gather(StatusView& view);
 void status_view_set_queue(const DeliveryQueue* q);
 
 // Notes when the delivery's failure count last grew: the time of the last
-// failure, to the loop round. Called by the server's loop source every
-// round; cheap.
+// failure, to the second. Called by the server on the loop at least once
+// a second; cheap.
 void status_view_watch();
 // Forgets the failure times. For tests.
 void status_view_reset();

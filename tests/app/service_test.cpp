@@ -276,7 +276,9 @@ protected:
         write_file(rules, "Ehttp://127.0.0.1:1/first\nZ$v\n");
         ASSERT_EQ(load_rulefile(rules.c_str()), RULEFILE_OK);
         catalogue = dir + "/none.xml";  // absent: the built-in catalogue
-        ASSERT_EQ(service_start(fake_input, rules.c_str(), catalogue.c_str()), SERVICE_OK);
+        loop_init(loop);
+        ASSERT_EQ(service_start(service, loop, fake_input, rules.c_str(), catalogue.c_str()),
+                  SERVICE_OK);
         signals_clear();
     }
     void TearDown() override
@@ -297,6 +299,8 @@ protected:
         return inputAnswer;
     }
     static int inputAnswer;
+    Loop loop;
+    ServiceLoop service;
     std::string rules, catalogue;
     int input[2] = {-1, -1};
     int savedStdin = -1;
@@ -306,7 +310,7 @@ int Pause::inputAnswer = SERVICE_INPUT_NONE;
 TEST_F(Pause, TellsTheManagerEverySecondThatAllIsWell)
 {
     double start = monotonic_seconds();
-    service_pause(2500);
+    service_pause(service, 2500);
     EXPECT_GE(monotonic_seconds() - start, 2.4);
     std::vector<std::string> got = texts(3);
     EXPECT_EQ(got, std::vector<std::string>(3, "WATCHDOG=1"));
@@ -323,7 +327,7 @@ TEST_F(Pause, ReloadsWithinThePauseAndGoesOn)
     });
     double start = monotonic_seconds();
     testing::internal::CaptureStdout();
-    service_pause(1500);
+    service_pause(service, 1500);
     std::string out = testing::internal::GetCapturedStdout();
     sender.join();
     EXPECT_GE(monotonic_seconds() - start, 1.4) << "the pause went on after the reload";
@@ -340,7 +344,7 @@ TEST_F(Pause, EndsAtOnceForAStopSignalOrEnter)
         kill(getpid(), SIGTERM);
     });
     double begin = monotonic_seconds();
-    service_pause(20000);
+    service_pause(service, 20000);
     sender.join();
     EXPECT_LT(monotonic_seconds() - begin, 10.0);
     EXPECT_TRUE(service_stop_wanted());
@@ -352,13 +356,13 @@ TEST_F(Pause, EndsAtOnceForAStopSignalOrEnter)
     inputAnswer = SERVICE_INPUT_OTHER;
     ASSERT_EQ(write(input[1], "x\n", 2), 2);
     double start = monotonic_seconds();
-    service_pause(600);
+    service_pause(service, 600);
     EXPECT_GE(monotonic_seconds() - start, 0.5);
     EXPECT_FALSE(service_stop_wanted());
     inputAnswer = SERVICE_INPUT_ENTER;
     ASSERT_EQ(write(input[1], "\n", 1), 1);
     start = monotonic_seconds();
-    service_pause(20000);
+    service_pause(service, 20000);
     EXPECT_LT(monotonic_seconds() - start, 10.0);
     EXPECT_TRUE(service_stop_wanted());
     EXPECT_TRUE(service_interrupted());

@@ -289,6 +289,42 @@ TEST_F(ServiceEndToEnd, ReloadSendsTheNextReadingsToTheNewServer)
     EXPECT_EQ(run.child.stderrText.find("reload:"), std::string::npos);
 }
 
+// A SIGHUP that comes while a pass is under way waits for its end. A
+// receiver that never stops sending keeps the first pass going, its
+// readings sent in the queue's turns within it: the new rule file is not
+// read while it lasts, so every reading of the pass goes by the old one.
+TEST_F(ServiceEndToEnd, ReloadWaitsForThePassUnderWay)
+{
+    CaptureServer before, after;
+    int portBefore = before.start(CaptureBehaviour::answer(kHttpOk));
+    int portAfter = after.start(CaptureBehaviour::answer(kHttpOk));
+    ASSERT_NE(portBefore, 0);
+    ASSERT_NE(portAfter, 0);
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(
+        run, options({"--storm", "--no-nodes"}, rules_to(portBefore, "/old"), false)));
+    ASSERT_TRUE(before.wait_for_requests(1, std::chrono::seconds(30)));  // a turn in the pass
+    write_file(run.dir + "/rules.txt", rules_to(portAfter, "/new"));
+    child_signal(run.child, SIGHUP);
+    // Three heartbeats of the same pass (one a second), the SIGHUP long
+    // taken from its pipe, then a turn's requests after them.
+    size_t beats = manager.with_line("WATCHDOG=1").size();
+    ASSERT_TRUE(gateway_wait(
+        run, [&] { return manager.with_line("WATCHDOG=1").size() >= beats + 3; }, kWaitSeconds));
+    size_t later = before.requests().size();
+    ASSERT_TRUE(before.wait_for_requests(later + 1, std::chrono::seconds(30)));
+    EXPECT_LT(stop_and_time(run, Stop::Term, kWaitSeconds), kWaitSeconds);
+    expect_clean_end(run, false);
+    EXPECT_EQ(after.requests().size(), 0u);
+    for (const std::string& request : before.requests())
+        EXPECT_EQ(request.rfind("GET /old?id=", 0), 0u) << request;
+    // The queue is deep behind a storm, so a reload inside the pass would
+    // show first to the manager, before any request to the new server.
+    EXPECT_EQ(manager.with_line("RELOADING=1").size(), 0u);
+    EXPECT_EQ(manager.with_line("READY=1").size(), 1u);
+}
+
 // A rule file that would be refused at start is refused on reload too;
 // the previous one stays in use.
 TEST_F(ServiceEndToEnd, RefusedReloadKeepsThePreviousRuleFile)

@@ -231,14 +231,22 @@ TEST_F(SpoolEndToEnd, KillNineDuringAnOutageLosesNoCommittedReading)
 
 // The server is back and slow, with a backlog in the spool; kills during
 // the drain. A reading arrives twice only when the gateway was killed
-// after sending it and before its removal had returned.
+// after sending it and before its removal had returned. Each run lasts
+// longer than a send window, so a removal missing from a window shows.
 TEST_F(SpoolEndToEnd, KillNineDuringTheDrainSendsAgainOnlyInTheWindow)
 {
     const int kills = static_cast<int>(env_number("TAVRIX_SPOOL_CRASH_KILLS", 6));
     std::mt19937 random(static_cast<unsigned>(env_number("TAVRIX_SPOOL_CRASH_SEED", 25)) + 1);
-    std::uniform_real_distribution<double> stretch(0.5, 4.0);
+    std::uniform_real_distribution<double> stretch(4.0, 6.0);
+    // The removals are committed as each pass begins, 2 s after the last
+    // one ended: a window is that pause and a pass, 4 s with room for a
+    // slow pass. The server takes 100 ms an answer, one request at a time,
+    // so a kill can catch at most 40 answered readings of its window and
+    // the one in flight.
+    const int serverMs = 100;
+    const size_t perKill = 4000 / serverMs + 1;
     CaptureServer server;
-    int port = start_switchable(server, Presence::Away, 100);
+    int port = start_switchable(server, Presence::Away, serverMs);
     ASSERT_NE(port, 0);
     GatewayOptions options = producing(port, spool);
     size_t written = 0;
@@ -277,6 +285,7 @@ TEST_F(SpoolEndToEnd, KillNineDuringTheDrainSendsAgainOnlyInTheWindow)
            "%zu sent twice, %zu in the at-least-once windows, %lu left\n",
            kills, written, got.size(), twice, window, left);
     EXPECT_LE(twice, window) << "sent again after its removal had returned";
+    EXPECT_LE(twice, kills * perKill) << "more sent again than the send windows hold";
 }
 
 // ---------------------------------------------------------------- power cut

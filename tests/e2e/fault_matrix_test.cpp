@@ -73,8 +73,17 @@ bool endsWith(const std::string& s, const std::string& tail)
 
 enum class Server {
     Ok, Refuse, Stall, Hold, Trickle, Reset, CloseEarly, Megabyte, Slow,
+    // as fast as the socket takes them: interim answers without end, a
+    // header line without end, bytes with no line end, a body without end
+    EndlessInterim, EndlessHeaderLine, FloodBeforeHead, FloodAfterHead,
     TlsSilent, TlsReset, TlsNoCloseNotify,  // https servers
 };
+
+bool floods(Server kind)
+{
+    return kind == Server::EndlessInterim || kind == Server::EndlessHeaderLine ||
+           kind == Server::FloodBeforeHead || kind == Server::FloodAfterHead;
+}
 
 bool speaksTls(Server kind)
 {
@@ -113,6 +122,14 @@ struct ServerUnderTest {
             slow.delayMs = 1500;
             return capture.start(slow);
         }
+        case Server::EndlessInterim:
+            return capture.start(CaptureBehaviour::flood("", "HTTP/1.1 100 Continue\r\n\r\n"));
+        case Server::EndlessHeaderLine:
+            return capture.start(CaptureBehaviour::flood("HTTP/1.1 200 OK\r\nX-Pad: ", "padding-"));
+        case Server::FloodBeforeHead:
+            return capture.start(CaptureBehaviour::flood("", "garbage-"));
+        case Server::FloodAfterHead:
+            return capture.start(CaptureBehaviour::flood("HTTP/1.1 200 OK\r\n\r\n", "body-"));
         case Server::TlsSilent: return tls.start(TlsTestServer::Mode::Silent);
         case Server::TlsReset: return tls.start(TlsTestServer::Mode::ResetInHandshake);
         case Server::TlsNoCloseNotify: {
@@ -455,6 +472,18 @@ std::vector<FaultRow> faultRows()
         {"server_one_byte_a_second", kSlowContent, Server::Trickle, {}, "no receive",
          Reopen::Never, 3, 3, 0, 0, 22,
          "an answer that never ends: the bound is on the whole answer, not on each byte"},
+        {"server_endless_interim", kSlowContent, Server::EndlessInterim, {}, "100 Continue",
+         Reopen::Never, 3, 3, 0, 100, 22,
+         "interim answers as fast as the socket takes them: no answer, at the 5 s bound"},
+        {"server_endless_header_line", kSlowContent, Server::EndlessHeaderLine, {},
+         "X-Pad: padding-", Reopen::Never, 3, 3, 0, 100, 22,
+         "a header line that never ends, sent as fast as possible: read to the 5 s bound"},
+        {"server_floods_before_head", kSlowContent, Server::FloodBeforeHead, {},
+         "garbage-garbage-", Reopen::Never, 3, 3, 0, 100, 22,
+         "bytes with no line end as fast as possible: not HTTP, read to the 5 s bound"},
+        {"server_floods_after_head", kSlowContent, Server::FloodAfterHead, {}, "body-body-",
+         Reopen::Never, 3, 3, 0, 100, 22,
+         "a 200 head, then a body without end as fast as possible: read to the 5 s bound"},
         {"server_resets", {}, Server::Reset, {}, "no receive", Reopen::Never, 5, -1, 0, 0, 16,
          "the connection is reset after the request: fails fast"},
         {"server_closes_without_answer", {}, Server::CloseEarly, {}, "received 0 bytes",
@@ -761,6 +790,12 @@ TEST_P(FaultMatrix, KeepsCadenceAndStopsOnEnter)
         expectCadence(w);
         expectRequestsBounded(w, row.answerMin, row.parallel == 1);
         expectFaultMet(row, w);
+        if (floods(row.server)) {
+            // The answer's bound holds though the socket never runs dry;
+            // the test's own scheduling gets the slack.
+            for (double held : server.capture.served_seconds())
+                EXPECT_LE(held, kPhaseSeconds + scaled_seconds(2)) << "a connection outlived its bound";
+        }
         printFigures(row.name, w, expectCleanEnd(run));
         if (row.accounted)
             expectAccounted(row, run.child);
@@ -788,6 +823,61 @@ std::vector<FaultRow> parallelRows()
 
 INSTANTIATE_TEST_SUITE_P(Parallel8, FaultMatrix, testing::ValuesIn(parallelRows()),
                          [](const testing::TestParamInfo<FaultRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------- stop under a flood
+
+struct FloodStopRow {
+    const char* name;
+    Server server;
+    const char* shown;  // the server's bytes in the trace: the flood is being read
+};
+
+void PrintTo(const FloodStopRow& row, std::ostream* os) { *os << row.name; }
+
+class FloodStop : public testing::TestWithParam<FloodStopRow> {};
+
+// SIGTERM while a request reads a server that never lets the socket run
+// dry: the signal is heard, the request gets its one second and the run
+// ends, not only once the answer's 5 s bound has passed.
+TEST_P(FloodStop, SigtermEndsTheRunWithinItsSecond)
+{
+    const FloodStopRow& row = GetParam();
+    ServerUnderTest server;
+    int port = server.start(row.server);
+    ASSERT_GT(port, 0);
+    GatewayRun run;
+    GatewayOptions options;
+    options.simArgs = kSlowContent;
+    options.rules = rules_for(port);
+    ASSERT_TRUE(gateway_start(run, options));
+    ASSERT_TRUE(child_wait_output(run.child, row.shown, scaled_seconds(30)))
+        << run.child.stdoutText;
+    double sent = nowSeconds();
+    child_signal(run.child, SIGTERM);
+    bool ended = child_wait(run.child, kStopSeconds);
+    double took = nowSeconds() - sent;
+    EXPECT_TRUE(ended) << "SIGTERM did not end the run";
+    // The second a request in flight is given, and half a second for the
+    // exit, which a slow machine stretches (kit/time_scale.h).
+    EXPECT_LT(took, 1.0 + std::min(scaled_seconds(0.5), 2.0)) << "the flood held up the stop";
+    if (ended) {
+        EXPECT_EQ(run.child.status, 0) << run.child.stderrText;
+        expectNoSanitizerReport(run.child);
+    }
+    printf("figures stop_%s: SIGTERM to exit %.2f s\n", row.name, took);
+    gateway_cleanup(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FloodStop,
+                         testing::Values(FloodStopRow{"endless_interim", Server::EndlessInterim,
+                                                      "100 Continue"},
+                                         FloodStopRow{"endless_header_line",
+                                                      Server::EndlessHeaderLine, "X-Pad: padding-"},
+                                         FloodStopRow{"floods_before_head",
+                                                      Server::FloodBeforeHead, "garbage-garbage-"}),
+                         [](const testing::TestParamInfo<FloodStopRow>& info) {
                              return std::string(info.param.name);
                          });
 

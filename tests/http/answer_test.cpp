@@ -1,10 +1,13 @@
-// The status decision and the end-of-answer scan, on bytes alone.
+// The status decision, the end-of-answer scan and the reader over both, on
+// bytes alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "http/answer.h"
+#include "http/answer_reader.h"
 #include "platform/results.h"
 
 namespace {
@@ -109,6 +112,97 @@ TEST(AnswerScan, EndsAtTheBodyItsLengthGives)
                 doneAt = i + 1;
         }
         EXPECT_EQ(doneAt, row.doneAt);
+    }
+}
+
+// What a reader made of an answer that arrived in pieces of `piece` bytes
+// (0: all at once) and then ended with the close, taken as a transfer
+// takes it: the verdict once the shown part is over and the bytes decide
+// (or at the close), the end and the Retry-After once every byte is in.
+struct ReaderOutcome {
+    int result;
+    int code;
+    std::string reason;
+    bool done;
+    int retryAfterS;
+};
+
+ReaderOutcome readInPieces(const std::string& answer, size_t piece)
+{
+    AnswerReader r;
+    answer_reader_start(r);
+    AnswerStatus status{};
+    int result = -1;
+    size_t step = piece ? piece : answer.size();
+    for (size_t at = 0; at < answer.size(); at += step) {
+        answer_reader_feed(r, answer.data() + at, std::min(step, answer.size() - at));
+        if (result != -1 || !answer_reader_shown_enough(r))
+            continue;
+        answer_reader_end_shown(r);
+        if (answer_reader_decidable(r) || answer_reader_done(r))
+            result = answer_reader_decide(r, status);
+    }
+    if (result == -1)
+        result = answer_reader_decide(r, status);
+    return {result, status.code, status.reason, answer_reader_done(r), r.retryAfterS};
+}
+
+// However the answer is cut, the reader comes to the same verdict, end and
+// Retry-After: a line split anywhere, interim answers in a row, lines
+// longer than what is kept of them.
+TEST(AnswerReader, SameVerdictWhateverThePieces)
+{
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string pad(300, 'p');
+    struct Row {
+        std::string answer;
+        int result;
+        int code;
+        const char* reason;
+        bool done;
+        int retryAfterS;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", HTTP_OK, 200, "OK", true, 0,
+         "a whole answer by its length"},
+        {"HTTP/1.1 503 Busy\r\nRetry-After: 120\r\n\r\n", HTTP_STATUS, 503, "Busy", false, 120,
+         "no length: it ends at the close"},
+        {interim + "HTTP/1.1 102 Processing\r\nRetry-After: 5\r\n\r\n" +
+             "HTTP/1.1 429 Slow down\r\nretry-after:\t30\r\nContent-Length: 0\r\n\r\n",
+         HTTP_STATUS, 429, "Slow down", true, 30,
+         "interim answers skipped, an interim's Retry-After forgotten"},
+        {interim + interim + interim, HTTP_NO_RECEIVE, 0, "", false, 0,
+         "interim answers only: no answer"},
+        {interim + "HTTP/1.1 100 Cont", HTTP_NO_RECEIVE, 0, "", false, 0,
+         "an interim answer cut off"},
+        {"HTTP/1.1 503 x\nRetry-After: 7\n\n", HTTP_STATUS, 503, "x", false, 7, "bare LF"},
+        {"HTTP/1.1 503 x\r\nX-Pad: " + pad + "\r\nRetry-After: 9\r\n\r\n", HTTP_STATUS, 503, "x",
+         false, 9, "a long line before it does not spill into the next"},
+        {"HTTP/1.1 503 x\r\nRetry-After: 9" + pad + "\r\n\r\n", HTTP_STATUS, 503, "x", false, 0,
+         "too long to be a number of seconds"},
+        {"HTTP/1.1 503 x\r\nRetry-After: 3601\r\nRetry-After: 99999\r\n\r\n", HTTP_STATUS, 503,
+         "x", false, 0, "more than an hour, more than five digits"},
+        {"HTTP/1.1 101 Switching Protocols\r\n\r\n", HTTP_STATUS, 101, "Switching Protocols",
+         false, 0, "101 is no interim answer"},
+        {"HTTP/1.1 200 " + pad + "\r\nContent-Length: 3\r\n\r\nabc", HTTP_OK, 200,
+         "ppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppp", true, 0,
+         "a status line longer than the head kept"},
+        {"garbage without a line end " + pad, HTTP_NOT_HTTP, 0, "", false, 0, "not HTTP"},
+        {"HTTP/1.1 200 OK\r\nX-Pad: " + pad + pad, HTTP_OK, 200, "OK", false, 0,
+         "a header line that never ends"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        for (size_t piece : {size_t{1}, size_t{7}, size_t{0}}) {
+            SCOPED_TRACE("pieces of " + std::to_string(piece));
+            ReaderOutcome got = readInPieces(row.answer, piece);
+            EXPECT_EQ(got.result, row.result);
+            EXPECT_EQ(got.code, row.code);
+            EXPECT_EQ(got.reason, row.reason);
+            EXPECT_EQ(got.done, row.done);
+            EXPECT_EQ(got.retryAfterS, row.retryAfterS);
+        }
     }
 }
 

@@ -151,6 +151,15 @@ CaptureBehaviour CaptureBehaviour::lean(std::string text)
     return b;
 }
 
+CaptureBehaviour CaptureBehaviour::flood(std::string first, std::string repeat)
+{
+    CaptureBehaviour b;
+    b.kind = Kind::Flood;
+    b.text = std::move(first);
+    b.repeat = std::move(repeat);
+    return b;
+}
+
 std::string answer_bytes_text(size_t count)
 {
     std::string text(count, '0');
@@ -321,6 +330,12 @@ std::vector<Ending> CaptureServer::endings() const
     return endings_;
 }
 
+std::vector<double> CaptureServer::served_seconds() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return servedSeconds_;
+}
+
 size_t CaptureServer::accepted() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -427,11 +442,11 @@ void CaptureServer::acceptLoop()
         size_t slot = requests_.size();
         requests_.emplace_back();
         endings_.push_back(Ending::Unknown);
-        workers_.emplace_back(&CaptureServer::serve, this, fd, slot);
+        workers_.emplace_back(&CaptureServer::serve, this, fd, slot, Clock::now());
     }
 }
 
-void CaptureServer::serve(int fd, size_t slot)
+void CaptureServer::serve(int fd, size_t slot, Clock::time_point accepted)
 {
     readRequest(fd, slot);
     respond(fd, slot);
@@ -440,6 +455,8 @@ void CaptureServer::serve(int fd, size_t slot)
         (behaviour_.kind == CaptureBehaviour::Kind::Answer && behaviour_.holdAfter))
         holdUntilClosed(fd);
     close(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    servedSeconds_.push_back(std::chrono::duration<double>(Clock::now() - accepted).count());
 }
 
 void CaptureServer::readRequest(int fd, size_t slot)
@@ -571,6 +588,9 @@ void CaptureServer::respond(int fd, size_t slot)
     case CaptureBehaviour::Kind::Megabyte:
         (void)sendAll(fd, answer_bytes_text(MEGABYTE));
         break;
+    case CaptureBehaviour::Kind::Flood:
+        flood(fd);
+        break;
     case CaptureBehaviour::Kind::CloseAtOnce:
     case CaptureBehaviour::Kind::Hold:
     case CaptureBehaviour::Kind::Stall:
@@ -627,6 +647,21 @@ void CaptureServer::trickle(int fd)
         if (send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1)
             return;
         ++sent;
+    }
+}
+
+// Sends the first part, then the repeated part in blocks of at least
+// 64 KiB, so that the client's receive never finds the socket empty while
+// it keeps reading.
+void CaptureServer::flood(int fd)
+{
+    if (!sendAll(fd, behaviour_.text) || behaviour_.repeat.empty())
+        return;
+    std::string block;
+    while (block.size() < (64u << 10))
+        block += behaviour_.repeat;
+    auto deadline = Clock::now() + std::chrono::milliseconds(HOLD_LIMIT_MS);
+    while (Clock::now() < deadline && sendAll(fd, block)) {
     }
 }
 

@@ -50,9 +50,13 @@ struct CaptureBehaviour {
                       // connection after the other, and only the first
                       // request's bytes are kept: a sink for benchmarks,
                       // which counts requests without a thread or a copy each
+        Flood,        // read the request, send `text`, then `repeat` again and
+                      // again as fast as the client takes it, until it closes
+                      // or the server stops
     };
     Kind kind = Kind::CloseAtOnce;
-    std::string text;  // Answer
+    std::string text;  // Answer, and what Flood sends first
+    std::string repeat;  // Flood
     size_t count = 0;  // AnswerBytes
     // Answer: after sending, shut the sending side and wait for the client
     // to close, recording how the connection ended (see Ending).
@@ -80,6 +84,7 @@ struct CaptureBehaviour {
     static CaptureBehaviour stall();
     static CaptureBehaviour megabyte();
     static CaptureBehaviour lean(std::string text);
+    static CaptureBehaviour flood(std::string first, std::string repeat);
 };
 
 // The bytes AnswerBytes and Megabyte send: "0123456789" repeated, cut to `count`.
@@ -136,6 +141,9 @@ public:
     void reset_counts();
     // How each accepted connection ended, in the order of acceptance.
     std::vector<Ending> endings() const;
+    // Seconds from accepting to closing each connection served to its end
+    // so far, in the order they ended.
+    std::vector<double> served_seconds() const;
 
     // For a server started with `switchable`: goes away, stalls or serves
     // again on its port. Returns once the change is made; false when it
@@ -149,7 +157,7 @@ private:
     int bindSocket(bool reusePort);
     int openListener(int backlog);
     void acceptLoop();
-    void serve(int fd, size_t slot);
+    void serve(int fd, size_t slot, std::chrono::steady_clock::time_point accepted);
     void readRequest(int fd, size_t slot);
     void serveLean(int fd);
     bool readInto(int fd, std::string& bytes);
@@ -159,6 +167,7 @@ private:
     bool sendAll(int fd, const std::string& bytes);
     void holdUntilClosed(int fd);
     void trickle(int fd);
+    void flood(int fd);
     bool fillListenQueue();
     int waitFor(int fd, short events, int timeoutMs) const;
     bool stopping() const { return stopping_.load(); }
@@ -183,6 +192,7 @@ private:
     std::vector<std::thread> workers_;
     std::vector<std::string> requests_;
     std::vector<Ending> endings_;
+    std::vector<double> servedSeconds_;
     size_t completed_ = 0;
     std::chrono::steady_clock::time_point firstCompleted_, lastCompleted_;
 };

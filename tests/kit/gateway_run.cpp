@@ -30,14 +30,14 @@ std::string rules_for(int port, bool post)
 
 namespace {
 
-// The command line that starts the gateway with the clock shim added to
-// the preload list the simulator hands it, so that only the gateway's
-// clock moves, never the simulator's.
+// The command line that starts the gateway with the test's preload
+// libraries (the clock shim, kit/ioshim) added to the list the simulator
+// hands it, so that only the gateway is touched, never the simulator.
 std::vector<std::string> shimmed(const std::vector<std::string>& gateway)
 {
     std::vector<std::string> argv = {
         "/bin/sh", "-c",
-        "LD_PRELOAD=\"${LD_PRELOAD:+$LD_PRELOAD:}$TAVRIX_CLOCKSHIM_LIB\" exec \"$0\" \"$@\""};
+        "LD_PRELOAD=\"${LD_PRELOAD:+$LD_PRELOAD:}$TAVRIX_GATEWAY_PRELOAD\" exec \"$0\" \"$@\""};
     argv.insert(argv.end(), gateway.begin(), gateway.end());
     return argv;
 }
@@ -92,11 +92,17 @@ bool gateway_start(GatewayRun& run, const GatewayOptions& options)
     gateway.insert(gateway.end(), options.gatewayArgs.begin(), options.gatewayArgs.end());
     gateway.push_back("rules.txt");
     std::vector<std::string> env = options.env;
+    std::string preload;
+    for (const std::string& library : options.preload)
+        preload += (preload.empty() ? "" : ":") + library;
     if (options.clockShim) {
         gateway_set_clock_offset(run, options.clockOffset);
-        gateway = shimmed(gateway);
-        env.push_back(std::string("TAVRIX_CLOCKSHIM_LIB=") + clockshim_path());
+        preload += (preload.empty() ? "" : ":") + std::string(clockshim_path());
         env.push_back("TAVRIX_CLOCKSHIM_FILE=" + clock_offset_path(run));
+    }
+    if (!preload.empty()) {
+        gateway = shimmed(gateway);
+        env.push_back("TAVRIX_GATEWAY_PRELOAD=" + preload);
     }
     argv.insert(argv.end(), gateway.begin(), gateway.end());
     return child_start(run.child, argv, env, run.dir);

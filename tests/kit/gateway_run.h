@@ -37,6 +37,9 @@ struct GatewayOptions {
     // gateway_set_clock_offset moves it.
     bool clockShim = false;
     long long clockOffset = 0;
+    // Libraries preloaded into the gateway alone (e.g. kit/ioshim), with
+    // their settings in `env`.
+    std::vector<std::string> preload;
 };
 
 struct GatewayRun {

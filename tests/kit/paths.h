@@ -21,3 +21,8 @@ inline const char* clockshim_path() { return kit_path("TAVRIX_CLOCKSHIM", TAVRIX
 #else
 inline const char* clockshim_path() { return kit_path("TAVRIX_CLOCKSHIM", ""); }
 #endif
+#ifdef TAVRIX_IOSHIM_PATH
+inline const char* ioshim_path() { return kit_path("TAVRIX_IOSHIM", TAVRIX_IOSHIM_PATH); }
+#else
+inline const char* ioshim_path() { return kit_path("TAVRIX_IOSHIM", ""); }
+#endif

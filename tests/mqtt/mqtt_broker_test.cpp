@@ -27,6 +27,7 @@ struct Ended {
     std::string reason;
 };
 std::vector<Ended> ended;
+Loop loop;  // each test's own, made again in SetUp
 
 void onDone(uint64_t token, int result, const AnswerStatus& status)
 {
@@ -40,7 +41,7 @@ bool runUntilEnded(size_t count, double seconds)
     auto until = std::chrono::steady_clock::now() +
                  std::chrono::duration<double>(scaled_seconds(seconds));
     while (ended.size() < count && std::chrono::steady_clock::now() < until)
-        (void)loop_round(hostclock_monotonic_ms() + 100);
+        (void)loop_round(loop, hostclock_monotonic_ms() + 100);
     return ended.size() >= count;
 }
 
@@ -51,7 +52,7 @@ std::string message(const std::string& topic, int id, int type, const std::strin
 
 int begin(const std::string& url, const std::string& text, uint64_t token)
 {
-    return mqtt_begin(url.c_str(), text.data(), text.size(), token);
+    return mqtt_begin(loop, url.c_str(), text.data(), text.size(), token);
 }
 
 class MqttBroker : public testing::Test {
@@ -59,7 +60,7 @@ protected:
     void SetUp() override
     {
         ended.clear();
-        loop_reset();
+        loop_init(loop);
         mqtt_set_done(onDone);
         mqtt_configure("1-2", nullptr);
         ASSERT_FALSE(dir.path.empty());
@@ -68,7 +69,7 @@ protected:
     {
         mqtt_finish(1000);
         mqtt_set_bounds_ms(0, 0, 0);
-        loop_reset();
+        loop_init(loop);
     }
     TempDir dir;
 };
@@ -231,7 +232,7 @@ TEST_F(MqttBroker, PauseAfterAFailure)
         size_t before = ended.size();
         ASSERT_EQ(begin(url, message("t", 1, 1, "v"), token), MQTT_BEGUN);
         ASSERT_TRUE(runUntilEnded(before + 1, 10));
-        (void)loop_round(hostclock_monotonic_ms() + 50);
+        (void)loop_round(loop, hostclock_monotonic_ms() + 50);
     }
     EXPECT_EQ(fake.connections(), 2) << "a new connect once the pause is over";
 }

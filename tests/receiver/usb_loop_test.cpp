@@ -385,7 +385,7 @@ TEST_F(PassTest, CountdownRunOutSetsTheClockAtTheEnd)
 int interruptAfter = 0;  // exchanges the test lets pass before it asks to stop
 int interruptAsked = 0;
 
-bool interrupt_after_count()
+bool interrupt_after_count(void*)
 {
     return ++interruptAsked >= interruptAfter;
 }
@@ -407,7 +407,7 @@ TEST_F(PassTest, InterruptEndsAPassThatWouldNotEnd)
         {"the chain ends first: never stops it", 100, 4, 5, 4},
     };
     open_receiver();
-    usb_loop_set_interrupt(interrupt_after_count);
+    usb_loop_set_interrupt(interrupt_after_count, nullptr);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         interruptAfter = row.after;
@@ -426,7 +426,7 @@ TEST_F(PassTest, InterruptEndsAPassThatWouldNotEnd)
         EXPECT_EQ(interruptAsked, row.asked);
         EXPECT_TRUE(usbDevice.IsOpen());
     }
-    usb_loop_set_interrupt(nullptr);
+    usb_loop_set_interrupt(nullptr, nullptr);
 }
 
 }  // namespace
