@@ -294,10 +294,10 @@ void useUrl(const char* url, const HttpUrl& parsed)
     broker.urlText[0] = '\0';
     (void)strcat1(broker.urlText, broker.urlText + sizeof broker.urlText, url);
     broker.url = parsed;
+    makeIdentity(broker);
     broker.statusTopic[0] = '\0';
     (void)mqtt_status_topic(broker.statusTopic, broker.statusTopic + sizeof broker.statusTopic,
-                            parsed.mqtt.topic);
-    makeIdentity(broker);
+                            parsed.mqtt.topic, broker.gateway);
     broker.backoffMs = 0;
     broker.retryAtMs = 0;
 }

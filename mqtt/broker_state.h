@@ -47,7 +47,7 @@ struct Broker {
     HttpUrl url;
     char statusTopic[MQTT_TOPIC_SIZE] = "";
     char clientId[MQTT_CLIENT_ID_SIZE] = "";
-    char device[MQTT_DEVICE_SIZE] = "";
+    char gateway[MQTT_DEVICE_SIZE] = "";  // ?gateway=, or <hostname>-<receiver port>
     int64_t connectDeadlineMs = 0;
     ResolvedAddresses addresses;  // of the lookup, tried in turn
     int nextAddress = 0;
@@ -67,6 +67,7 @@ struct Broker {
 struct Settings {
     char receiverPort[PORT_TEXT_SIZE] = "any";
     char caFile[4096] = "";
+    char statusUrl[128] = "";  // the status page, for the gateway's device
     int64_t backoffFirstMs = MQTT_BACKOFF_FIRST_MS;
     int64_t backoffLastMs = MQTT_BACKOFF_LAST_MS;
     int64_t ackMs = MQTT_ACK_MS;

@@ -113,7 +113,7 @@ TEST_F(MqttEndToEnd, JsonReadingsPresenceAndWill)
         ASSERT_TRUE(mqtt_subscribe(sub, broker, "tavrix/#"));
         GatewayRun run;
         RunGuard guard{run};
-        ASSERT_TRUE(gateway_start(run, scripted_options(broker_rules(port),
+        ASSERT_TRUE(gateway_start(run, scripted_options(broker_rules(port, "/?gateway=gw1"),
                                                         kEmptyReply + "record 9 1234 398c 0\n"
                                                                       "record 9 1234 3991 0\n",
                                                         {"--receiver=1-2"})));
@@ -122,12 +122,12 @@ TEST_F(MqttEndToEnd, JsonReadingsPresenceAndWill)
         ASSERT_EQ(records.size(), 2u);
         // -273.15 + 0.02 * 0x398c (14732) = 21.49; 0x3991 (14737) gives 21.59.
         EXPECT_EQ(mqtt_lines(sub, 3, 1),
-                  "0 tavrix/status online\n"
+                  "0 tavrix/gw1/status online\n"
                   "0 tavrix/4660/1 " + temperature_json(4660, "21.5", records[0].time) + "\n"
                   "0 tavrix/4660/1 " + temperature_json(4660, "21.6", records[1].time) + "\n");
-        EXPECT_EQ(mqtt_retained(port, "tavrix/status"), "1 tavrix/status online\n");
-        EXPECT_NE(broker.log().find("-1-2 (p2, c1, k60)"), std::string::npos)
-            << "client id tavrix_http-<host>-1-2: " << broker.log();
+        EXPECT_EQ(mqtt_retained(port, "tavrix/+/status"), "1 tavrix/gw1/status online\n");
+        EXPECT_NE(broker.log().find(" as tavrix_http-gw1 (p"), std::string::npos)
+            << "client id tavrix_http-<gateway>: " << broker.log();
         if (row.kill) {
             pid_t gateway = gateway_pid(run);
             ASSERT_GT(gateway, 0);
@@ -137,9 +137,9 @@ TEST_F(MqttEndToEnd, JsonReadingsPresenceAndWill)
             expect_clean_stop(run, true);
         }
         ASSERT_TRUE(gateway_wait(
-            run, [&] { return mqtt_lines(sub, 4, 0.05).find("tavrix/status offline") != std::string::npos; },
+            run, [&] { return mqtt_lines(sub, 4, 0.05).find("tavrix/gw1/status offline") != std::string::npos; },
             kWaitSeconds));
-        EXPECT_EQ(mqtt_retained(port, "tavrix/status"), "1 tavrix/status offline\n");
+        EXPECT_EQ(mqtt_retained(port, "tavrix/+/status"), "1 tavrix/gw1/status offline\n");
     }
 }
 
@@ -183,7 +183,8 @@ TEST_F(MqttEndToEnd, ThousandReadingsEachArriveOnce)
 
 // The broker away for 30 s with --keep: every reading the gateway read
 // arrives once it is back, in the order read. A subscriber with a session
-// the broker keeps gets what came while it was away too.
+// the broker keeps gets what came while it was away too. (Its filter
+// also takes the presence, tavrix/<gateway>/status, which is left out.)
 TEST_F(MqttEndToEnd, BrokerAwayThirtySecondsWithKeep)
 {
     MosquittoBroker broker;
@@ -211,7 +212,14 @@ TEST_F(MqttEndToEnd, BrokerAwayThirtySecondsWithKeep)
     ASSERT_TRUE(broker.restart()) << broker.log();
     ChildProcess back;
     ASSERT_TRUE(mqtt_subscribe(back, broker, "tavrix/+/+", nullptr, "", "kit-keep"));
-    auto arrivedLines = [&] { return before + mqtt_lines(back, 0, 0.05); };
+    auto readings = [](const std::string& lines) {
+        std::string kept;
+        for (const std::string& line : split_lines(lines))
+            if (line.find("/status ") == std::string::npos)
+                kept += line + "\n";
+        return kept;
+    };
+    auto arrivedLines = [&] { return readings(before + mqtt_lines(back, 0, 0.05)); };
     ASSERT_TRUE(gateway_wait(
         run,
         [&] {
@@ -231,7 +239,7 @@ TEST_F(MqttEndToEnd, BrokerAwayThirtySecondsWithKeep)
     std::vector<std::string> arrived;
     std::set<std::string> once;
     size_t duplicates = 0;
-    for (const std::string& line : split_lines(before + mqtt_lines(back, 0, 0.5))) {
+    for (const std::string& line : split_lines(readings(before + mqtt_lines(back, 0, 0.5)))) {
         std::string key = topic_and_time(line);
         if (once.insert(key).second)
             arrived.push_back(key);
