@@ -252,6 +252,25 @@ void countRefused(const AnswerStatus& status, int64_t now)
     tellRefused(now, false);
 }
 
+// A broker that took a reading and refused it (MQTT 5): the broker works,
+// so no outage; the first refusal of a line period is told with its
+// destination, the later ones are summed into the refusal line.
+void countBrokerRefusal(const char* dest, const AnswerStatus& status, int64_t now)
+{
+    bool due = !state.refusedLineShown || now - state.refusedLineMs >= DELIVERY_LINE_EVERY_MS;
+    if (due && !state.refused) {
+        fprintf(stderr, "delivery to %s refused: %s\n", dest, status.reason);
+        state.refusedLineMs = now;
+        state.refusedLineShown = true;
+        return;
+    }
+    ++state.refused;
+    state.refusedStatus[0] = '\0';
+    (void)strcat1(state.refusedStatus, state.refusedStatus + sizeof state.refusedStatus,
+                  status.reason);
+    tellRefused(now, false);
+}
+
 void tellKept(int64_t now)
 {
     if (keeping() && state.hadFailures && ringLive > 0 &&

@@ -158,6 +158,12 @@ void settle(Entry& e, int result, const AnswerStatus& status)
     // line counts as not sent (and the spool keeps with --keep).
     if (result == HTTP_ABANDONED)
         return;
+    if (result == HTTP_REFUSED) {  // refused for good by a broker that works
+        countBrokerRefusal(dest, status, now);
+        releaseEntry(e);
+        countLoss();
+        return;
+    }
     failed(&e, result, status, dest, now);
     if (refusedForGood(result, status)) {
         countRefused(status, now);

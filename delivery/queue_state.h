@@ -141,6 +141,7 @@ void countLoss();
 void failed(Entry* e, int result, const AnswerStatus& status, const char* dest, int64_t now);
 void delivered(const char* dest);
 void countRefused(const AnswerStatus& status, int64_t now);
+void countBrokerRefusal(const char* dest, const AnswerStatus& status, int64_t now);
 void tellDrops(int64_t now, bool force);
 void tellRefused(int64_t now, bool force);
 void tellKeptSent();

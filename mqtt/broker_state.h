@@ -44,6 +44,7 @@ struct Broker {
     mosquitto* m = nullptr;
     Link link = Link::Idle;
     char urlText[URL_TEXT_SIZE] = "";
+    char urlHost[URL_TEXT_SIZE] = "";  // host:port as written, for the trace
     HttpUrl url;
     char statusTopic[MQTT_TOPIC_SIZE] = "";
     char clientId[MQTT_CLIENT_ID_SIZE] = "";
@@ -62,6 +63,9 @@ struct Broker {
     int connackCode = 0;
     bool lost = false;
     bool sourceAdded = false;
+    // The broker refused MQTT 5: 3.1.1 for this URL from then on.
+    bool v311 = false;
+    bool tcpUp = false;  // the socket connected, for the reason of a failure before the CONNACK
 };
 
 struct Settings {
@@ -97,7 +101,7 @@ void addSource();
 void release(Attempt& a);
 void endAll(int result, const char* reason);
 void tellEnded();
-void onPublish(mosquitto*, void*, int mid);
+void onPublish(mosquitto*, void*, int mid, int reasonCode, const mosquitto_property*);
 void publishWaiting();
 
 // ---------------------------------------------------------------- broker_presence.cpp

@@ -133,7 +133,8 @@ TEST_F(MqttBroker, EveryQosIsAcknowledged)
         EXPECT_EQ(ended[0].result, HTTP_OK);
     }
     EXPECT_EQ(mqtt_lines(sub, 3, 10), "0 q/0 v\n0 q/1 v\n0 q/2 v\n");
-    EXPECT_NE(broker.log().find(" as gw (p2, c1, k60)"), std::string::npos) << broker.log();
+    // MQTT 5 (p5), clean start, keepalive 60 s.
+    EXPECT_NE(broker.log().find(" as gw (p5, c1, k60)"), std::string::npos) << broker.log();
 }
 
 // A host name: found by the gateway's own lookup, its addresses tried in
@@ -177,6 +178,42 @@ TEST_F(MqttBroker, LoginAndItsRefusal)
     ASSERT_TRUE(runUntilEnded(2, 10));
     EXPECT_EQ(ended[1].result, HTTP_MQTT);
     EXPECT_EQ(ended[1].reason, "MQTT: not authorised");
+}
+
+// A publish the broker's ACL refuses: MQTT 5 tells it in the PUBACK (QoS 1)
+// or PUBREC (QoS 2), and it ends as refused with the reason, never as
+// delivered; at QoS 0 nothing comes back to tell it. The connection stays.
+TEST_F(MqttBroker, RefusedPublishIsNotDelivered)
+{
+    MosquittoBroker broker;
+    MqttLogin gateway{"gw", "pw", "topic write tavrix/#\n"};
+    int port = broker.start(dir.path, BrokerSetup{{gateway}, "", ""});
+    ASSERT_NE(port, 0) << broker.log();
+    struct Row {
+        int qos;
+        const char* topic;
+        int result;
+        const char* reason;
+        const char* why;
+    };
+    const Row rows[] = {
+        {1, "other/1", HTTP_REFUSED, "MQTT: not authorized", "QoS 1 outside the ACL"},
+        {2, "other/2", HTTP_REFUSED, "MQTT: not authorized", "QoS 2 outside the ACL"},
+        {1, "$SYS/x", HTTP_REFUSED, "MQTT: not authorized", "the broker's own topics"},
+        {1, "tavrix/1/1", HTTP_OK, "", "inside the ACL"},
+        {0, "other/0", HTTP_OK, "", "QoS 0: no acknowledgement to refuse with"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        ended.clear();
+        std::string url = "mqtt://gw:pw@127.0.0.1:" + std::to_string(port) +
+                          "/tavrix/$i/$q?gateway=gw&qos=" + std::to_string(row.qos);
+        ASSERT_EQ(begin(url, message(row.topic, 1, 1, "v"), 1), MQTT_BEGUN);
+        ASSERT_TRUE(runUntilEnded(1, 10));
+        EXPECT_EQ(ended[0].result, row.result);
+        EXPECT_EQ(ended[0].reason, row.reason);
+        EXPECT_TRUE(mqtt_connected()) << "a refusal is no failure of the connection";
+    }
 }
 
 // Each broker that misbehaves ends the attempt with its own reason.
@@ -245,6 +282,7 @@ TEST_F(MqttBroker, PauseAfterAFailure)
         (void)loop_round(hostclock_monotonic_ms() + 50);
     }
     EXPECT_EQ(fake.connections(), 2) << "a new connect once the pause is over";
+    EXPECT_EQ(fake.versionRefusals(), 1) << "a broker that refused MQTT 5 gets 3.1.1 from then on";
 }
 
 TEST_F(MqttBroker, RefusedAtOnce)
