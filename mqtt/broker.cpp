@@ -76,7 +76,6 @@ void closeClient()
     broker.link = Link::Idle;
     broker.connackSeen = false;
     broker.lost = false;
-    broker.tcpUp = false;
 }
 
 // The connection failed or broke: every attempt under way ends with the
@@ -298,11 +297,16 @@ void connected()
     publishWaiting();
 }
 
-// A library call's error: TLS refusals apart, a lost connection.
+// A library call's error: TLS refusals apart, a lost connection. A plain
+// connection the broker ends before its CONNACK (a refused connect fails
+// in mosquitto_connect_async already) is most often a TLS port.
 void libraryFailed(int rc)
 {
+    bool plain = broker.url.scheme == URL_MQTT;
     if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE)
         fail(HTTP_TLS, tlsFailure());
+    else if (broker.link == Link::Connecting && plain && rc == MOSQ_ERR_CONN_LOST)
+        fail(HTTP_MQTT, "MQTT: closed before CONNACK (a TLS port? use mqtts://)");
     else if (broker.link == Link::Connecting &&
              (hostclock_monotonic_ms() >= broker.connectDeadlineMs || !connectNext()))
         fail(HTTP_NO_CONNECT, "no connection");

@@ -65,7 +65,6 @@ struct Broker {
     bool sourceAdded = false;
     // The broker refused MQTT 5: 3.1.1 for this URL from then on.
     bool v311 = false;
-    bool tcpUp = false;  // the socket connected, for the reason of a failure before the CONNACK
 };
 
 struct Settings {

@@ -12,6 +12,7 @@
 #include "http/answer.h"
 #include "kit/fake_broker.h"
 #include "kit/mosquitto.h"
+#include "kit/net.h"
 #include "kit/process.h"
 #include "kit/time_scale.h"
 #include "kit/tls_pki.h"
@@ -392,6 +393,11 @@ TEST_F(MqttBroker, TlsChecksTheCertificate)
          "an expired certificate"},
         {"other", "127.0.0.1", true, HTTP_TLS, "TLS: certificate verify failed",
          "an address the certificate does not name"},
+        {"good", "refusing:127.0.0.1", true, HTTP_NO_CONNECT, "no connection",
+         "a port where nothing listens, for the difference"},
+        {"good", "plain:127.0.0.1", true, HTTP_MQTT,
+         "MQTT: closed before CONNACK (a TLS port? use mqtts://)",
+         "plain mqtt:// to the TLS port"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -401,7 +407,14 @@ TEST_F(MqttBroker, TlsChecksTheCertificate)
         ASSERT_NE(port, 0) << broker.log();
         mqtt_configure("1-2", row.caFile ? pki.ca().c_str() : nullptr);
         ended.clear();
-        std::string url = "mqtts://" + row.host + ":" + std::to_string(port) + "/t";
+        RefusingPort refusing;
+        bool plain = row.host.rfind("plain:", 0) == 0;
+        bool none = row.host.rfind("refusing:", 0) == 0;
+        std::string url = plain  ? "mqtt://" + row.host.substr(6) + ":" + std::to_string(port)
+                          : none ? "mqtt://" + row.host.substr(9) + ":" +
+                                       std::to_string(refusing.port())
+                                 : "mqtts://" + row.host + ":" + std::to_string(port);
+        url += "/t";
         ASSERT_EQ(begin(url, message("t", 1, 1, "v"), 1), MQTT_BEGUN);
         ASSERT_TRUE(runUntilEnded(1, 10));
         EXPECT_EQ(ended[0].result, row.result) << ended[0].reason;
