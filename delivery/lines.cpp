@@ -309,6 +309,26 @@ void countRefused(DeliveryQueue& q, DeliveryOutput& o, const AnswerStatus& statu
     tellRefused(q, o, now, false);
 }
 
+// A broker that took a reading and refused it (MQTT 5): the broker works,
+// so no outage; the first refusal of a line period is told with its
+// destination, the later ones are summed into the output's refusal line.
+void countBrokerRefusal(DeliveryQueue& q, DeliveryOutput& o, const char* dest,
+                        const AnswerStatus& status, int64_t now)
+{
+    DeliveryLines& l = o.lines;
+    bool due = !l.refusedLineShown || now - l.refusedLineMs >= DELIVERY_LINE_EVERY_MS;
+    if (due && !l.refused) {
+        fprintf(stderr, "delivery to %s refused: %s\n", dest, status.reason);
+        l.refusedLineMs = now;
+        l.refusedLineShown = true;
+        return;
+    }
+    ++l.refused;
+    l.refusedStatus[0] = '\0';
+    (void)strcat1(l.refusedStatus, l.refusedStatus + sizeof l.refusedStatus, status.reason);
+    tellRefused(q, o, now, false);
+}
+
 void tellKept(DeliveryQueue& q, int64_t now)
 {
     bool hadFailures = false;

@@ -357,6 +357,12 @@ void settle(DeliveryQueue& q, DeliveryOutput& o, DeliveryEntry& e, int result,
     // line counts as not sent (and the spool keeps with --keep).
     if (result == HTTP_ABANDONED)
         return;
+    if (result == HTTP_REFUSED) {  // refused for good by a broker that works
+        countBrokerRefusal(q, o, dest, status, now);
+        outputDone(q, o, e);
+        countLoss(q, o);
+        return;
+    }
     DeliveryProgress& p = progressOf(q, o, e);
     failed(q, o, &p, result, status, dest, now);
     if (refusedForGood(result, status))

@@ -103,12 +103,14 @@ void store(RuleLines& to, int slot, const char* text)
 }
 
 // An E line that names a broker, whose Z line is optional and never
-// percent-encoded.
+// percent-encoded: its scheme decides, so that a bad broker URL is told
+// with its own reason, not as a missing Z line.
 bool brokerNamed(const RuleLines& from)
 {
     HttpUrl url;
     const char* reason = nullptr;
-    return url_parse(from[RULE_E], url, reason) == HTTP_OK && url_is_mqtt(url);
+    (void)url_parse(from[RULE_E], url, reason);
+    return url_is_mqtt(url);
 }
 
 }  // namespace
@@ -199,8 +201,13 @@ int check_url(const char* path, const RuleLines& lines)
     }
     HttpUrl url;
     const char* reason = nullptr;
-    if (url_parse(lines[RULE_E], url, reason) == HTTP_OK)
-        return 0;
+    if (url_parse(lines[RULE_E], url, reason) == HTTP_OK) {
+        if (!url_is_mqtt(url) || url.mqtt.topic[0] != '$')
+            return 0;
+        fprintf(stderr, "rulefile %s: E line: an MQTT topic that begins with '$' is the broker's "
+                        "own: brokers refuse readings there\n", path);
+        return 1;
+    }
     fprintf(stderr, "rulefile %s: E line: %s\n", path, reason);
     return 1;
 }

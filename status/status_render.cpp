@@ -8,10 +8,12 @@
 
 namespace {
 
+// The quantity names are the broker payload's (report/quantity.h); the
+// metric names stay as they were documented.
 const StatusQuantity QUANTITIES[] = {
     {1, "temperature", "\xC2\xB0" "C", "tavrix_temperature_celsius"},
     {3, "humidity", "%", "tavrix_humidity_percent"},
-    {5, "co2", "ppm", "tavrix_co2_ppm"},
+    {5, "carbon_dioxide", "ppm", "tavrix_co2_ppm"},
     {-1, "", "", "tavrix_reading_value"},
 };
 constexpr int QUANTITY_COUNT = sizeof QUANTITIES / sizeof QUANTITIES[0];
