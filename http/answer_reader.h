@@ -37,7 +37,8 @@ void answer_reader_feed(AnswerReader& r, const char* bytes, size_t n);
 // True when the shown part is over: enough bytes, or the answer is whole.
 // It also ends with the peer's close or a failure (answer_reader_end).
 bool answer_reader_shown_enough(const AnswerReader& r);
-// True when the answer has arrived whole (by its Content-Length).
+// True when the answer has ended before the close: whole by its
+// Content-Length or its last chunk, or its chunked framing broken.
 bool answer_reader_done(const AnswerReader& r);
 // True when the bytes so far decide: a status line that is not an
 // interim answer's, or the shown part's worth of bytes that are not HTTP.
