@@ -75,8 +75,10 @@ int stepName(unsigned char b, AnswerScan& s)
     }
     for (int i = 0; i < 2; ++i) {
         int bit = 1 << i;
+        if (!(s.names & bit))
+            continue;  // dropped: its name may be shorter than nameAt
         char want = FRAMING_NAMES[i][s.nameAt];
-        if ((s.names & bit) && (want == '\0' || lower(b) != static_cast<unsigned char>(want)))
+        if (want == '\0' || lower(b) != static_cast<unsigned char>(want))
             s.names &= ~bit;
     }
     if (!s.names)
