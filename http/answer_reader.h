@@ -47,8 +47,8 @@ bool answer_reader_decidable(const AnswerReader& r);
 // unshown, until the answer decides.
 void answer_reader_end_shown(AnswerReader& r);
 // Ends the shown part if it has not ended (traces "received N bytes") and decides: HTTP_OK,
-// HTTP_STATUS or HTTP_NOT_HTTP. Call once the shown part is over, or at
-// the close.
+// HTTP_STATUS, HTTP_NOT_HTTP, or HTTP_CLOSED_EMPTY when the server closed
+// before its first byte. Call once the shown part is over, or at the close.
 int answer_reader_decide(AnswerReader& r, AnswerStatus& status);
 // The answer broke off (receive failed, time ran out) while showing: traces
 // "no receive" and decides by what came, a whole status line included.

@@ -179,7 +179,7 @@ std::vector<AnswerRow> answerRows()
                   "delivery: 2 readings refused by the server (HTTP 404 Not Found)\n")},
         {"error_500", k500, 0, "", failing3("HTTP 500 Internal Server Error")},
         {"not_http", "stored, thanks\n", 0, "", failing3("not an HTTP answer")},
-        {"closes_early", "", 0, "", failing3("not an HTTP answer")},
+        {"closes_early", "", 0, "", failing3("closed without an answer")},
         {"body_4_KiB", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n" + std::string(4096, 'k'),
          0, "", ""},
         {"body_1_MiB", "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" +

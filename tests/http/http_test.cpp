@@ -173,7 +173,7 @@ TEST(HttpRequest, ResultFollowsTheStatusLine)
         {CaptureBehaviour::answer("HTTP/2 200 OK\r\n\r\n"), HTTP_NOT_HTTP, 0, "", "not 1.x"},
         {CaptureBehaviour::answer("http/1.1 200 OK\r\n\r\n"), HTTP_NOT_HTTP, 0, "", "lower case"},
         {CaptureBehaviour::answer("<html>stored</html>\n"), HTTP_NOT_HTTP, 0, "", "no status line"},
-        {CaptureBehaviour::closeAtOnce(), HTTP_NOT_HTTP, 0, "", "close without answering"},
+        {CaptureBehaviour::closeAtOnce(), HTTP_CLOSED_EMPTY, 0, "", "close without answering"},
         {CaptureBehaviour::answer("HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + big),
          HTTP_OK, 200, "OK", "a 4 KiB body"},
         {CaptureBehaviour::answerBytes(150), HTTP_NOT_HTTP, 0, "",
@@ -469,7 +469,7 @@ TEST(ReadAnswer, CountsWhatItShowsAndReadsTheRest)
         const char* why;
     };
     const Row rows[] = {
-        {"", 0, HTTP_NOT_HTTP, "peer closes at once"},
+        {"", 0, HTTP_CLOSED_EMPTY, "peer closes at once"},
         {"HTTP/1.1 200 OK\r\n\r\n" + std::string(80, 'x'), 99, HTTP_OK,
          "under 100 bytes: read to the close"},
         {"HTTP/1.1 200 OK\r\n\r\n" + std::string(81, 'x'), 100, HTTP_OK, "exactly 100"},
