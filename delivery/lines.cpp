@@ -79,6 +79,7 @@ void reasonText(int result, const AnswerStatus& status, char* out, const char* e
     case HTTP_NO_SEND: (void)strcat1(out, end, "cannot send"); return;
     case HTTP_NO_RECEIVE: (void)strcat1(out, end, "no answer"); return;
     case HTTP_NOT_HTTP: (void)strcat1(out, end, "not an HTTP answer"); return;
+    case HTTP_CLOSED_EMPTY: (void)strcat1(out, end, "closed without an answer"); return;
     case HTTP_NO_NAME: (void)strcat1(out, end, "name not found"); return;
     case HTTP_BAD_URL: (void)strcat1(out, end, "bad URL"); return;
     case HTTP_TOO_LONG: (void)strcat1(out, end, "text too long"); return;

@@ -212,6 +212,10 @@ void answer_reader_end_shown(AnswerReader& r)
 int answer_reader_decide(AnswerReader& r, AnswerStatus& status)
 {
     answer_reader_end_shown(r);
+    if (r.total == 0) {
+        status = AnswerStatus{};
+        return HTTP_CLOSED_EMPTY;  // not a byte came before the close
+    }
     if ((r.interim && r.headLen == 0) || isInterim(r.head, r.headLen)) {
         status = AnswerStatus{};
         return HTTP_NO_RECEIVE;  // interim answers only: the answer never came

@@ -157,6 +157,7 @@ TEST_F(Delivery, EachReasonHasItsWords)
          "delivery: 1 reading refused by the server (HTTP 404 Not Found)\n"},
         {{HTTP_STATUS, 500, ""}, "HTTP 500"},
         {{HTTP_NOT_HTTP, 0, ""}, "not an HTTP answer"},
+        {{HTTP_CLOSED_EMPTY, 0, ""}, "closed without an answer"},
         {{HTTP_NO_NAME, 0, ""}, "name not found"},
         {{HTTP_BAD_URL, 0, ""}, "bad URL"},
     };
@@ -171,8 +172,8 @@ TEST_F(Delivery, EachReasonHasItsWords)
                                row.more + "delivery to " + DEST +
                                " works again after 1 reading not delivered\n");
     }
-    EXPECT_EQ(delivery_stats().notDelivered, 9u);
-    EXPECT_EQ(delivery_stats().delivered, 9u);
+    EXPECT_EQ(delivery_stats().notDelivered, 10u);
+    EXPECT_EQ(delivery_stats().delivered, 10u);
 }
 
 // A URL that cannot be used is named by its host as written, never by
