@@ -80,6 +80,8 @@ void reasonText(int result, const AnswerStatus& status, char* out, const char* e
     case HTTP_NO_RECEIVE: (void)strcat1(out, end, "no answer"); return;
     case HTTP_NOT_HTTP: (void)strcat1(out, end, "not an HTTP answer"); return;
     case HTTP_NO_NAME: (void)strcat1(out, end, "name not found"); return;
+    case HTTP_NAME_TIMEOUT: (void)strcat1(out, end, "name lookup timed out"); return;
+    case HTTP_NAME_FAILED: (void)strcat1(out, end, "name lookup failed"); return;
     case HTTP_BAD_URL: (void)strcat1(out, end, "bad URL"); return;
     case HTTP_TOO_LONG: (void)strcat1(out, end, "text too long"); return;
     case HTTP_ABANDONED: (void)strcat1(out, end, "abandoned at the stop"); return;

@@ -57,6 +57,8 @@ const char* traceOf(int result)
     switch (result) {
     case HTTP_NO_SOCKET: return "no socket\n";
     case HTTP_NO_NAME: return "name not found\n";
+    case HTTP_NAME_TIMEOUT: return "name lookup timed out\n";
+    case HTTP_NAME_FAILED: return "name lookup failed\n";
     default: return "no connect\n";
     }
 }
@@ -271,9 +273,9 @@ void report(Transfer& t)
 }
 
 // Whether a connect under way has completed, without waiting.
-bool connectedNow(int fd)
+bool connectedNow(const NetConnecting& c)
 {
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p{c.fd, c.events, 0};
     return poll(&p, 1, 0) == 1;
 }
 
@@ -315,10 +317,10 @@ int transfer_begin(const HttpUrl& url, const char* request, size_t length, const
     } else if (result != NET_AGAIN) {
         trace("%s", traceOf(result));
         end(t, result);
-    } else if (t.connecting.fd >= 0 && connectedNow(t.connecting.fd)) {
+    } else if (t.connecting.fd >= 0 && connectedNow(t.connecting)) {
         // A server on this machine has taken the connection inside the
         // connect call: the request goes out now, not a loop round later.
-        advanceConnect(t, POLLOUT);
+        advanceConnect(t, t.connecting.events);
         if (t.phase == PHASE_SEND)
             advanceSend(t);
     }
@@ -330,9 +332,11 @@ bool transfer_poll_entry(int slot, pollfd& entry, int64_t* wakeMs)
     Transfer& t = slots[slot];
     int64_t wake = t.deadline;
     int fd = t.stream.fd;
+    short events = t.wants;
     if (t.phase == PHASE_CONNECT) {
         wake = net_connect_wake(t.connecting);
         fd = t.connecting.fd;
+        events = t.connecting.events;
     }
     if (t.phase == PHASE_ENDED) {
         wake = 0;
@@ -342,7 +346,7 @@ bool transfer_poll_entry(int slot, pollfd& entry, int64_t* wakeMs)
         *wakeMs = wake;
     if (fd < 0)
         return false;
-    entry = pollfd{fd, t.wants, 0};
+    entry = pollfd{fd, events, 0};
     return true;
 }
 

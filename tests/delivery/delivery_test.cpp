@@ -158,6 +158,8 @@ TEST_F(Delivery, EachReasonHasItsWords)
         {{HTTP_STATUS, 500, ""}, "HTTP 500"},
         {{HTTP_NOT_HTTP, 0, ""}, "not an HTTP answer"},
         {{HTTP_NO_NAME, 0, ""}, "name not found"},
+        {{HTTP_NAME_TIMEOUT, 0, ""}, "name lookup timed out"},
+        {{HTTP_NAME_FAILED, 0, ""}, "name lookup failed"},
         {{HTTP_BAD_URL, 0, ""}, "bad URL"},
     };
     for (const Row& row : rows) {
@@ -171,8 +173,8 @@ TEST_F(Delivery, EachReasonHasItsWords)
                                row.more + "delivery to " + DEST +
                                " works again after 1 reading not delivered\n");
     }
-    EXPECT_EQ(delivery_stats().notDelivered, 9u);
-    EXPECT_EQ(delivery_stats().delivered, 9u);
+    EXPECT_EQ(delivery_stats().notDelivered, 11u);
+    EXPECT_EQ(delivery_stats().delivered, 11u);
 }
 
 // A URL that cannot be used is named by its host as written, never by
