@@ -97,12 +97,36 @@ int retryAfterOf(const char* line, int len)
     return seconds;
 }
 
+// "Location: <target>" in the line just ended (as far as it was kept):
+// its first bytes, written for a human reader.
+void takeLocation(AnswerReader& r)
+{
+    constexpr char NAME[] = "location:";
+    constexpr int NAME_LEN = sizeof NAME - 1;
+    int len = r.lineLen < static_cast<int>(sizeof r.line) ? r.lineLen : static_cast<int>(sizeof r.line);
+    if (len <= NAME_LEN || !lowerEquals(r.line, NAME, NAME_LEN))
+        return;
+    int i = NAME_LEN;
+    while (i < len && (r.line[i] == ' ' || r.line[i] == '\t'))
+        ++i;
+    int last = len;
+    while (last > i && (r.line[last - 1] == '\r' || r.line[last - 1] == ' ' || r.line[last - 1] == '\t'))
+        --last;
+    if (last - i > ANSWER_LOCATION_SHOWN)
+        last = i + ANSWER_LOCATION_SHOWN;
+    char* pos = r.location;
+    *pos = '\0';
+    for (; i < last && pos; ++i)
+        pos = answer_escape_byte(pos, r.location + sizeof r.location, static_cast<unsigned char>(r.line[i]));
+}
+
 void followHeaderLine(AnswerReader& r, char b)
 {
     if (b == '\n') {
         int seconds = r.lineLen <= static_cast<int>(sizeof r.line) ? retryAfterOf(r.line, r.lineLen) : 0;
         if (seconds > 0)
             r.retryAfterS = seconds;
+        takeLocation(r);
         r.lineLen = 0;
         return;
     }
@@ -127,6 +151,7 @@ void takeHeadBytes(AnswerReader& r, const char* bytes, size_t n)
             r.headLen = 0;
             r.interim = true;
             r.retryAfterS = 0;
+            r.location[0] = '\0';
             r.lineLen = 0;
             answer_scan_start(r.scan);
         }
@@ -146,6 +171,7 @@ void answer_reader_start(AnswerReader& r)
     r.interim = false;
     r.lineLen = 0;
     r.retryAfterS = 0;
+    r.location[0] = '\0';
     answer_scan_start(r.scan);
 }
 

@@ -265,6 +265,8 @@ void report(Transfer& t)
     AnswerStatus status = t.status;
     if (result == HTTP_STATUS && (status.code == 429 || status.code == 503))
         status.retryAfterS = t.reader.retryAfterS;
+    if (result == HTTP_STATUS && status.code >= 300 && status.code <= 399)
+        memcpy(status.location, t.reader.location, sizeof status.location);
     t = Transfer{};
     t.stream = HttpStream{-1, nullptr};
     t.connecting.fd = -1;
