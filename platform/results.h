@@ -38,8 +38,8 @@ enum : int {
     HTTP_TLS = 10,         // the TLS handshake or the TLS stream failed
     HTTP_ABANDONED = 11,   // given up at the stop, its answer not awaited
     HTTP_MQTT = 12,        // the broker refused the login or the session broke: the reason says how
-    HTTP_NAME_TIMEOUT = 13,  // the name lookup did not end within the bound
-    HTTP_NAME_FAILED = 14,   // the name server failed or could not be asked (try again)
+    HTTP_NAME_TIMEOUT = 14,  // the name lookup did not end within the bound
+    HTTP_NAME_FAILED = 15,   // the name server failed or could not be asked (try again)
     NET_AGAIN = 100,       // a step of the event loop: not done yet, wait and call again
     // resolver_begin gives it beside the lookup's HTTP_* results, so it is
     // none of them.
