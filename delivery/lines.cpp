@@ -55,8 +55,16 @@ void tellRefused(int64_t now, bool force)
     if (state.refusedLineShown && !force && now - state.refusedLineMs < DELIVERY_LINE_EVERY_MS)
         return;
     char n[COUNT_SIZE];
-    fprintf(stderr, "delivery: %s refused by the server (%s)\n",
-            counted(n, state.refused, "reading"), state.refusedStatus);
+    if (!state.refusedRedirect)
+        fprintf(stderr, "delivery: %s refused by the server (%s)\n",
+                counted(n, state.refused, "reading"), state.refusedStatus);
+    else if (state.refused == 1)
+        fprintf(stderr, "delivery to %s refused: %s%s%s\n", state.refusedDest, state.refusedStatus,
+                state.refusedTarget[0] ? ", to " : "", state.refusedTarget);
+    else
+        fprintf(stderr, "delivery to %s refused %s: %s%s%s\n", state.refusedDest,
+                counted(n, state.refused, "reading"), state.refusedStatus,
+                state.refusedTarget[0] ? ", to " : "", state.refusedTarget);
     state.refused = 0;
     state.refusedLineMs = now;
     state.refusedLineShown = true;
@@ -81,6 +89,8 @@ void reasonText(int result, const AnswerStatus& status, char* out, const char* e
     case HTTP_NOT_HTTP: (void)strcat1(out, end, "not an HTTP answer"); return;
     case HTTP_CLOSED_EMPTY: (void)strcat1(out, end, "closed without an answer"); return;
     case HTTP_NO_NAME: (void)strcat1(out, end, "name not found"); return;
+    case HTTP_NAME_TIMEOUT: (void)strcat1(out, end, "name lookup timed out"); return;
+    case HTTP_NAME_FAILED: (void)strcat1(out, end, "name lookup failed"); return;
     case HTTP_BAD_URL: (void)strcat1(out, end, "bad URL"); return;
     case HTTP_TOO_LONG: (void)strcat1(out, end, "text too long"); return;
     case HTTP_ABANDONED: (void)strcat1(out, end, "abandoned at the stop"); return;
@@ -244,12 +254,18 @@ void tellKeptSent()
     state.keptSent = 0;
 }
 
-void countRefused(const AnswerStatus& status, int64_t now)
+void countRefused(const AnswerStatus& status, const char* dest, int64_t now)
 {
     ++state.refused;
     state.refusedStatus[0] = '\0';
     reasonText(HTTP_STATUS, status, state.refusedStatus,
                state.refusedStatus + sizeof state.refusedStatus);
+    state.refusedRedirect = status.code >= 300 && status.code <= 399;
+    state.refusedDest[0] = '\0';
+    (void)strcat1(state.refusedDest, state.refusedDest + sizeof state.refusedDest, dest);
+    state.refusedTarget[0] = '\0';
+    (void)strcat1(state.refusedTarget, state.refusedTarget + sizeof state.refusedTarget,
+                  state.refusedRedirect ? status.location : "");
     tellRefused(now, false);
 }
 

@@ -116,10 +116,12 @@ int64_t nextBackoff()
 }
 
 // An answer that refuses the reading for good: a 4xx other than 408
-// (time-out), 425 (too early) and 429 (too many requests).
+// (time-out), 425 (too early) and 429 (too many requests), and a 3xx,
+// which is not followed: a request with credentials must not go wherever
+// a server says.
 bool refusedForGood(int result, const AnswerStatus& status)
 {
-    if (result != HTTP_STATUS || status.code < 400 || status.code > 499)
+    if (result != HTTP_STATUS || status.code < 300 || status.code > 499)
         return false;
     return status.code != 408 && status.code != 425 && status.code != 429;
 }
@@ -160,15 +162,15 @@ void settle(Entry& e, int result, const AnswerStatus& status)
     // line counts as not sent (and the spool keeps with --keep).
     if (result == HTTP_ABANDONED)
         return;
-    failed(&e, result, status, dest, now);
+    // A refusal is told by its own line only: the server is there.
     if (refusedForGood(result, status)) {
-        countRefused(status, now);
-        if (keeping()) {
-            releaseEntry(e);
-            countLoss();
-            return;
-        }
+        ++state.stats.failures;
+        countRefused(status, dest, now);
+        releaseEntry(e);
+        countLoss();
+        return;
     }
+    failed(&e, result, status, dest, now);
     if (!keeping()) {
         releaseEntry(e);
         countLoss();

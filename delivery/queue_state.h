@@ -98,9 +98,13 @@ struct State {
     int64_t dropLineMs = 0;
     bool dropLineShown = false;
 
-    // Readings the server refused for good (4xx), summed between lines.
+    // Readings the server refused for good (4xx, 3xx), summed between
+    // lines; a redirect's line names the server and the target.
     uint64_t refused = 0;
     char refusedStatus[REASON_SIZE] = "";
+    char refusedDest[HTTP_DEST_SIZE] = "";
+    char refusedTarget[ANSWER_LOCATION_SIZE] = "";
+    bool refusedRedirect = false;
     int64_t refusedLineMs = 0;
     bool refusedLineShown = false;
 
@@ -148,7 +152,7 @@ int64_t secondsSince(int64_t thenMs, int64_t nowMs);
 void countLoss();
 void failed(Entry* e, int result, const AnswerStatus& status, const char* dest, int64_t now);
 void delivered(const char* dest);
-void countRefused(const AnswerStatus& status, int64_t now);
+void countRefused(const AnswerStatus& status, const char* dest, int64_t now);
 void tellDrops(int64_t now, bool force);
 void tellRefused(int64_t now, bool force);
 void tellKeptSent();
