@@ -13,6 +13,8 @@
 #include "platform/loop.h"
 #include "platform/results.h"
 #include "platform/str.h"
+#include "status/status_deadline.h"
+#include "status/status_host.h"
 #include "status/status_render.h"
 #include "status/status_route.h"
 #include "status/status_view.h"
@@ -29,7 +31,9 @@
     X(MHD_create_response_from_buffer) \
     X(MHD_add_response_header)        \
     X(MHD_queue_response)             \
-    X(MHD_destroy_response)
+    X(MHD_destroy_response)           \
+    X(MHD_lookup_connection_value)    \
+    X(MHD_get_connection_info)
 
 namespace {
 
@@ -49,6 +53,9 @@ MHD_Daemon* server = nullptr;
 int epollFd = -1;
 int boundPort = 0;
 int sourceTag = 0;  // the loop source's object
+char servedName[STATUS_NAME_SIZE] = "";  // --status=NAME:PORT, for the Host check
+bool servedLoopback = true;
+StatusDeadlines deadlines;
 
 // Where every answer is rendered; libmicrohttpd copies it. Only the pages
 // a render writes are ever touched.
@@ -116,9 +123,10 @@ int portOf(int fd)
 // The path as it came: the library's own decoding would turn "/%00" into "/".
 size_t keepEscapes(void*, MHD_Connection*, char* s) { return strlen(s); }
 
-size_t render(int resource)
+size_t render(int resource, const char* window)
 {
     status_view_gather(view);
+    view.windowMinutes = status_window_parse(window);
     char* end = renderBuffer + sizeof renderBuffer;
     char* pos = nullptr;
     switch (resource) {
@@ -140,14 +148,25 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
         return MHD_YES;
     }
     *state = &sourceTag;
+    status_deadline_headers(deadlines, connection);
     StatusRoute route = status_route(method, url);
+    const char* host = api.MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
+    if (!status_host_allowed(host, servedName))
+        route = StatusRoute{STATUS_ROUTE_MISDIRECTED, 421};
     size_t length = 0;
-    if (route.resource == STATUS_ROUTE_BAD_METHOD)
+    if (route.resource == STATUS_ROUTE_MISDIRECTED)
+        length = static_cast<size_t>(
+            strcat1(renderBuffer, renderBuffer + sizeof renderBuffer,
+                    "this server answers to its address, localhost or its --status name\n") -
+            renderBuffer);
+    else if (route.resource == STATUS_ROUTE_BAD_METHOD)
         length = static_cast<size_t>(
             strcat1(renderBuffer, renderBuffer + sizeof renderBuffer, "GET and HEAD only\n") -
             renderBuffer);
     else
-        length = render(route.resource);
+        length = render(route.resource,
+                        api.MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND,
+                                                        "window"));
     MHD_Response* response =
         api.MHD_create_response_from_buffer(length, renderBuffer, MHD_RESPMEM_MUST_COPY);
     if (!response)
@@ -168,8 +187,39 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
     return queued;
 }
 
+// Each connection's request start, for the time a request may take.
+void noteConnection(void*, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code)
+{
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        status_deadline_close(deadlines, connection);
+        return;
+    }
+    const MHD_ConnectionInfo* info =
+        api.MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info && !status_deadline_open(deadlines, connection, info->connect_fd,
+                                      hostclock_monotonic_ms()))
+        (void)shutdown(info->connect_fd, SHUT_RDWR);
+}
+
+void noteCompleted(void*, MHD_Connection* connection, void**, MHD_RequestTerminationCode)
+{
+    status_deadline_done(deadlines, connection, hostclock_monotonic_ms());
+}
+
+// A connection past its request's time is shut down; the library sees the
+// end of its stream and closes it as any other.
+void endOverdue()
+{
+    int fds[STATUS_DEADLINE_SLOTS];
+    int n = status_deadline_overdue(deadlines, hostclock_monotonic_ms(), fds, STATUS_DEADLINE_SLOTS);
+    for (int i = 0; i < n; ++i)
+        (void)shutdown(fds[i], SHUT_RDWR);
+}
+
 int prepare(void*, pollfd* fds, int room, int64_t* wakeMs)
 {
+    if (status_deadline_next(deadlines) < *wakeMs)
+        *wakeMs = status_deadline_next(deadlines);
     MHD_UNSIGNED_LONG_LONG timeoutMs = 0;
     if (api.MHD_get_timeout(server, &timeoutMs) == MHD_YES) {
         int64_t due = hostclock_monotonic_ms() + static_cast<int64_t>(timeoutMs);
@@ -186,6 +236,7 @@ int prepare(void*, pollfd* fds, int room, int64_t* wakeMs)
 // without waiting (its epoll is asked with a zero time-out).
 void dispatch(void*, const pollfd*, int)
 {
+    endOverdue();
     (void)api.MHD_run(server);
     status_view_watch();
 }
@@ -203,7 +254,10 @@ int status_server_start(const StatusAddress& address, char* why, const char* why
 {
     if (server)
         return STATUS_OK;
-    int fd = listenOn(address, why, whyEnd);
+    StatusAddress a = address;
+    if (a.name[0] && status_address_resolve(a, why, whyEnd) != STATUS_ADDRESS_OK)
+        return STATUS_NO_LISTEN;
+    int fd = listenOn(a, why, whyEnd);
     if (fd < 0)
         return STATUS_NO_LISTEN;
     if (!loadLibrary(why, whyEnd))
@@ -213,6 +267,9 @@ int status_server_start(const StatusAddress& address, char* why, const char* why
         flags, 0, nullptr, nullptr, answer, nullptr,
         MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(STATUS_CONNECTIONS_MAX),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(STATUS_CLIENT_CONNECTIONS_MAX),
+        MHD_OPTION_NOTIFY_CONNECTION, noteConnection, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, noteCompleted, nullptr,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(STATUS_IDLE_SECONDS),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(STATUS_REQUEST_MEMORY),
         MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr,
@@ -224,6 +281,11 @@ int status_server_start(const StatusAddress& address, char* why, const char* why
     const MHD_DaemonInfo* info = api.MHD_get_daemon_info(server, MHD_DAEMON_INFO_EPOLL_FD);
     epollFd = info ? info->epoll_fd : -1;
     boundPort = portOf(fd);
+    servedName[0] = '\0';
+    (void)strcat1(servedName, servedName + sizeof servedName, a.name);
+    servedLoopback = a.loopback;
+    deadlines = StatusDeadlines{};
+    status_view_start(hostclock_now());
     if (epollFd < 0 || loop_add(LoopSource{prepare, dispatch, &sourceTag}) != LOOP_OK) {
         (void)strcat1(why, whyEnd, "no room in the event loop for the status server");
         status_server_stop();
@@ -233,6 +295,8 @@ int status_server_start(const StatusAddress& address, char* why, const char* why
 }
 
 int status_server_port() { return server ? boundPort : 0; }
+
+bool status_server_loopback() { return servedLoopback; }
 
 void status_server_stop()
 {

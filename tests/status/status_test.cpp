@@ -323,7 +323,7 @@ protected:
         view.delivery.dropped = 1;
         view.delivery.kept = 2;
         strcpy(view.lastFailure, "HTTP 503 Service Unavailable");
-        view.lastFailureAt = 1797649700;
+        view.health.lastFailureAt = 1797649700;
         view.seriesCount = status_series_count();
         for (int i = 0; i < view.seriesCount; ++i)
             view.series[i] = &status_series(i);
@@ -508,7 +508,7 @@ TEST_F(StatusOutputs, NoReceiverNoServerNoReading)
     view.clockSetAt = 0;
     view.destination[0] = '\0';
     view.lastFailure[0] = '\0';
-    view.lastFailureAt = 0;
+    view.health.lastFailureAt = 0;
     view.seriesCount = 0;
     std::string html = render(status_render_html);
     const char* shown[] = {
@@ -589,7 +589,7 @@ TEST_F(StatusStore, PlotTable)
         if (row.readings.empty())
             reading(1, 1, 9.0f, 24 * 60 + 5);
         char out[8192];
-        ASSERT_NE(status_plot(out, out + sizeof out, status_series(0), kNowMs), nullptr);
+        ASSERT_NE(status_plot(out, out + sizeof out, status_series(0), StatusPlotClock{kNowMs, kNowTime, 0}, 0), nullptr);
         std::string svg = out;
         if (!row.band[0]) {
             EXPECT_EQ(svg.find("<path"), std::string::npos) << svg;
