@@ -14,13 +14,13 @@ const int STATUS_WINDOW_LADDER_SIZE =
 
 namespace {
 
-// Geometry in CSS pixels of the outer picture, whose width is the page's:
-// the data are drawn in a nested picture stretched over the plot area, so
-// that the text keeps its size at any width.
+// The data are drawn in a picture stretched over the plot area (the page's
+// style gives it AREA_TOP and AREA_HEIGHT in CSS pixels), the labels are
+// text of the page placed over it, so that they keep their size at any
+// width. A column is 2 units wide so that its middle is whole.
 constexpr int AREA_TOP = 20;
 constexpr int AREA_HEIGHT = 110;
-constexpr int HEIGHT = AREA_TOP + AREA_HEIGHT + 22;
-constexpr int Y_UNITS = 100;  // the nested picture's height in its own units
+constexpr int Y_UNITS = 200;  // the picture's height in its own units
 
 struct Choice {
     const char* text;
@@ -120,6 +120,15 @@ int yOf(const Frame& f, double value)
     return static_cast<int>(std::lround(r * Y_UNITS));
 }
 
+// The open tag of a label at `left` percent of the width or `top` pixels.
+char* labelAt(char* pos, const char* end, const char* cls, const char* property, double at)
+{
+    pos = strcat1(strcat1(strcat1(pos, end, "<span class=\""), end, cls), end, "\" style=\"");
+    pos = strcat1(strcat1(pos, end, property), end, ":");
+    pos = status_number(pos, end, at, 1);
+    return strcat1(pos, end, property[0] == 'l' ? "%\">" : "px\">");
+}
+
 char* xy(char* pos, const char* end, char command, int x, int y)
 {
     pos = strcarlong(strcatch(pos, end, command), end, x);
@@ -153,12 +162,6 @@ char* valueText(char* pos, const char* end, double value, int digits, const char
     return unit[0] ? status_html(strcatch(pos, end, ' '), end, unit) : pos;
 }
 
-// Percent of the width, one decimal, for the outer picture's text.
-char* percent(char* pos, const char* end, double fraction)
-{
-    return strcatch(status_number(pos, end, fraction * 100, 1), end, '%');
-}
-
 // Horizontal gridlines in the nested picture and their labels outside it.
 char* yAxis(char* pos, const char* end, const Frame& f, const char* unit, bool inner)
 {
@@ -169,12 +172,12 @@ char* yAxis(char* pos, const char* end, const Frame& f, const char* unit, bool i
         int y = yOf(f, v);
         if (inner) {
             pos = strcat1(xy(pos, end, 'M', 0, y), end, "H");
-            pos = strcarlong(pos, end, f.columns);
+            pos = strcarlong(pos, end, 2 * f.columns);
             continue;
         }
-        int py = AREA_TOP + y * AREA_HEIGHT / Y_UNITS + (i == lines ? -3 : (i == 0 ? 11 : 4));
-        pos = strcarlong(strcat1(pos, end, "<text x=\"4\" y=\""), end, py);
-        pos = strcat1(valueText(strcat1(pos, end, "\">"), end, v, digits, unit), end, "</text>");
+        double top = AREA_TOP + static_cast<double>(y) * AREA_HEIGHT / Y_UNITS;
+        pos = valueText(labelAt(pos, end, "y", "top", top), end, v, digits, unit);
+        pos = strcat1(pos, end, "</span>");
     }
     return pos;
 }
@@ -188,18 +191,16 @@ char* xAxis(char* pos, const char* end, const Frame& f, const StatusPlotClock& c
         if (local % every != 0)
             continue;
         if (inner) {
-            int x = i / f.perColumn;
+            int x = 2 * i / f.perColumn;
             pos = strcat1(xy(pos, end, 'M', x, 0), end, "V");
             pos = strcarlong(pos, end, Y_UNITS);
             continue;
         }
         double at = static_cast<double>(i) / f.window;
-        if (at < 0.03 || at > 0.97)
+        if (at < 0.04 || at > 0.96)
             continue;  // a label cut by the edge says nothing
-        pos = percent(strcat1(pos, end, "<text x=\""), end, at);
-        pos = strcarlong(strcat1(pos, end, "\" y=\""), end, AREA_TOP + AREA_HEIGHT + 16);
-        pos = strcat1(clockText(strcat1(pos, end, "\" text-anchor=\"middle\">"), end, local), end,
-                      "</text>");
+        pos = clockText(labelAt(pos, end, "x", "left", at * 100), end, local);
+        pos = strcat1(pos, end, "</span>");
     }
     return pos;
 }
@@ -220,21 +221,21 @@ char* band(char* pos, const char* end, const StatusSeries& s, const Frame& f)
             k = status_span(s, f.firstMinute + c * f.perColumn, f.perColumn);
             if (!k.count)
                 break;
-            pos = xy(pos, end, c == first ? 'M' : 'L', c, yOf(f, k.max));
-            pos = xy(pos, end, 'L', c + 1, yOf(f, k.max));
+            pos = xy(pos, end, c == first ? 'M' : 'L', 2 * c, yOf(f, k.max));
+            pos = xy(pos, end, 'L', 2 * c + 2, yOf(f, k.max));
         }
         for (int back = c - 1; back >= first; --back) {
             k = status_span(s, f.firstMinute + back * f.perColumn, f.perColumn);
-            pos = xy(pos, end, 'L', back + 1, yOf(f, k.min));
-            pos = xy(pos, end, 'L', back, yOf(f, k.min));
+            pos = xy(pos, end, 'L', 2 * back + 2, yOf(f, k.min));
+            pos = xy(pos, end, 'L', 2 * back, yOf(f, k.min));
         }
         pos = strcatch(pos, end, 'Z');
     }
     return pos;
 }
 
-// The means at the columns' middles (x doubled so that they stay whole),
-// a gap where a column has none; a lone column is a dot of the round cap.
+// The means at the columns' middles, a gap where a column has none; a
+// lone column is a dot of the round cap.
 char* meanLine(char* pos, const char* end, const StatusSeries& s, const Frame& f)
 {
     bool inRun = false;
@@ -244,7 +245,7 @@ char* meanLine(char* pos, const char* end, const StatusSeries& s, const Frame& f
             inRun = false;
             continue;
         }
-        pos = xy(pos, end, inRun ? 'L' : 'M', 2 * c + 1, 2 * yOf(f, k.mean));
+        pos = xy(pos, end, inRun ? 'L' : 'M', 2 * c + 1, yOf(f, k.mean));
         if (!inRun)
             pos = strcat1(pos, end, "h0");
         inRun = true;
@@ -260,8 +261,8 @@ char* hoverBoxes(char* pos, const char* end, const StatusSeries& s, const Frame&
         StatusBucket k = status_span(s, f.firstMinute + c * f.perColumn, f.perColumn);
         if (!k.count)
             continue;
-        pos = strcarlong(strcat1(pos, end, "<rect class=\"h\" x=\""), end, c);
-        pos = strcarlong(strcat1(pos, end, "\" width=\"1\" height=\""), end, Y_UNITS);
+        pos = strcarlong(strcat1(pos, end, "<rect class=\"h\" x=\""), end, 2 * c);
+        pos = strcarlong(strcat1(pos, end, "\" width=\"2\" height=\""), end, Y_UNITS);
         pos = clockText(strcat1(pos, end, "\"><title>"), end,
                         localMinute(clock, f.firstMinute + c * f.perColumn));
         pos = valueText(strcatch(pos, end, ' '), end, k.mean, 1, unit);
@@ -277,7 +278,7 @@ char* hoverBoxes(char* pos, const char* end, const StatusSeries& s, const Frame&
 char* label(char* pos, const char* end, const StatusSeries& s, const Frame& f)
 {
     const StatusQuantity& q = status_quantity(s.quantity);
-    pos = strcat1(strcat1(pos, end, "\" role=\"img\" aria-label=\""), end, q.code >= 0 ? q.name : "");
+    pos = strcat1(strcat1(pos, end, " role=\"img\" aria-label=\""), end, q.code >= 0 ? q.name : "");
     if (q.code < 0)
         pos = strcarlong(strcat1(pos, end, "type "), end, s.quantity);
     pos = strcarlong(strcat1(pos, end, " of node "), end, s.id);
@@ -347,11 +348,9 @@ char* status_plot(char* pos, const char* end, const StatusSeries& s, const Statu
 {
     Frame f = frameOf(s, clock, chosen);
     const char* unit = status_quantity(s.quantity).unit;
-    pos = strcarlong(strcat1(pos, end, "<svg class=\"plot\" width=\"100%\" height=\""), end, HEIGHT);
-    pos = strcat1(label(pos, end, s, f), end, "\">");
-    pos = strcarlong(strcat1(pos, end, "<svg y=\""), end, AREA_TOP);
-    pos = strcarlong(strcat1(pos, end, "\" width=\"100%\" height=\""), end, AREA_HEIGHT);
-    pos = strcarlong(strcat1(pos, end, "\" viewBox=\"0 0 "), end, f.columns);
+    pos = strcat1(pos, end, "<div class=\"plot\"><span class=\"w\">last ");
+    pos = strcat1(status_window_text(pos, end, f.window), end, "</span><svg");
+    pos = strcarlong(strcat1(label(pos, end, s, f), end, "\" viewBox=\"0 0 "), end, 2 * f.columns);
     pos = strcarlong(strcatch(pos, end, ' '), end, Y_UNITS);
     pos = strcat1(pos, end, "\" preserveAspectRatio=\"none\"><rect width=\"100%\" height=\"100%\" "
                             "class=\"area\"/><path class=\"grid\" d=\"");
@@ -359,18 +358,13 @@ char* status_plot(char* pos, const char* end, const StatusSeries& s, const Statu
     pos = strcat1(pos, end, "\"/>");
     if (f.any) {
         pos = strcat1(band(strcat1(pos, end, "<path class=\"band\" d=\""), end, s, f), end, "\"/>");
-        pos = strcarlong(strcat1(pos, end, "<svg viewBox=\"0 0 "), end, 2 * f.columns);
-        pos = strcarlong(strcatch(pos, end, ' '), end, 2 * Y_UNITS);
-        pos = strcat1(pos, end, "\" preserveAspectRatio=\"none\"><path class=\"mean\" d=\"");
-        pos = strcat1(meanLine(pos, end, s, f), end, "\"/></svg>");
+        pos = strcat1(meanLine(strcat1(pos, end, "<path class=\"mean\" d=\""), end, s, f), end,
+                      "\"/>");
         pos = hoverBoxes(pos, end, s, f, clock, unit);
     }
     pos = strcat1(pos, end, "</svg>");
     pos = xAxis(yAxis(pos, end, f, unit, false), end, f, clock, false);
-    pos = strcat1(pos, end, "<text x=\"100%\" y=\"14\" text-anchor=\"end\">last ");
-    pos = strcat1(status_window_text(pos, end, f.window), end, "</text>");
     if (!f.any)
-        pos = strcat1(pos, end, "<text x=\"50%\" y=\"60\" text-anchor=\"middle\">no reading in "
-                                "this window</text>");
-    return strcat1(pos, end, "</svg>");
+        pos = strcat1(pos, end, "<span class=\"e\">no reading in this window</span>");
+    return strcat1(pos, end, "</div>");
 }

@@ -70,8 +70,13 @@ const char HTML_STYLE[] =
     "th,td{text-align:left;padding:0.2em 0.5em;border-bottom:1px solid #ddd}\n"
     "td.n{text-align:right;font-variant-numeric:tabular-nums}\n"
     "tr.plot td{border-bottom:2px solid #bbb;padding:0}\n"
-    "svg.plot{display:block}svg.plot text{font-size:12px;fill:#444;paint-order:stroke;"
-    "stroke:#fff;stroke-width:3px}\n"
+    ".plot{position:relative;height:150px}.plot svg{position:absolute;left:0;top:20px;"
+    "width:100%;height:110px;display:block}\n"
+    ".plot span{position:absolute;font-size:12px;line-height:1;color:#444;white-space:nowrap}\n"
+    ".plot .w{right:0.3em;top:4px}.plot .y{left:0.3em;transform:translateY(-50%);"
+    "background:rgba(246,246,246,0.85)}\n"
+    ".plot .x{bottom:2px;transform:translateX(-50%)}.plot .e{left:50%;top:70px;"
+    "transform:translateX(-50%)}\n"
     ".area{fill:#f6f6f6}.grid{stroke:#d8d8d8;stroke-width:1px;fill:none;"
     "vector-effect:non-scaling-stroke}\n"
     ".band{fill:#9cc3e6;stroke:#9cc3e6;stroke-width:1px;vector-effect:non-scaling-stroke}\n"
@@ -249,10 +254,12 @@ char* htmlWindows(char* pos, const char* end, const StatusView& v)
 {
     pos = strcat1(pos, end, "<nav aria-label=\"plot window\">plots: ");
     for (const WindowLink& w : WINDOW_LINKS) {
-        pos = strcat1(strcat1(strcat1(pos, end, "<a href=\""), end, w.href), end, "\"");
-        if (w.minutes == v.windowMinutes)
-            pos = strcat1(pos, end, " aria-current=\"page\"");
-        pos = strcat1(strcat1(strcatch(pos, end, '>'), end, w.text), end, "</a>");
+        if (w.minutes == v.windowMinutes) {
+            pos = strcat1(strcat1(strcat1(pos, end, "<strong>"), end, w.text), end, "</strong> ");
+            continue;
+        }
+        pos = strcat1(strcat1(strcat1(pos, end, "<a href=\""), end, w.href), end, "\">");
+        pos = strcat1(strcat1(pos, end, w.text), end, "</a> ");
     }
     return strcat1(pos, end, "</nav>\n");
 }
