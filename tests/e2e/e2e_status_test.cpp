@@ -122,7 +122,7 @@ TEST_F(StatusEndToEnd, ThePageTheMetricsAndTheJsonShowTheNodes)
     EXPECT_TRUE(promtool_accepts(metrics.body, report)) << report << metrics.body;
     EXPECT_EQ(metric(metrics.body, "tavrix_receiver_present"), 1);
     EXPECT_GE(metric(metrics.body, "tavrix_clock_settings_total"), 1);
-    EXPECT_NE(metrics.body.find("\ntavrix_readings_total{id=\"27424\",type=\"co2\"} "),
+    EXPECT_NE(metrics.body.find("\ntavrix_readings_total{id=\"27424\",type=\"carbon_dioxide\"} "),
               std::string::npos);
 
     HttpReply json = http_fetch("127.0.0.1", port, "/api/state.json");
@@ -187,7 +187,7 @@ TEST_F(StatusEndToEnd, MethodsAndPaths)
     }
     // A POST with a body is refused without the body being waited for.
     HttpReply post = http_exchange("127.0.0.1", port,
-                                   "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+                                   "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello",
                                    kWaitSeconds);
     EXPECT_EQ(post.status, 405);
     expect_clean_stop(run, true);
