@@ -1,6 +1,7 @@
 // The status server against clients that are not a browser at home: 40
 // clients trickling a byte every 1.9 s (just inside the idle time-out)
-// from one address while /metrics is probed from another, a Host header
+// from one address while /metrics is probed from another, and while a real
+// Prometheus scrapes it (its HTTP API the oracle), a Host header
 // that names another server (a page that rebinds its name to this
 // machine), and the example alert rules of the README checked by promtool.
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "kit/capture_server.h"
 #include "kit/gateway_run.h"
 #include "kit/http_fetch.h"
+#include "kit/net.h"
 #include "kit/paths.h"
 #include "kit/process.h"
 #include "kit/time_scale.h"
@@ -109,32 +113,31 @@ char trickle_byte(size_t i)
     return i < start.size() ? start[i] : 'a';
 }
 
-TEST_F(StatusClients, TricklingClientsLockNobodyOut)
+void raise_descriptor_limit()
 {
     rlimit r{};
     if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < 1024) {
         r.rlim_cur = r.rlim_max < 1024 ? r.rlim_max : 1024;
         (void)setrlimit(RLIMIT_NOFILE, &r);
     }
-    GatewayRun run;
-    RunGuard guard{run};
-    int port = start(run, "--status=0", "127.0.0.1");
-    ASSERT_NE(port, 0) << run.child.stdoutText;
+}
 
+// 40 clients from 127.0.0.2 each sending a byte every 1.9 s of a request
+// that never ends, reconnecting whenever the server lets one go, for
+// `seconds`; `between` runs every 50 ms meanwhile. Returns the longest a
+// trickling connection was kept.
+template <typename Between>
+double trickle_for(int port, double seconds, Between between)
+{
     std::vector<Trickler> clients(40);
-    int probes = 0;
-    int answered = 0;
-    int mostHeld = 0;
-    double longestTrickle = 0;  // the longest a client kept its connection, trickling
+    double longest = 0;
     double begin = monotonic_seconds();
-    double nextProbe = begin + 1;
-    const double watch = 24;  // a fixed stretch: several request limits long
-    while (monotonic_seconds() - begin < watch) {
+    while (monotonic_seconds() - begin < seconds) {
         double now = monotonic_seconds();
         for (Trickler& t : clients) {
             if (t.fd >= 0 && closed_by_server(t.fd)) {
-                if (t.sent > 0 && now - t.openedAt > longestTrickle)
-                    longestTrickle = now - t.openedAt;
+                if (t.sent > 0 && now - t.openedAt > longest)
+                    longest = now - t.openedAt;
                 close(t.fd);
                 t.fd = -1;
             }
@@ -151,19 +154,38 @@ TEST_F(StatusClients, TricklingClientsLockNobodyOut)
                 t.lastByteAt = now;
             }
         }
-        if (now >= nextProbe) {
-            ++probes;
-            HttpReply reply = http_fetch("127.0.0.1", port, "/metrics", "GET", 3);
-            answered += reply.status == 200 && reply.body.find("tavrix_passes_total") != std::string::npos;
-            int held = gateway_connections_on(run, port);
-            mostHeld = held > mostHeld ? held : mostHeld;
-            nextProbe = now + 0.5;
-        }
+        between(now);
         usleep(50 * 1000);
     }
     for (Trickler& t : clients)
         if (t.fd >= 0)
             close(t.fd);
+    return longest;
+}
+
+TEST_F(StatusClients, TricklingClientsLockNobodyOut)
+{
+    raise_descriptor_limit();
+    GatewayRun run;
+    RunGuard guard{run};
+    int port = start(run, "--status=0", "127.0.0.1");
+    ASSERT_NE(port, 0) << run.child.stdoutText;
+
+    int probes = 0;
+    int answered = 0;
+    int mostHeld = 0;
+    double nextProbe = monotonic_seconds() + 1;
+    const double watch = 24;  // a fixed stretch: several request limits long
+    double longestTrickle = trickle_for(port, watch, [&](double now) {
+        if (now < nextProbe)
+            return;
+        ++probes;
+        HttpReply reply = http_fetch("127.0.0.1", port, "/metrics", "GET", 3);
+        answered += reply.status == 200 && reply.body.find("tavrix_passes_total") != std::string::npos;
+        int held = gateway_connections_on(run, port);
+        mostHeld = held > mostHeld ? held : mostHeld;
+        nextProbe = now + 0.5;
+    });
     EXPECT_GE(probes, 20);
     EXPECT_GE(answered * 10, probes * 9) << answered << " of " << probes << " probes answered";
     // One address holds at most 4; the probe and one on its way out beside them.
@@ -172,6 +194,99 @@ TEST_F(StatusClients, TricklingClientsLockNobodyOut)
     // request's own limit ends it (5 s for the headers), long before the watch.
     EXPECT_GT(longestTrickle, 0) << "some trickling connection was ended by the server";
     EXPECT_LT(longestTrickle, watch / 2);
+    expect_clean_stop(run, true);
+}
+
+// ---------------------------------------------------------------- a real Prometheus
+
+std::string url_encoded(const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '_' || c == '.' || c == '-') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The first sample's value of an instant query, or -1 when there is none.
+double prometheus_value(const char* address, int port, const std::string& query,
+                        std::string* body = nullptr)
+{
+    HttpReply r = http_fetch(address, port, "/api/v1/query?query=" + url_encoded(query));
+    if (body)
+        *body = r.body;
+    size_t at = r.body.find("\"value\":[");
+    if (r.status != 200 || at == std::string::npos)
+        return -1;
+    at = r.body.find(",\"", at);
+    return at == std::string::npos ? -1 : std::atof(r.body.c_str() + at + 2);
+}
+
+// Prometheus scrapes the page every second while the clients trickle;
+// its own record of the scrapes (up) is the oracle.
+TEST_F(StatusClients, PrometheusScrapesEveryTimeWhileClientsTrickle)
+{
+    const char prometheus[] = "/usr/bin/prometheus";
+    if (access(prometheus, X_OK) != 0)
+        GTEST_SKIP() << "no prometheus here";
+    raise_descriptor_limit();
+    GatewayRun run;
+    RunGuard guard{run};
+    int port = start(run, "--status=0", "127.0.0.1");
+    ASSERT_NE(port, 0) << run.child.stdoutText;
+
+    // Prometheus takes no listening socket from us: it gets a loopback
+    // address of this test's own, where nothing else listens.
+    std::string address = "127.101." + std::to_string(getpid() >> 8 & 255) + "." +
+                          std::to_string(getpid() & 255 ? getpid() & 255 : 1);
+    int webPort = 0;
+    int probe = bind_loopback(address.c_str(), 0, &webPort);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    TempDir dir;
+    write_file(dir.file("prometheus.yml"),
+               "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+               "scrape_configs:\n  - job_name: tavrix\n    static_configs:\n"
+               "      - targets: ['127.0.0.1:" + std::to_string(port) + "']\n");
+    ChildProcess p;
+    ASSERT_TRUE(child_start(p, {prometheus, "--config.file=" + dir.file("prometheus.yml"),
+                                "--storage.tsdb.path=" + dir.file("data"),
+                                "--web.listen-address=" + address + ":" + std::to_string(webPort),
+                                "--log.level=warn"}));
+    ASSERT_TRUE(gateway_wait(
+        run, [&] { return http_fetch(address.c_str(), webPort, "/-/ready").status == 200; },
+        kWaitSeconds))
+        << p.stderrText;
+    ASSERT_TRUE(gateway_wait(
+        run, [&] { return prometheus_value(address.c_str(), webPort, "up") == 1; }, kWaitSeconds));
+
+    (void)trickle_for(port, 20, [](double) {});
+    std::string window = "[20s]";
+    double scrapes = prometheus_value(address.c_str(), webPort,
+                                      "count_over_time(up{job=\"tavrix\"}" + window + ")");
+    double good = prometheus_value(address.c_str(), webPort,
+                                   "sum_over_time(up{job=\"tavrix\"}" + window + ")");
+    EXPECT_GE(scrapes, 10) << "a scrape a second";
+    EXPECT_GE(good, 0.9 * scrapes) << good << " of " << scrapes << " scrapes answered";
+
+    std::string body;
+    EXPECT_EQ(prometheus_value(address.c_str(), webPort, "tavrix_build_info", &body), 1);
+    EXPECT_NE(body.find("\"version\":\""), std::string::npos) << body;
+    EXPECT_GT(prometheus_value(address.c_str(), webPort,
+                               "tavrix_delivery_last_success_timestamp_seconds{output=\"127.0.0.1:" +
+                                   std::to_string(serverPort) + "\"}"),
+              0);
+    EXPECT_GT(prometheus_value(address.c_str(), webPort, "tavrix_start_time_seconds"), 0);
+    child_signal(p, SIGTERM);
+    EXPECT_TRUE(child_wait(p, kWaitSeconds));
+    child_finish(p);
     expect_clean_stop(run, true);
 }
 
