@@ -20,6 +20,7 @@
 #include "kit/http_fetch.h"
 #include "kit/paths.h"
 #include "kit/process.h"
+#include "kit/time_scale.h"
 
 namespace {
 
@@ -71,20 +72,25 @@ protected:
             expect_clean_stop(run, true);
         gateway_cleanup(run);
     }
-    // What page_check.js says of the page at `width`, one fact a line.
-    std::vector<std::string> check(int width, int waitMs, const std::string& axe = "")
+    std::vector<std::string> checkArgs(int width, int waitMs, const std::string& profile,
+                                       const std::string& axe)
     {
-        TempDir profile;
         std::vector<std::string> argv = {kNode,
                                          std::string(source_dir()) + "/tests/kit/page_check.js",
                                          kChromium,
                                          "http://127.0.0.1:" + std::to_string(port) + "/",
                                          std::to_string(width),
                                          std::to_string(waitMs),
-                                         profile.path};
+                                         profile};
         if (!axe.empty())
             argv.push_back(axe);
-        ChildProcess c = child_run(argv, "", 120);
+        return argv;
+    }
+    // What page_check.js says of the page at `width`, one fact a line.
+    std::vector<std::string> check(int width, int waitMs, const std::string& axe = "")
+    {
+        TempDir profile;
+        ChildProcess c = child_run(checkArgs(width, waitMs, profile.path, axe), "", 120);
         EXPECT_EQ(c.status, 0) << c.stderrText;
         std::vector<std::string> lines = split_lines(c.stdoutText);
         EXPECT_FALSE(lines.empty() || lines.back() != "done") << c.stdoutText << c.stderrText;
@@ -133,7 +139,26 @@ TEST_F(StatusPage, PlotsFillAndAPhoneNeedsNoScrolling)
         std::vector<std::string> refreshed = starting(lines, "refreshed");
         ASSERT_EQ(refreshed.size(), 1u);
         EXPECT_NE(refreshed[0], "null") << "the script's refresh came";
+        EXPECT_EQ(starting(lines, "mark"), std::vector<std::string>{"|; refreshed every 10 s"});
     }
+}
+
+// The gateway goes away under an open page: its next refresh fails and the
+// page says so instead of going on as if its figures were current.
+TEST_F(StatusPage, AFailedRefreshMarksThePageStale)
+{
+    TempDir profile;
+    ChildProcess c;
+    ASSERT_TRUE(child_start(c, checkArgs(1280, 12000, profile.path, "")));
+    // Loaded: the page's own first fetch is ten seconds away.
+    ASSERT_TRUE(child_wait_output(c, "loaded\n", scaled_seconds(60))) << c.stdoutText;
+    expect_clean_stop(run, true);
+    started = false;
+    EXPECT_TRUE(child_wait(c, 120));
+    std::vector<std::string> mark = starting(split_lines(c.stdoutText), "mark");
+    ASSERT_EQ(mark.size(), 1u) << c.stdoutText;
+    EXPECT_EQ(mark[0].rfind("bad stale| \xC2\xB7 stale: the last refresh failed at ", 0), 0u)
+        << mark[0];
 }
 
 TEST_F(StatusPage, AxeFindsNoViolation)

@@ -1,10 +1,12 @@
 // Loads a page in headless Chromium over the DevTools protocol (a pipe,
 // so no port is opened), at a given width, waits, and prints what the
-// end-to-end tests check, one fact a line:
+// end-to-end tests check, one fact a line ("loaded" first, as soon as the
+// page is):
 //   width <scrollWidth> <clientWidth>     of the document
 //   plot <svg width> <band width>         for each plot, in CSS pixels
 //   small <n>                             text elements under 12 px
 //   refreshed <time>                      data-refreshed after the wait
+//   mark <class>|<text>                   what the page says of its refresh
 //   console <text>                        each error the page logged
 //   axe <id> <impact> <nodes> <target>    each WCAG A/AA violation
 //   done
@@ -75,6 +77,8 @@ const MEASURE = `(() => {
   });
   out.push('small ' + small);
   out.push('refreshed ' + document.body.getAttribute('data-refreshed'));
+  const mark = document.getElementById('refresh');
+  out.push('mark ' + (mark ? mark.className + '|' + mark.textContent : ''));
   return out.join('\\n');
 })()`;
 
@@ -107,6 +111,7 @@ async function main() {
   const loaded = event('Page.loadEventFired');
   await send('Page.navigate', { url }, sessionId);
   await loaded;
+  process.stdout.write('loaded\n');
   await new Promise((r) => setTimeout(r, Number(waitMs)));
   const lines = [await evaluate(sessionId, MEASURE)];
   if (axePath) {
