@@ -207,7 +207,7 @@ char* cell(char* pos, const char* end, const StatusSeries& s, const char* part, 
     pos = strcat1(strcat1(strcat1(pos, end, "<td class=\""), end, cls), end, "\" id=\"");
     pos = strcat1(strcat1(seriesKey(pos, end, s), end, "-"), end, part);
     if (label)
-        pos = strcat1(strcat1(strcat1(pos, end, "\" data-label=\""), end, label), end, "");
+        pos = strcat1(strcat1(pos, end, "\" data-label=\""), end, label);
     return strcat1(pos, end, "\">");
 }
 
