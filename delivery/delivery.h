@@ -40,6 +40,7 @@ struct DeliveryStats {
     uint64_t notDelivered;  // readings lost: failed without a keep duration, too long, dropped
     uint64_t failures;      // attempts that failed, a kept reading's repeats included
     uint64_t dropped;       // readings dropped from the queue, too old or too many
+    uint64_t refused;       // readings the server refused for good (4xx), counted in notDelivered
     uint32_t kept;          // readings waiting now
     time_t lastReading;     // calendar time the last reading was queued; 0 before any
 };

@@ -257,6 +257,7 @@ void tellKeptSent()
 void countRefused(const AnswerStatus& status, const char* dest, int64_t now)
 {
     ++state.refused;
+    ++state.stats.refused;
     state.refusedStatus[0] = '\0';
     reasonText(HTTP_STATUS, status, state.refusedStatus,
                state.refusedStatus + sizeof state.refusedStatus);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "delivery/spool.h"
 #include "http/client.h"
 #include "platform/hostclock.h"
 #include "platform/str.h"
@@ -11,8 +12,8 @@
 
 namespace {
 
-uint64_t failuresSeen = 0;
-time_t lastFailureAt = 0;
+StatusHealthWatch watch{};
+time_t startedAt = 0;
 
 void gatherReceiver(StatusView& v)
 {
@@ -36,7 +37,10 @@ void gatherDelivery(StatusView& v)
     v.lastFailure[0] = '\0';
     (void)strcat1(v.lastFailure, v.lastFailure + sizeof v.lastFailure, delivery_last_failure());
     status_view_watch();
-    v.lastFailureAt = lastFailureAt;
+    v.health = watch;
+    v.spoolOn = spool_is_open();
+    v.spoolReadings = delivery_spooled();
+    v.spoolBytes = spool_used_bytes();
 }
 
 }  // namespace
@@ -45,6 +49,8 @@ void status_view_gather(StatusView& v)
 {
     v.nowMs = hostclock_monotonic_ms();
     v.nowTime = hostclock_now();
+    v.startTime = startedAt;
+    v.windowMinutes = 0;
     gatherReceiver(v);
     gatherDelivery(v);
     v.seriesCount = status_series_count();
@@ -55,15 +61,15 @@ void status_view_gather(StatusView& v)
 
 void status_view_watch()
 {
-    uint64_t failures = delivery_stats().failures;
-    if (failures != failuresSeen) {
-        failuresSeen = failures;
-        lastFailureAt = hostclock_now();
-    }
+    const DeliveryStats& d = delivery_stats();
+    if (d.delivered != watch.deliveredSeen || d.failures != watch.failuresSeen)
+        status_health_watch(watch, d.delivered, d.failures, hostclock_now());
 }
+
+void status_view_start(time_t now) { startedAt = now; }
 
 void status_view_reset()
 {
-    failuresSeen = 0;
-    lastFailureAt = 0;
+    watch = StatusHealthWatch{};
+    startedAt = 0;
 }

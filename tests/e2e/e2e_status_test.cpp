@@ -126,7 +126,7 @@ TEST_F(StatusEndToEnd, ThePageTheMetricsAndTheJsonShowTheNodes)
     EXPECT_TRUE(promtool_accepts(metrics.body, report)) << report << metrics.body;
     EXPECT_EQ(metric(metrics.body, "tavrix_receiver_present"), 1);
     EXPECT_GE(metric(metrics.body, "tavrix_clock_settings_total"), 1);
-    EXPECT_NE(metrics.body.find("\ntavrix_readings_total{id=\"27424\",type=\"co2\"} "),
+    EXPECT_NE(metrics.body.find("\ntavrix_readings_total{id=\"27424\",type=\"carbon_dioxide\"} "),
               std::string::npos);
 
     HttpReply json = http_fetch("127.0.0.1", port, "/api/state.json");
@@ -191,7 +191,7 @@ TEST_F(StatusEndToEnd, MethodsAndPaths)
     }
     // A POST with a body is refused without the body being waited for.
     HttpReply post = http_exchange("127.0.0.1", port,
-                                   "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+                                   "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello",
                                    kWaitSeconds);
     EXPECT_EQ(post.status, 405);
     expect_clean_stop(run, true);
@@ -525,6 +525,9 @@ TEST_F(StatusEndToEnd, ChromiumShowsTheNodesAndRefreshesThem)
         EXPECT_NE(dom.stdoutText.find(std::string("id=\"") + row + "-value\">"), std::string::npos)
             << row;
     EXPECT_NE(dom.stdoutText.find("\xC2\xB0" "C</td>"), std::string::npos);
+    // The refresh put the parts in place, the plots included.
+    EXPECT_NE(dom.stdoutText.find("; refreshed every 10 s</span>"), std::string::npos);
+    EXPECT_EQ(dom.stdoutText.find("class=\"bad stale\""), std::string::npos);
     EXPECT_NE(dom.stdoutText.find(" ppm</td>"), std::string::npos);
     size_t mean = dom.stdoutText.find("class=\"mean\"");
     ASSERT_NE(mean, std::string::npos);
@@ -535,13 +538,18 @@ TEST_F(StatusEndToEnd, ChromiumShowsTheNodesAndRefreshesThem)
     EXPECT_EQ(dom.stderrText.find("CONSOLE"), std::string::npos) << dom.stderrText;
     EXPECT_EQ(dom.stderrText.find("Uncaught"), std::string::npos) << dom.stderrText;
 
-    std::string shot = std::string(TAVRIX_ARTIFACT_DIR) + "/status_page.png";
-    (void)unlink(shot.c_str());
-    ChildProcess png =
-        chromium({"--screenshot=" + shot, "--window-size=900,1300", "--hide-scrollbars", url},
-                 profile.path);
-    EXPECT_EQ(png.status, 0) << png.stderrText;
-    EXPECT_EQ(read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n") << shot;
+    // A desktop's width and a phone's.
+    const std::pair<const char*, const char*> shots[] = {{"status_page.png", "1280,1300"},
+                                                         {"status_page_phone.png", "390,1600"}};
+    for (const auto& s : shots) {
+        std::string shot = std::string(TAVRIX_ARTIFACT_DIR) + "/" + s.first;
+        (void)unlink(shot.c_str());
+        ChildProcess png = chromium({"--screenshot=" + shot, std::string("--window-size=") + s.second,
+                                     "--hide-scrollbars", url},
+                                    profile.path);
+        EXPECT_EQ(png.status, 0) << png.stderrText;
+        EXPECT_EQ(read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n") << shot;
+    }
     expect_clean_stop(run, true);
 }
 
