@@ -125,8 +125,9 @@ const OptionRow ROWS[] = {
      "<n>K, <n>M or <n>G, from 1M to 16G", applySpoolMax},
     {"--status", "[ADDR:]PORT",
      "serve a status page, metrics and JSON on PORT of ADDR (default 127.0.0.1; "
-     "[::1]:PORT for IPv6, 0.0.0.0:PORT to be reached from the network)",
-     "PORT, ADDR:PORT or [IPV6]:PORT, with PORT 0..65535", applyStatus},
+     "[::1]:PORT for IPv6, NAME:PORT for a host name, 0.0.0.0:PORT to be reached from the "
+     "network)",
+     "PORT, ADDR:PORT, [IPV6]:PORT or NAME:PORT, with PORT 0..65535", applyStatus},
     {"--also", "RULE_FILE",
      "send every reading to the server of RULE_FILE too, at its own pace (its own E, Z and B "
      "lines; up to 8 times)",

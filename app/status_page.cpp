@@ -20,9 +20,11 @@ bool status_page_start(Loop& loop, const Options& options, const DeliveryQueue& 
         return false;
     }
     const StatusAddress& a = options.status;
-    printf("status page on http://%s%s%s:%d/%s\n", a.ipv6 ? "[" : "", a.host, a.ipv6 ? "]" : "",
-           status_server_port(),
-           a.loopback ? "" : " (reachable from the network, not only from this machine)");
+    bool brackets = a.ipv6 && !a.name[0];
+    printf("status page on http://%s%s%s:%d/%s\n", brackets ? "[" : "",
+           a.name[0] ? a.name : a.host, brackets ? "]" : "", status_server_port(),
+           status_server_loopback() ? ""
+                                    : " (reachable from the network, not only from this machine)");
     return true;
 }
 

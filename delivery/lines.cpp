@@ -80,9 +80,18 @@ void tellRefused(const DeliveryQueue& q, DeliveryOutput& o, int64_t now, bool fo
     if (l.refusedLineShown && !force && now - l.refusedLineMs < DELIVERY_LINE_EVERY_MS)
         return;
     char n[COUNT_SIZE];
-    char w[WHO_SIZE] = "";
-    fprintf(stderr, "%s: %s refused by the server (%s)\n", who(q, o, w),
-            counted(n, l.refused, "reading"), l.refusedStatus);
+    if (!l.refusedRedirect) {
+        char w[WHO_SIZE] = "";
+        fprintf(stderr, "%s: %s refused by the server (%s)\n", who(q, o, w),
+                counted(n, l.refused, "reading"), l.refusedStatus);
+    } else if (l.refused == 1) {
+        fprintf(stderr, "delivery to %s refused: %s%s%s\n", l.refusedDest, l.refusedStatus,
+                l.refusedTarget[0] ? ", to " : "", l.refusedTarget);
+    } else {
+        fprintf(stderr, "delivery to %s refused %s: %s%s%s\n", l.refusedDest,
+                counted(n, l.refused, "reading"), l.refusedStatus,
+                l.refusedTarget[0] ? ", to " : "", l.refusedTarget);
+    }
     l.refused = 0;
     l.refusedLineMs = now;
     l.refusedLineShown = true;
@@ -106,7 +115,10 @@ void reasonText(int result, const AnswerStatus& status, char* out, const char* e
     case HTTP_NO_SEND: (void)strcat1(out, end, "cannot send"); return;
     case HTTP_NO_RECEIVE: (void)strcat1(out, end, "no answer"); return;
     case HTTP_NOT_HTTP: (void)strcat1(out, end, "not an HTTP answer"); return;
+    case HTTP_CLOSED_EMPTY: (void)strcat1(out, end, "closed without an answer"); return;
     case HTTP_NO_NAME: (void)strcat1(out, end, "name not found"); return;
+    case HTTP_NAME_TIMEOUT: (void)strcat1(out, end, "name lookup timed out"); return;
+    case HTTP_NAME_FAILED: (void)strcat1(out, end, "name lookup failed"); return;
     case HTTP_BAD_URL: (void)strcat1(out, end, "bad URL"); return;
     case HTTP_TOO_LONG: (void)strcat1(out, end, "text too long"); return;
     case HTTP_ABANDONED: (void)strcat1(out, end, "abandoned at the stop"); return;
@@ -300,12 +312,23 @@ void tellKeptSent(DeliveryQueue& q, DeliveryOutput& o, int64_t now, bool force)
     l.keptSent = 0;
 }
 
-void countRefused(DeliveryQueue& q, DeliveryOutput& o, const AnswerStatus& status, int64_t now)
+void countRefused(DeliveryQueue& q, DeliveryOutput& o, const AnswerStatus& status,
+                  const char* dest, int64_t now)
 {
     DeliveryLines& l = o.lines;
+    ++o.stats.failures;
+    ++q.stats.failures;
+    ++o.stats.refused;
+    ++q.stats.refused;
     ++l.refused;
     l.refusedStatus[0] = '\0';
     reasonText(HTTP_STATUS, status, l.refusedStatus, l.refusedStatus + sizeof l.refusedStatus);
+    l.refusedRedirect = status.code >= 300 && status.code <= 399;
+    l.refusedDest[0] = '\0';
+    (void)strcat1(l.refusedDest, l.refusedDest + sizeof l.refusedDest, dest);
+    l.refusedTarget[0] = '\0';
+    (void)strcat1(l.refusedTarget, l.refusedTarget + sizeof l.refusedTarget,
+                  l.refusedRedirect ? status.location : "");
     tellRefused(q, o, now, false);
 }
 
@@ -316,6 +339,8 @@ void countBrokerRefusal(DeliveryQueue& q, DeliveryOutput& o, const char* dest,
                         const AnswerStatus& status, int64_t now)
 {
     DeliveryLines& l = o.lines;
+    ++o.stats.refused;
+    ++q.stats.refused;
     bool due = !l.refusedLineShown || now - l.refusedLineMs >= DELIVERY_LINE_EVERY_MS;
     if (due && !l.refused) {
         fprintf(stderr, "delivery to %s refused: %s\n", dest, status.reason);
@@ -324,6 +349,7 @@ void countBrokerRefusal(DeliveryQueue& q, DeliveryOutput& o, const char* dest,
         return;
     }
     ++l.refused;
+    l.refusedRedirect = false;
     l.refusedStatus[0] = '\0';
     (void)strcat1(l.refusedStatus, l.refusedStatus + sizeof l.refusedStatus, status.reason);
     tellRefused(q, o, now, false);

@@ -89,10 +89,12 @@ int64_t roundWait(DeliveryOutput& o, int64_t beganMs, int64_t now)
 }
 
 // An answer that refuses the reading for good: a 4xx other than 408
-// (time-out), 425 (too early) and 429 (too many requests).
+// (time-out), 425 (too early) and 429 (too many requests), and a 3xx,
+// which is not followed: a request with credentials must not go wherever
+// a server says.
 bool refusedForGood(int result, const AnswerStatus& status)
 {
-    if (result != HTTP_STATUS || status.code < 400 || status.code > 499)
+    if (result != HTTP_STATUS || status.code < 300 || status.code > 499)
         return false;
     return status.code != 408 && status.code != 425 && status.code != 429;
 }
@@ -363,11 +365,16 @@ void settle(DeliveryQueue& q, DeliveryOutput& o, DeliveryEntry& e, int result,
         countLoss(q, o);
         return;
     }
+    // A refusal is told by its own line only: the server is there.
+    if (refusedForGood(result, status)) {
+        countRefused(q, o, status, dest, now);
+        outputDone(q, o, e);
+        countLoss(q, o);
+        return;
+    }
     DeliveryProgress& p = progressOf(q, o, e);
     failed(q, o, &p, result, status, dest, now);
-    if (refusedForGood(result, status))
-        countRefused(q, o, status, now);
-    if (refusedForGood(result, status) || !keeping(q)) {
+    if (!keeping(q)) {
         outputDone(q, o, e);
         countLoss(q, o);
         return;

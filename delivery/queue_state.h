@@ -87,7 +87,8 @@ void countLoss(DeliveryQueue& q, DeliveryOutput& o);
 void failed(DeliveryQueue& q, DeliveryOutput& o, DeliveryProgress* p, int result,
             const AnswerStatus& status, const char* dest, int64_t now);
 void delivered(DeliveryQueue& q, DeliveryOutput& o, const char* dest);
-void countRefused(DeliveryQueue& q, DeliveryOutput& o, const AnswerStatus& status, int64_t now);
+void countRefused(DeliveryQueue& q, DeliveryOutput& o, const AnswerStatus& status,
+                  const char* dest, int64_t now);
 void countBrokerRefusal(DeliveryQueue& q, DeliveryOutput& o, const char* dest,
                         const AnswerStatus& status, int64_t now);
 void tellDrops(DeliveryQueue& q, int64_t now, bool force);

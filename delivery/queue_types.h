@@ -47,6 +47,7 @@ struct DeliveryStats {
     uint64_t notDelivered;  // readings lost: failed without a keep duration, too long, dropped
     uint64_t failures;      // attempts that failed, a kept reading's repeats included
     uint64_t dropped;       // readings dropped from the queue, too old or too many
+    uint64_t refused;       // readings the server refused for good (4xx, 3xx), counted in notDelivered
     uint32_t kept;          // readings waiting now
     time_t lastReading;     // calendar time the last reading was queued; 0 before any
 };
@@ -77,9 +78,13 @@ struct DeliveryLines {
     bool worksAgainOwed;   // told once the kept readings are sent
     char worksAgainDest[HTTP_DEST_SIZE];
 
-    // Readings the server refused for good (4xx), summed between lines.
+    // Readings the server refused for good (4xx, 3xx), summed between
+    // lines; a redirect's line names the server and the target.
     uint64_t refused;
     char refusedStatus[DELIVERY_REASON_SIZE];
+    char refusedDest[HTTP_DEST_SIZE];
+    char refusedTarget[ANSWER_LOCATION_SIZE];
+    bool refusedRedirect;
     int64_t refusedLineMs;
     bool refusedLineShown;
 };

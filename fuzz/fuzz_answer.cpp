@@ -77,7 +77,8 @@ void checkStatus(const AnswerStatus& status, int result)
     for (const char* p = status.reason; *p; ++p)
         if (*p < 0x20 || *p > 0x7E)
             abort();  // the reason is shown escaped
-    bool noStatus = result == HTTP_NOT_HTTP || result == HTTP_NO_RECEIVE;  // interim answers alone
+    bool noStatus = result == HTTP_NOT_HTTP || result == HTTP_NO_RECEIVE ||  // interim answers alone
+                    result == HTTP_CLOSED_EMPTY;
     if (noStatus != (status.code == 0))
         abort();
     if (result == HTTP_OK && (status.code < 200 || status.code > 299))
@@ -111,6 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (total < 0 || total > 130 || static_cast<size_t>(total) > written)
         abort();
     checkStatus(status, result);
+    if ((written == 0) != (result == HTTP_CLOSED_EMPTY))
+        abort();  // a close before the first byte, and only that, is told as such
+    if (written == 0)
+        return 0;
     AnswerStatus first{};
     (void)answer_decide(answer, written, first);
     if (first.code >= 100 && first.code <= 199 && first.code != 101) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "http/chunked.h"
 #include "platform/results.h"
 #include "platform/str.h"
 
@@ -12,16 +13,24 @@ enum : int {
     SCAN_STATUS_LINE,  // the first line, up to its LF
     SCAN_LINE_START,   // at the start of a header line, or of the blank line
     SCAN_BLANK_CR,     // a CR at the start of a line: the blank line's LF should follow
-    SCAN_NAME,         // matching the header name against "content-length"
-    SCAN_VALUE_LEAD,   // blanks after the colon
+    SCAN_NAME,         // matching the header name against the names that frame the body
+    SCAN_VALUE_LEAD,   // blanks after the colon of a Content-Length
     SCAN_VALUE_DIGITS,
     SCAN_VALUE_TRAIL,  // blanks after the digits
+    SCAN_CODINGS,      // the value of a Transfer-Encoding, up to its line end
     SCAN_SKIP_LINE,    // any other header: up to its LF
     SCAN_BODY,
 };
 
-constexpr char LENGTH_NAME[] = "content-length";
-constexpr int LENGTH_NAME_LEN = sizeof LENGTH_NAME - 1;
+// The header names the scan looks for, one bit each in AnswerScan::names.
+constexpr const char* FRAMING_NAMES[] = {"content-length", "transfer-encoding"};
+enum : int {
+    NAME_LENGTH = 1,
+    NAME_CODING = 2,
+    NAME_ANY = NAME_LENGTH | NAME_CODING,
+};
+constexpr char CHUNKED[] = "chunked";
+constexpr int CHUNKED_LEN = sizeof CHUNKED - 1;
 constexpr uint64_t LENGTH_CAP = 1000000000000000ull;  // beyond any real answer: unusable
 
 bool isDigit(unsigned char b) { return b >= '0' && b <= '9'; }
@@ -41,32 +50,90 @@ void commitLength(AnswerScan& s)
 // line, anything else waits for the LF.
 int afterBreak(unsigned char b) { return b == '\n' ? SCAN_LINE_START : SCAN_SKIP_LINE; }
 
-int stepLineStart(unsigned char b, AnswerScan& s)
+// The name whose every character has been matched, or 0.
+int nameMatched(const AnswerScan& s)
 {
-    if (b == '\n')
-        return SCAN_BODY;
-    if (b == '\r')
-        return SCAN_BLANK_CR;
-    if (lower(b) == static_cast<unsigned char>(LENGTH_NAME[0])) {
-        s.nameAt = 1;
-        return SCAN_NAME;
+    for (int i = 0; i < 2; ++i) {
+        int bit = 1 << i;
+        if ((s.names & bit) && FRAMING_NAMES[i][s.nameAt] == '\0')
+            return bit;
     }
-    return SCAN_SKIP_LINE;
+    return 0;
 }
 
 int stepName(unsigned char b, AnswerScan& s)
 {
-    if (s.nameAt == LENGTH_NAME_LEN) {
-        if (b != ':')
-            return afterBreak(b);
+    if (b == ':') {
+        int name = nameMatched(s);
         s.value = 0;
-        return SCAN_VALUE_LEAD;
+        s.codingAt = 0;
+        s.codingBad = false;
+        s.codingEnded = false;
+        if (name == NAME_LENGTH)
+            return SCAN_VALUE_LEAD;
+        return name == NAME_CODING ? SCAN_CODINGS : SCAN_SKIP_LINE;
     }
-    if (lower(b) == static_cast<unsigned char>(LENGTH_NAME[s.nameAt])) {
-        ++s.nameAt;
-        return SCAN_NAME;
+    for (int i = 0; i < 2; ++i) {
+        int bit = 1 << i;
+        if (!(s.names & bit))
+            continue;  // dropped: its name may be shorter than nameAt
+        char want = FRAMING_NAMES[i][s.nameAt];
+        if (want == '\0' || lower(b) != static_cast<unsigned char>(want))
+            s.names &= ~bit;
     }
-    return afterBreak(b);
+    if (!s.names)
+        return afterBreak(b);
+    ++s.nameAt;
+    return SCAN_NAME;
+}
+
+// One coding of the list has ended: only the last one that is not empty
+// counts, and the body is chunked when that is "chunked".
+void endCoding(AnswerScan& s)
+{
+    if (s.codingAt > 0 || s.codingBad)
+        s.chunked = !s.codingBad && s.codingAt == CHUNKED_LEN;
+    s.codingAt = 0;
+    s.codingBad = false;
+    s.codingEnded = false;
+}
+
+int stepCodings(unsigned char b, AnswerScan& s)
+{
+    if (b == '\r' || b == '\n') {
+        endCoding(s);
+        s.codingSeen = true;
+        return afterBreak(b);
+    }
+    if (b == ',') {
+        endCoding(s);
+    } else if (isBlank(b)) {
+        s.codingEnded = s.codingAt > 0 || s.codingBad;
+    } else if (s.codingEnded || s.codingAt == CHUNKED_LEN ||
+               lower(b) != static_cast<unsigned char>(CHUNKED[s.codingAt])) {
+        s.codingBad = true;  // another coding, or one with parameters
+    } else {
+        ++s.codingAt;
+    }
+    return SCAN_CODINGS;
+}
+
+// The header block has ended: a chunked body is followed from here.
+int startBody(AnswerScan& s)
+{
+    chunked_start(s.body);
+    return SCAN_BODY;
+}
+
+int stepLineStart(unsigned char b, AnswerScan& s)
+{
+    if (b == '\n')
+        return startBody(s);
+    if (b == '\r')
+        return SCAN_BLANK_CR;
+    s.nameAt = 0;
+    s.names = NAME_ANY;
+    return stepName(b, s);
 }
 
 int stepValue(int state, unsigned char b, AnswerScan& s)
@@ -96,9 +163,11 @@ int step(int state, unsigned char b, AnswerScan& s)
     case SCAN_LINE_START:
         return stepLineStart(b, s);
     case SCAN_BLANK_CR:
-        return b == '\n' ? SCAN_BODY : afterBreak(b);
+        return b == '\n' ? startBody(s) : afterBreak(b);
     case SCAN_NAME:
         return stepName(b, s);
+    case SCAN_CODINGS:
+        return stepCodings(b, s);
     default:
         return stepValue(state, b, s);
     }
@@ -135,6 +204,10 @@ void copyReason(const char* head, size_t len, AnswerStatus& out)
         pos = next;
     }
 }
+
+// The body is chunked when the last transfer coding named is; that
+// overrides any Content-Length.
+bool chunkedBody(const AnswerScan& s) { return s.codingSeen && s.chunked; }
 
 }  // namespace
 
@@ -188,12 +261,24 @@ void answer_scan_feed(AnswerScan& scan, const char* bytes, size_t len)
     }
     uint64_t rest = len - i;
     scan.bodySeen = rest > UINT64_MAX - scan.bodySeen ? UINT64_MAX : scan.bodySeen + rest;
+    if (rest > 0 && chunkedBody(scan))
+        (void)chunked_feed(scan.body, bytes + i, len - i);
 }
 
 bool answer_scan_done(const AnswerScan& scan)
 {
-    return scan.state == SCAN_BODY && scan.lengthSeen && !scan.lengthBad &&
-           scan.bodySeen >= scan.length;
+    if (scan.state != SCAN_BODY)
+        return false;
+    if (chunkedBody(scan))
+        return chunked_result(scan.body) != CHUNKED_MORE;
+    // A transfer coding other than chunked is framed by the close alone.
+    return !scan.codingSeen && scan.lengthSeen && !scan.lengthBad && scan.bodySeen >= scan.length;
+}
+
+bool answer_scan_broken(const AnswerScan& scan)
+{
+    return scan.state == SCAN_BODY && chunkedBody(scan) &&
+           chunked_result(scan.body) == CHUNKED_BROKEN;
 }
 
 bool answer_scan_in_body(const AnswerScan& scan)

@@ -22,10 +22,12 @@ struct AnswerReader {
     bool showing;    // still in the shown part
     bool pendingCR;  // the trace holds back a CR until it sees the next byte
     bool interim;    // an interim answer has been skipped
-    // The header line under way, as far as a Retry-After needs it.
-    char line[24];
+    // The header line under way, as far as a Retry-After or a Location
+    // (its first ANSWER_LOCATION_SHOWN bytes) needs it.
+    char line[ANSWER_LOCATION_SHOWN + 32];
     int lineLen;
     int retryAfterS;  // of the answer that decides, 0 when it gave none (or more than 3600)
+    char location[ANSWER_LOCATION_SIZE];  // of the answer that decides, escaped; "" when none
     AnswerScan scan;
 };
 
@@ -37,7 +39,8 @@ void answer_reader_feed(AnswerReader& r, const char* bytes, size_t n);
 // True when the shown part is over: enough bytes, or the answer is whole.
 // It also ends with the peer's close or a failure (answer_reader_end).
 bool answer_reader_shown_enough(const AnswerReader& r);
-// True when the answer has arrived whole (by its Content-Length).
+// True when the answer has ended before the close: whole by its
+// Content-Length or its last chunk, or its chunked framing broken.
 bool answer_reader_done(const AnswerReader& r);
 // True when the bytes so far decide: a status line that is not an
 // interim answer's, or the shown part's worth of bytes that are not HTTP.
@@ -46,8 +49,8 @@ bool answer_reader_decidable(const AnswerReader& r);
 // unshown, until the answer decides.
 void answer_reader_end_shown(AnswerReader& r);
 // Ends the shown part if it has not ended (traces "received N bytes") and decides: HTTP_OK,
-// HTTP_STATUS or HTTP_NOT_HTTP. Call once the shown part is over, or at
-// the close.
+// HTTP_STATUS, HTTP_NOT_HTTP, or HTTP_CLOSED_EMPTY when the server closed
+// before its first byte. Call once the shown part is over, or at the close.
 int answer_reader_decide(AnswerReader& r, AnswerStatus& status);
 // The answer broke off (receive failed, time ran out) while showing: traces
 // "no receive" and decides by what came, a whole status line included.

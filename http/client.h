@@ -23,7 +23,8 @@ int RequestAnswer(const char* host, int port, const char* request, AnswerStatus&
 // says it has ended), which the verbose trace shows with every byte that
 // is not printable (tabs and line ends aside) as \xNN and the count; then the rest, dropped, until
 // the server closes or the body has arrived. `total` gets the count shown.
-// The first bytes decide: HTTP_OK (2xx), HTTP_STATUS, HTTP_NOT_HTTP, or
+// The first bytes decide: HTTP_OK (2xx), HTTP_STATUS, HTTP_NOT_HTTP,
+// HTTP_CLOSED_EMPTY for a close before the first byte, or
 // HTTP_NO_RECEIVE when a receive failed or the time ran out before they
 // were in (a whole status line that did arrive still decides). The stream
 // is left open.

@@ -250,11 +250,13 @@ void lookupStep()
     int looked = resolver_begin(broker.url.host, found);
     if (looked == HTTP_OK) {
         connectTo(found);
+    } else if (looked == HTTP_NAME_TIMEOUT || looked == HTTP_NAME_FAILED) {
+        fail(looked, looked == HTTP_NAME_TIMEOUT ? "name lookup timed out" : "name lookup failed");
     } else if (looked != RESOLVER_PENDING) {
         fail(HTTP_NO_NAME, "name not found");
     } else if (hostclock_monotonic_ms() >= broker.connectDeadlineMs) {
         resolver_give_up(broker.url.host);
-        fail(HTTP_NO_NAME, "name not found");
+        fail(HTTP_NAME_TIMEOUT, "name lookup timed out");
     }
 }
 

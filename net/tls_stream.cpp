@@ -17,66 +17,11 @@
 #include <cstring>
 #include <new>
 
+#include "net/tls_functions.h"
 #include "net/wait.h"
 #include "platform/dynlib.h"
 #include "platform/hostclock.h"
 #include "platform/str.h"
-
-// The OpenSSL functions the gateway uses, looked up in the library when it
-// is opened. The program does not link OpenSSL: mapping and relocating
-// libssl and libcrypto costs about 2 MiB of resident memory, which a
-// gateway sending plain HTTP must not pay. Macros of the OpenSSL headers
-// that stand for a call (SSL_CTX_set_min_proto_version and the like) are
-// written out below as the *_ctrl calls they stand for.
-#define TLS_FUNCTIONS(X)                 \
-    X(OPENSSL_init_ssl)                  \
-    X(TLS_client_method)                 \
-    X(SSL_CTX_new)                       \
-    X(SSL_CTX_free)                      \
-    X(SSL_CTX_ctrl)                      \
-    X(SSL_CTX_set_options)               \
-    X(SSL_CTX_set_verify)                \
-    X(SSL_CTX_load_verify_file)          \
-    X(SSL_CTX_load_verify_dir)           \
-    X(X509_get_default_cert_dir)         \
-    X(SSL_CTX_sess_set_new_cb)           \
-    X(SSL_new)                           \
-    X(SSL_free)                          \
-    X(SSL_ctrl)                          \
-    X(SSL_set_bio)                       \
-    X(SSL_set_ex_data)                   \
-    X(SSL_get_ex_data)                   \
-    X(SSL_set_hostflags)                 \
-    X(SSL_set1_host)                     \
-    X(SSL_get0_param)                    \
-    X(SSL_set_session)                   \
-    X(SSL_session_reused)                \
-    X(SSL_SESSION_free)                  \
-    X(SSL_connect)                       \
-    X(SSL_get_error)                     \
-    X(SSL_get_verify_result)             \
-    X(SSL_write_ex)                      \
-    X(SSL_read_ex)                       \
-    X(SSL_has_pending)                   \
-    X(SSL_shutdown)                      \
-    X(X509_VERIFY_PARAM_set1_ip_asc)     \
-    X(X509_verify_cert_error_string)     \
-    X(ERR_get_error)                     \
-    X(ERR_clear_error)                   \
-    X(ERR_reason_error_string)           \
-    X(BIO_get_new_index)                 \
-    X(BIO_meth_new)                      \
-    X(BIO_meth_free)                     \
-    X(BIO_meth_set_write)                \
-    X(BIO_meth_set_read)                 \
-    X(BIO_meth_set_ctrl)                 \
-    X(BIO_new)                           \
-    X(BIO_free)                          \
-    X(BIO_set_data)                      \
-    X(BIO_get_data)                      \
-    X(BIO_set_init)                      \
-    X(BIO_set_flags)                     \
-    X(BIO_clear_flags)
 
 namespace {
 
@@ -145,6 +90,7 @@ struct TlsConn {
     bool broken = false;  // a fatal error: no close_notify may follow
     int64_t offeredVerifiedAtMs = 0;  // of the kept session offered for resumption
     int lastErrno = 0;    // of the last failed send or receive on the socket
+    int firstByte = -1;   // the first byte the server sent, -1 before it came
     char key[KEY_SIZE] = "";
     char failure[FAILURE_SIZE] = "";
 };
@@ -238,6 +184,8 @@ int bioRead(BIO* b, char* buf, int cap)
     auto* conn = static_cast<TlsConn*>(api.BIO_get_data(b));
     api.BIO_clear_flags(b, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
     ssize_t n = recv(conn->fd, buf, static_cast<size_t>(cap), MSG_DONTWAIT);
+    if (n > 0 && conn->firstByte < 0)
+        conn->firstByte = static_cast<unsigned char>(buf[0]);
     if (n > 0)
         return static_cast<int>(n);
     if (n == 0) {
@@ -431,6 +379,17 @@ bool attachSocket(TlsConn* conn)
     return api.SSL_set_ex_data(conn->ssl, 0, conn) == 1;
 }
 
+// A server answers a ClientHello with a handshake record or an alert; any
+// other first byte (the 'H' of "HTTP/1.1 400", say) is no TLS at all,
+// which OpenSSL would only call a wrong version number.
+bool answeredInTls(const TlsConn* conn)
+{
+    constexpr int RECORD_ALERT = 21;
+    constexpr int RECORD_HANDSHAKE = 22;
+    return conn->firstByte < 0 || conn->firstByte == RECORD_ALERT ||
+           conn->firstByte == RECORD_HANDSHAKE;
+}
+
 // One SSL_connect: TLS_OK when the handshake is done, TLS_AGAIN with what
 // to wait for in `wants`, or TLS_FAILED with the reason.
 int handshakeStep(TlsConn* conn, short& wants, char* why, const char* whyEnd)
@@ -444,9 +403,14 @@ int handshakeStep(TlsConn* conn, short& wants, char* why, const char* whyEnd)
         return TLS_AGAIN;
     conn->broken = true;
     long verified = api.SSL_get_verify_result(conn->ssl);
-    setFailure(why, whyEnd,
-               verified != X509_V_OK ? verifyReason(verified)
-                                     : streamReason(conn, r, "connection closed during the handshake"));
+    if (verified != X509_V_OK) {
+        setFailure(why, whyEnd, verifyReason(verified));
+    } else if (!answeredInTls(conn)) {
+        api.ERR_clear_error();
+        setFailure(why, whyEnd, "the server did not answer in TLS (is the URL http://?)");
+    } else {
+        setFailure(why, whyEnd, streamReason(conn, r, "connection closed during the handshake"));
+    }
     return TLS_FAILED;
 }
 

@@ -21,6 +21,7 @@ packages=(
   prometheus
   tidy
   chromium chromium-driver
+  nodejs npm
 )
 
 missing=()

@@ -181,11 +181,9 @@ TEST_F(Outcome, EachAnswerDropsOrKeepsWithItsWait)
         int64_t nextMs;  // the wait before the next attempt, when kept
     };
     const Row rows[] = {
-        // Redirects are not followed and count as "try again" today, like
-        // any non-2xx that is not a 4xx refusal; a later change may make
-        // them final, and then these two rows change with it.
-        {{HTTP_STATUS, 301, 0}, true, 2000},
-        {{HTTP_STATUS, 302, 0}, true, 2000},
+        // Redirects are not followed: final, like a 4xx refusal.
+        {{HTTP_STATUS, 301, 0}, false, 0},
+        {{HTTP_STATUS, 302, 0}, false, 0},
         {{HTTP_STATUS, 404, 0}, false, 0},
         {{HTTP_STATUS, 400, 0}, false, 0},
         {{HTTP_STATUS, 499, 0}, false, 0},

@@ -24,6 +24,7 @@ struct Answer {
     int result;
     int code;
     const char* reason;
+    const char* location = "";
 };
 std::deque<Answer> script;          // what the next sends give; empty: 200
 std::vector<std::string> sent;      // request texts, in order
@@ -42,6 +43,8 @@ int scriptedSend(const char* url, const char* request, AnswerStatus& status)
     status.code = a.code;
     strncpy(status.reason, a.reason, sizeof status.reason - 1);
     status.reason[sizeof status.reason - 1] = '\0';
+    strncpy(status.location, a.location, sizeof status.location - 1);
+    status.location[sizeof status.location - 1] = '\0';
     return a.result;
 }
 
@@ -160,6 +163,41 @@ TEST_F(Delivery, AFullQueueWaitsForAServerThatTakesIt)
     EXPECT_EQ(lines(), "");
 }
 
+// A refusal (a 4xx, a redirect, which is not followed) is told once, by
+// its refusal line alone: no "failed" and no "works again" line, and the
+// reading is dropped whether readings are kept or not.
+TEST_F(Delivery, RefusalsAreToldOnceByTheirOwnLine)
+{
+    struct Row {
+        Answer answer;
+        const char* line;
+    };
+    const Row rows[] = {
+        {{HTTP_STATUS, 404, "Not Found"},
+         "delivery: 1 reading refused by the server (HTTP 404 Not Found)\n"},
+        {{HTTP_STATUS, 301, "Moved Permanently", "https://example.org/s"},
+         "delivery to 127.0.0.1:8080 refused: HTTP 301 Moved Permanently, to https://example.org/s\n"},
+        {{HTTP_STATUS, 302, "Found"}, "delivery to 127.0.0.1:8080 refused: HTTP 302 Found\n"},
+    };
+    for (int64_t keepMs : {int64_t{0}, int64_t{3600 * 1000}}) {
+        delivery_configure(queue, keepMs, keepMs ? "1h" : "");
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.line);
+            clockMs += DELIVERY_LINE_EVERY_MS;
+            script = {row.answer, {HTTP_OK, 200, "OK"}};
+            sent.clear();
+            enqueue(1);
+            enqueue(2);
+            sendDue();
+            clockMs += 60 * 1000;
+            sendDue();
+            EXPECT_EQ(lines(), row.line);
+            EXPECT_EQ(sent, (std::vector<std::string>{requestFor(1), requestFor(2)}))
+                << "the refused reading is not sent again";
+        }
+    }
+}
+
 TEST_F(Delivery, EachReasonHasItsWords)
 {
     struct Row {
@@ -172,11 +210,12 @@ TEST_F(Delivery, EachReasonHasItsWords)
         {{HTTP_NO_CONNECT, 0, ""}, "no connection"},
         {{HTTP_NO_SEND, 0, ""}, "cannot send"},
         {{HTTP_NO_RECEIVE, 0, ""}, "no answer"},
-        {{HTTP_STATUS, 404, "Not Found"}, "HTTP 404 Not Found",
-         "delivery: 1 reading refused by the server (HTTP 404 Not Found)\n"},
         {{HTTP_STATUS, 500, ""}, "HTTP 500"},
         {{HTTP_NOT_HTTP, 0, ""}, "not an HTTP answer"},
+        {{HTTP_CLOSED_EMPTY, 0, ""}, "closed without an answer"},
         {{HTTP_NO_NAME, 0, ""}, "name not found"},
+        {{HTTP_NAME_TIMEOUT, 0, ""}, "name lookup timed out"},
+        {{HTTP_NAME_FAILED, 0, ""}, "name lookup failed"},
         {{HTTP_BAD_URL, 0, ""}, "bad URL"},
     };
     for (const Row& row : rows) {
@@ -190,8 +229,8 @@ TEST_F(Delivery, EachReasonHasItsWords)
                                row.more + "delivery to " + DEST +
                                " works again after 1 reading not delivered\n");
     }
-    EXPECT_EQ(delivery_stats(queue).notDelivered, 9u);
-    EXPECT_EQ(delivery_stats(queue).delivered, 9u);
+    EXPECT_EQ(delivery_stats(queue).notDelivered, 11u);
+    EXPECT_EQ(delivery_stats(queue).delivered, 11u);
 }
 
 // A URL that cannot be used is named by its host as written, never by

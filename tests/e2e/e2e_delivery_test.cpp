@@ -172,14 +172,31 @@ std::vector<AnswerRow> answerRows()
         {"redirect_301",
          "HTTP/1.1 301 Moved Permanently\r\nLocation: https://127.0.0.1/store\r\n"
          "Content-Length: 0\r\n\r\n",
-         0, "", failing3("HTTP 301 Moved Permanently")},
+         0, "",
+         "delivery to D refused: HTTP 301 Moved Permanently, to https://127.0.0.1/store\n"
+         "delivery to D refused 2 readings: HTTP 301 Moved Permanently, to https://127.0.0.1/store\n"},
+        {"redirect_302_without_location", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", 0, "",
+         "delivery to D refused: HTTP 302 Found\n"
+         "delivery to D refused 2 readings: HTTP 302 Found\n"},
+        {"redirect_307_escaped",
+         "HTTP/1.1 307 Temporary Redirect\r\nContent-Length: 0\r\nLocation: /new\x1b]0;x\x07\r\n\r\n",
+         0, "",
+         "delivery to D refused: HTTP 307 Temporary Redirect, to /new\\x1b]0;x\\x07\n"
+         "delivery to D refused 2 readings: HTTP 307 Temporary Redirect, to /new\\x1b]0;x\\x07\n"},
+        {"redirect_308_cut",
+         "HTTP/1.1 308 Permanent Redirect\r\nLocation: http://example.org/" + std::string(120, 'q') +
+             "\r\nContent-Length: 0\r\n\r\n",
+         0, "",
+         "delivery to D refused: HTTP 308 Permanent Redirect, to http://example.org/" +
+             std::string(81, 'q') + "\n"
+         "delivery to D refused 2 readings: HTTP 308 Permanent Redirect, to http://example.org/" +
+             std::string(81, 'q') + "\n"},
         {"not_found_404", k404, 0, "",
-         failing3("HTTP 404 Not Found",
-                  "delivery: 1 reading refused by the server (HTTP 404 Not Found)\n"
-                  "delivery: 2 readings refused by the server (HTTP 404 Not Found)\n")},
+         "delivery: 1 reading refused by the server (HTTP 404 Not Found)\n"
+         "delivery: 2 readings refused by the server (HTTP 404 Not Found)\n"},
         {"error_500", k500, 0, "", failing3("HTTP 500 Internal Server Error")},
         {"not_http", "stored, thanks\n", 0, "", failing3("not an HTTP answer")},
-        {"closes_early", "", 0, "", failing3("not an HTTP answer")},
+        {"closes_early", "", 0, "", failing3("closed without an answer")},
         {"body_4_KiB", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n" + std::string(4096, 'k'),
          0, "", ""},
         {"body_1_MiB", "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" +
@@ -218,6 +235,65 @@ TEST_P(AnswerTable, OnlyA2xxAnswerDelivers)
 
 INSTANTIATE_TEST_SUITE_P(Server, AnswerTable, ::testing::ValuesIn(answerRows()),
                          [](const ::testing::TestParamInfo<AnswerRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------- answers held open
+
+// A server that keeps the connection open after a chunked answer: the
+// answer is over at its last chunk, or where its framing breaks, and the
+// gateway closes the connection then, long before the answer's 5-s bound;
+// the status line decides, whatever follows it.
+struct HeldRow {
+    const char* name;
+    std::string answer;
+    std::string told;  // stderr, "D" standing for host:port
+};
+
+void PrintTo(const HeldRow& row, std::ostream* os) { *os << row.name; }
+
+const std::string kChunked = "Transfer-Encoding: chunked\r\n\r\n";
+
+std::vector<HeldRow> heldRows()
+{
+    return {
+        {"chunked_200", "HTTP/1.1 200 OK\r\n" + kChunked + "7\r\nstored\n\r\n0\r\n\r\n", ""},
+        {"chunked_size_lies_200", "HTTP/1.1 200 OK\r\n" + kChunked + "2\r\nstored\r\n0\r\n\r\n",
+         ""},
+        {"chunked_size_overflows_500",
+         "HTTP/1.1 500 Internal Server Error\r\n" + kChunked + "10000000000000000\r\n",
+         failing3("HTTP 500 Internal Server Error")},
+    };
+}
+
+class HeldTable : public DeliveryEndToEnd, public ::testing::WithParamInterface<HeldRow> {};
+
+TEST_P(HeldTable, AnswerIsOverAtItsEnd)
+{
+    const HeldRow& row = GetParam();
+    CaptureServer server;
+    CaptureBehaviour behaviour = CaptureBehaviour::answer(row.answer);
+    behaviour.holdAfter = true;
+    int port = server.start(behaviour);
+    ASSERT_NE(port, 0);
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, scripted(port, 3)));
+    ASSERT_TRUE(gateway_wait_requests(run, server, 3, kWaitSeconds)) << run.child.stdoutText;
+    ASSERT_TRUE(gateway_wait(run, [&] { return server.served_seconds().size() == 3; },
+                             kWaitSeconds))
+        << "a connection was never closed";
+    expect_clean_stop(run, true);
+
+    EXPECT_EQ(server.requests(), expected_requests(run, port)) << "one attempt each, in order";
+    for (double held : server.served_seconds())
+        EXPECT_LT(held, 5.0) << "the connection was closed by the answer's bound, not its end";
+    std::string told = replace_all(row.told, "delivery to D ", "delivery to " + dest(port) + " ");
+    EXPECT_EQ(without_seconds(run.child.stderrText), told);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, HeldTable, ::testing::ValuesIn(heldRows()),
+                         [](const ::testing::TestParamInfo<HeldRow>& info) {
                              return std::string(info.param.name);
                          });
 
@@ -267,11 +343,8 @@ TEST_F(DeliveryEndToEnd, ARefusedReadingIsDroppedAndTheQueueGoesOn)
     expect_clean_stop(run, true);
     EXPECT_EQ(server.requests(), expected_requests(run, port))
         << "the refused reading is not sent again; the next ones are";
-    const std::string d = dest(port);
     EXPECT_EQ(run.child.stderrText,
-              "delivery to " + d + " failed: HTTP 404 Not Found\n"
-              "delivery: 1 reading refused by the server (HTTP 404 Not Found)\n"
-              "delivery to " + d + " works again after 1 reading not delivered\n");
+              "delivery: 1 reading refused by the server (HTTP 404 Not Found)\n");
 }
 
 // A 503 with Retry-After: 5 puts the next attempt 5 s on, past the 2-s

@@ -193,6 +193,28 @@ TEST_F(HttpsEndToEnd, AHandshakeThatNeverStartsCostsAtMostTheBound)
     EXPECT_EQ(server.accepted(), 1u);
 }
 
+// A plain web server on an https URL answers the hello with its own 400.
+TEST_F(HttpsEndToEnd, APlainServerIsToldApartFromABrokenHandshake)
+{
+    CaptureServer server;
+    CaptureBehaviour behaviour =
+        CaptureBehaviour::answer("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    behaviour.firstBytesAreRequest = true;
+    behaviour.holdAfter = true;  // the 400 is read before any close
+    int port = server.start(behaviour);
+    ASSERT_NE(port, 0);
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, scripted_options(https_rules(port, false), kRecord, {caOption()})));
+    const std::string line = "delivery to 127.0.0.1:" + std::to_string(port) +
+                             " failed: TLS: the server did not answer in TLS (is the URL http://?)\n";
+    EXPECT_TRUE(gateway_wait(
+        run, [&] { return run.child.stderrText.find(line) != std::string::npos; }, kWaitSeconds))
+        << run.child.stderrText;
+    expect_clean_stop(run, true);
+    EXPECT_EQ(run.child.stderrText, line);
+}
+
 TEST_F(HttpsEndToEnd, ABadCaFileIsRefusedAtStart)
 {
     TempDir dir;

@@ -172,8 +172,19 @@ TEST_F(ServiceEndToEnd, StopSignalDuringThePauseEndsTheRunAtOnce)
         // The heartbeat after the first pass: the pause has begun.
         ASSERT_TRUE(own.wait_for("WATCHDOG=1", kWaitSeconds));
         usleep(300 * 1000);
+        double signalled = monotonic_seconds();
         double took = stop_and_time(run, how, kWaitSeconds);
-        EXPECT_LT(took, 1.0) << "the pause did not wake for the stop";
+        // On failure, where the time went: the gateway's stop (STOPPING=1),
+        // the processes' end (reaped), or output pipes someone else held.
+        std::vector<testkit::NotifyMessage> stopping = own.with_line("STOPPING=1");
+        std::string stopped = stopping.empty()
+                                  ? std::string("never came")
+                                  : std::to_string(stopping.back().at - signalled) + " s";
+        std::string reaped = run.child.exited
+                                 ? std::to_string(run.child.exitedAt - signalled) + " s"
+                                 : std::string("not yet");
+        EXPECT_LT(took, 1.0) << "the pause did not wake for the stop: STOPPING=1 " << stopped
+                             << ", reaped " << reaped << " after the signal";
         expect_clean_end(run, true);
         EXPECT_EQ(own.with_line("STOPPING=1").size(), 1u);
         own.stop();

@@ -2,17 +2,21 @@
 // tavrix_sim, its simulated nodes reporting to a capture server, and the
 // page, the metrics and the JSON fetched on loopback by the kit's own
 // client, checked by promtool, a JSON parser, HTML Tidy and a headless
-// Chromium. Hostile clients (a flood of connections, a stalled one, a
-// 1-MiB request line, garbage) must not hold up the 2-s polling cadence,
-// and the library is mapped only when the page is asked for.
+// Chromium. Sixteen clients are served at once and a seventeenth waits for
+// one of them to go; neither they nor hostile clients (a flood of
+// connections, a stalled one, a 1-MiB request line, garbage) hold up the
+// 2-s polling cadence; the library is mapped only when the page is asked
+// for.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -187,7 +191,7 @@ TEST_F(StatusEndToEnd, MethodsAndPaths)
     }
     // A POST with a body is refused without the body being waited for.
     HttpReply post = http_exchange("127.0.0.1", port,
-                                   "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+                                   "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello",
                                    kWaitSeconds);
     EXPECT_EQ(post.status, 405);
     expect_clean_stop(run, true);
@@ -268,53 +272,46 @@ void raise_descriptor_limit(rlim_t want)
     }
 }
 
-TEST_F(StatusEndToEnd, HostileClientsHoldUpNeitherPollingNorThePage)
-{
-    raise_descriptor_limit(4096);
-    GatewayRun run;
-    RunGuard guard{run};
-    int port = start(run, "--status=0", "127.0.0.1");
-    ASSERT_NE(port, 0) << run.child.stdoutText;
-    ASSERT_TRUE(gateway_wait_requests(run, server, 1, kWaitSeconds));
-    ASSERT_EQ(gateway_connections_on(run, port), 0);
-
-    int slowloris = http_open_stalled("127.0.0.1", port, "GET / HTTP/1.1\r\nHost: x\r\n");
-    ASSERT_GE(slowloris, 0);
-    std::vector<int> flood;
-    for (int i = 0; i < 1000; ++i) {
-        int fd = http_connect_later(port);
-        if (fd >= 0)
-            flood.push_back(fd);
+// Client sockets closed when the test ends, by a failed assertion too.
+struct Sockets {
+    std::vector<int> fds;
+    ~Sockets()
+    {
+        for (int fd : fds)
+            close(fd);
     }
-    EXPECT_GE(flood.size(), 900u) << "the test's own descriptor limit";
+};
 
-    // While they are held: the OUT frames go on at the 2-s cadence, and the
-    // gateway never holds more than 16 of them.
-    struct Sample {
-        double at;
-        size_t outs;
-    };
-    std::vector<Sample> samples;
-    int mostSockets = 0;
+// The polls seen so far: OUT frames in the trace at each look.
+struct PollSample {
+    double at;
+    size_t outs;
+};
+
+// Looks at the trace for `seconds` of the test's own watching, running
+// `step` (the clients' part) between looks; stops early when `step` says
+// false. The gateway's cadence is not the test's to scale, so neither is
+// the stretch; only the bound on a run that hangs is.
+template <typename Step>
+std::vector<PollSample> watch_polls(GatewayRun& run, double seconds, Step step)
+{
+    std::vector<PollSample> samples;
     double begin = monotonic_seconds();
     (void)gateway_wait(
         run,
         [&] {
             samples.push_back({monotonic_seconds() - begin,
                                trace_frames(gateway_trace(run), "OUT").size()});
-            // A connection over the cap is accepted and closed at once, and
-            // one the library has ended is closed at its next round: a look
-            // can catch one of those beside the 16, two looks apart seldom.
-            int held = gateway_connections_on(run, port);
-            usleep(20 * 1000);
-            int again = gateway_connections_on(run, port);
-            held = again < held ? again : held;
-            mostSockets = held > mostSockets ? held : mostSockets;
-            return monotonic_seconds() - begin >= 16;
+            return !step() || monotonic_seconds() - begin >= seconds;
         },
-        30);
-    EXPECT_LE(mostSockets, 16 + 1) << "connections held at once, one on its way out allowed";
-    EXPECT_GE(mostSockets, 1) << "the count sees the clients at all";
+        2 * seconds);
+    return samples;
+}
+
+// The OUT frames went on at the 2-s cadence over the whole watch.
+void expect_steady_polling(const std::vector<PollSample>& samples, size_t polls)
+{
+    ASSERT_FALSE(samples.empty());
     size_t lastOutAt = 0;
     for (size_t i = 1; i < samples.size(); ++i) {
         if (samples[i].outs == samples[i - 1].outs)
@@ -325,14 +322,152 @@ TEST_F(StatusEndToEnd, HostileClientsHoldUpNeitherPollingNorThePage)
             << "from " << samples[lastOutAt].at;
         lastOutAt = i;
     }
-    EXPECT_GE(samples.back().outs - samples.front().outs, 4u) << "polling went on";
+    EXPECT_GE(samples.back().outs - samples.front().outs, polls) << "polling went on";
     EXPECT_LE(samples.back().at - samples[lastOutAt].at, kCadenceBound) << "and still goes on";
+}
+
+// What a connection that has sent its request shows now, without waiting.
+enum class Peer { Waiting, Closed, Answered };
+
+Peer peer_now(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return Peer::Waiting;
+    char byte;
+    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0)
+        return Peer::Answered;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ? Peer::Closed : Peer::Waiting;
+}
+
+// Clients that hold a connection each with a request not yet finished:
+// the next header line goes out every half second, well within the
+// server's idle time, so the server keeps them, unanswered.
+struct HeldRequests {
+    Sockets sockets;
+    double lastSent = 0;
+
+    // Sends the next header line on each when one is due; false, saying
+    // which, when the server has closed or answered one of them.
+    bool hold(std::string& fault)
+    {
+        bool due = monotonic_seconds() - lastSent >= 0.5;
+        if (due)
+            lastSent = monotonic_seconds();
+        for (size_t i = 0; i < sockets.fds.size(); ++i) {
+            Peer peer = peer_now(sockets.fds[i]);
+            bool sent = !due || send(sockets.fds[i], "X-Wait: 1\r\n", 11, MSG_NOSIGNAL) == 11;
+            if (peer != Peer::Waiting || !sent) {
+                fault = "held connection " + std::to_string(i + 1) +
+                        (peer == Peer::Answered ? " was answered" : " was closed");
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// The cap as a client sees it: 16 connections are held at once and each
+// is served; a 17th is refused or left waiting, never answered, while
+// they stay; once one of them goes, a connection is served again. The
+// kernel hands connections to the server in the order they came, so the
+// 16th answered while the first 15 still wait shows all 16 were held.
+// Polling keeps its cadence meanwhile.
+TEST_F(StatusEndToEnd, SixteenConnectionsAreHeldAndASeventeenthWaits)
+{
+    GatewayRun run;
+    RunGuard guard{run};
+    int port = start(run, "--status=0", "127.0.0.1");
+    ASSERT_NE(port, 0) << run.child.stdoutText;
+    ASSERT_TRUE(gateway_wait_requests(run, server, 1, kWaitSeconds));
+
+    const std::string start = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+    HeldRequests held;
+    for (int i = 0; i < 16; ++i) {
+        held.sockets.fds.push_back(http_open_stalled("127.0.0.1", port, start));
+        ASSERT_GE(held.sockets.fds.back(), 0);
+    }
+    Sockets over;
+    over.fds.push_back(http_open_stalled("127.0.0.1", port, start + "\r\n"));
+    ASSERT_GE(over.fds[0], 0) << "the kernel takes the connection whatever the server does";
+
+    bool refused = false;
+    std::string fault;
+    std::vector<PollSample> samples = watch_polls(run, 10, [&] {
+        Peer extra = peer_now(over.fds[0]);
+        if (extra == Peer::Answered)
+            fault = "the 17th connection was served beside the 16";
+        refused = refused || extra == Peer::Closed;
+        return fault.empty() && held.hold(fault);
+    });
+    ASSERT_EQ(fault, "");
+    expect_steady_polling(samples, 3);
+
+    // Waits for the server to answer or close `fd` while the others are
+    // held; its answer, read to the end.
+    auto answer_while_held = [&](int fd) {
+        EXPECT_TRUE(gateway_wait(
+            run, [&] { return peer_now(fd) != Peer::Waiting || !held.hold(fault); },
+            kWaitSeconds));
+        EXPECT_EQ(fault, "");
+        return http_exchange_on(fd, "", kWaitSeconds);
+    };
+
+    // The 16th finishes its request and is served, the others still held.
+    int last = held.sockets.fds.back();
+    held.sockets.fds.pop_back();
+    ASSERT_TRUE(send(last, "\r\n", 2, MSG_NOSIGNAL) == 2);
+    HttpReply reply = answer_while_held(last);
+    close(last);
+    EXPECT_EQ(reply.status, 200) << "the 16th" << reply.head;
+
+    // Its place is free: the 17th, left waiting, is served now; one that
+    // was refused is followed by a new one that is.
+    if (refused) {
+        over.fds.push_back(http_open_stalled("127.0.0.1", port, start + "\r\n"));
+        ASSERT_GE(over.fds.back(), 0);
+    }
+    reply = answer_while_held(over.fds.back());
+    EXPECT_EQ(reply.status, 200) << (refused ? "a new connection" : "the 17th") << reply.head;
+
+    // And the first 15, held all along, are served as they finish.
+    for (int fd : held.sockets.fds)
+        EXPECT_TRUE(send(fd, "\r\n", 2, MSG_NOSIGNAL) == 2);
+    for (size_t i = 0; i < held.sockets.fds.size(); ++i)
+        EXPECT_EQ(http_exchange_on(held.sockets.fds[i], "", kWaitSeconds).status, 200)
+            << "connection " << i + 1;
+    expect_clean_stop(run, true);
+}
+
+TEST_F(StatusEndToEnd, HostileClientsHoldUpNeitherPollingNorThePage)
+{
+    raise_descriptor_limit(4096);
+    GatewayRun run;
+    RunGuard guard{run};
+    int port = start(run, "--status=0", "127.0.0.1");
+    ASSERT_NE(port, 0) << run.child.stdoutText;
+    ASSERT_TRUE(gateway_wait_requests(run, server, 1, kWaitSeconds));
+
+    int slowloris = http_open_stalled("127.0.0.1", port, "GET / HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_GE(slowloris, 0);
+    Sockets flood;
+    for (int i = 0; i < 1000; ++i) {
+        int fd = http_connect_later(port);
+        if (fd >= 0)
+            flood.fds.push_back(fd);
+    }
+    EXPECT_GE(flood.fds.size(), 900u) << "the test's own descriptor limit";
+
+    // While they are held, the OUT frames go on at the 2-s cadence.
+    expect_steady_polling(watch_polls(run, 16, [] { return true; }), 4);
 
     // The stalled client is let go after its idle time.
     EXPECT_TRUE(http_wait_closed(slowloris, kWaitSeconds));
     close(slowloris);
-    for (int fd : flood)
+    for (int fd : flood.fds)
         close(fd);
+    flood.fds.clear();
 
     // A 1-MiB request line and garbage get a 4xx answer or a close.
     std::string longLine = "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -390,6 +525,9 @@ TEST_F(StatusEndToEnd, ChromiumShowsTheNodesAndRefreshesThem)
         EXPECT_NE(dom.stdoutText.find(std::string("id=\"") + row + "-value\">"), std::string::npos)
             << row;
     EXPECT_NE(dom.stdoutText.find("\xC2\xB0" "C</td>"), std::string::npos);
+    // The refresh put the parts in place, the plots included.
+    EXPECT_NE(dom.stdoutText.find("; refreshed every 10 s</span>"), std::string::npos);
+    EXPECT_EQ(dom.stdoutText.find("class=\"bad stale\""), std::string::npos);
     EXPECT_NE(dom.stdoutText.find(" ppm</td>"), std::string::npos);
     size_t mean = dom.stdoutText.find("class=\"mean\"");
     ASSERT_NE(mean, std::string::npos);
@@ -400,13 +538,18 @@ TEST_F(StatusEndToEnd, ChromiumShowsTheNodesAndRefreshesThem)
     EXPECT_EQ(dom.stderrText.find("CONSOLE"), std::string::npos) << dom.stderrText;
     EXPECT_EQ(dom.stderrText.find("Uncaught"), std::string::npos) << dom.stderrText;
 
-    std::string shot = std::string(TAVRIX_ARTIFACT_DIR) + "/status_page.png";
-    (void)unlink(shot.c_str());
-    ChildProcess png =
-        chromium({"--screenshot=" + shot, "--window-size=900,1300", "--hide-scrollbars", url},
-                 profile.path);
-    EXPECT_EQ(png.status, 0) << png.stderrText;
-    EXPECT_EQ(read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n") << shot;
+    // A desktop's width and a phone's.
+    const std::pair<const char*, const char*> shots[] = {{"status_page.png", "1280,1300"},
+                                                         {"status_page_phone.png", "390,1600"}};
+    for (const auto& s : shots) {
+        std::string shot = std::string(TAVRIX_ARTIFACT_DIR) + "/" + s.first;
+        (void)unlink(shot.c_str());
+        ChildProcess png = chromium({"--screenshot=" + shot, std::string("--window-size=") + s.second,
+                                     "--hide-scrollbars", url},
+                                    profile.path);
+        EXPECT_EQ(png.status, 0) << png.stderrText;
+        EXPECT_EQ(read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n") << shot;
+    }
     expect_clean_stop(run, true);
 }
 

@@ -8,6 +8,7 @@
 
 #include "http/answer.h"
 #include "http/answer_reader.h"
+#include "http/chunked.h"
 #include "platform/results.h"
 
 namespace {
@@ -96,6 +97,28 @@ TEST(AnswerScan, EndsAtTheBodyItsLengthGives)
         {"HTTP/1.1 200 OK\r\nContent-Length : 1\r\n\r\nx", false, 0, "a blank before the colon"},
         {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n", false, 0, "the header block not ended"},
         {"Content-Length: 0\r\n\r\n", false, 0, "the first line is never a header"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", true,
+         59, "chunked"},
+        {"HTTP/1.1 200 OK\r\ntransfer-encoding: GZIP , Chunked \r\nContent-Length: 99\r\n\r\n"
+         "0\r\n\r\n",
+         true, 80, "chunked last of a list, ahead of a Content-Length"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked,\r\n\r\n0\n\n", true, 51,
+         "an empty element after chunked, bare LFs"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"
+         "0\r\n\r\n",
+         false, 0, "a later header names another coding last: to the close"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx", false, 0,
+         "another coding overrides the length: to the close"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedx\r\n\r\n0\r\n\r\n", false, 0,
+         "a coding that begins alike"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chun ked\r\n\r\n0\r\n\r\n", false, 0,
+         "a blank inside the coding"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encodings: chunked\r\n\r\n0\r\n\r\n", false, 0,
+         "a name that begins alike"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n", false, 0,
+         "the last chunk not yet come"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nhi\r\n", true, 52,
+         "data longer than its size: broken, the answer over"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -112,6 +135,60 @@ TEST(AnswerScan, EndsAtTheBodyItsLengthGives)
                 doneAt = i + 1;
         }
         EXPECT_EQ(doneAt, row.doneAt);
+    }
+}
+
+// A chunked body, fed whole and a byte at a time: where it ends, and
+// whether it ended whole or broke.
+TEST(ChunkedScan, EndsAfterTheLastChunkOrWhereTheFramingBreaks)
+{
+    struct Row {
+        std::string body;
+        int result;    // after the whole text
+        size_t endsAt;  // bytes after which it is first done or broken, a byte at a time (0: never)
+        const char* why;
+    };
+    const Row rows[] = {
+        {"0\r\n\r\n", CHUNKED_DONE, 5, "the last chunk alone"},
+        {"5\r\nhello\r\n0\r\n\r\n", CHUNKED_DONE, 15, "one chunk"},
+        {"a\r\n0123456789\r\nA\r\n0123456789\r\n000\r\n\r\n", CHUNKED_DONE, 37,
+         "hex in both cases, a last chunk of zeros"},
+        {"3;name=\"v;\\\"x\"\r\nabc\r\n0;last\r\n\r\n", CHUNKED_DONE, 31,
+         "extensions, not interpreted"},
+        {"3 \t;x\r\nabc\r\n0\r\n\r\n", CHUNKED_DONE, 17, "blanks before an extension"},
+        {"0\r\nExpires: never\r\nX-Sum: 1\r\n\r\n", CHUNKED_DONE, 31, "a trailer"},
+        {"2\nhi\n0\n\n", CHUNKED_DONE, 8, "bare LFs"},
+        {"0000000000000000000000002\r\nhi\r\n0\r\n\r\n", CHUNKED_DONE, 36,
+         "leading zeros are no overflow"},
+        {"10000000000\r\n", CHUNKED_MORE, 0, "the largest size taken (2^40), its data to come"},
+        {"5\r\nhel", CHUNKED_MORE, 0, "data to come"},
+        {"5\r\nhello\r\n", CHUNKED_MORE, 0, "the next size to come"},
+        {"0\r\nX-Sum: 1\r\n", CHUNKED_MORE, 0, "the trailer not ended"},
+        {"10000000001\r\n", CHUNKED_BROKEN, 11, "one past the largest size"},
+        {"ffffffffffffffffff\r\n", CHUNKED_BROKEN, 11, "a size that would overflow 64 bits"},
+        {"3\r\nhello\r\n0\r\n\r\n", CHUNKED_BROKEN, 7, "data longer than its size"},
+        {"5\r\nhi\r\n0\r\n\r\n", CHUNKED_BROKEN, 11, "data shorter than its size"},
+        {"\r\nhi\r\n", CHUNKED_BROKEN, 1, "no size"},
+        {"-1\r\n", CHUNKED_BROKEN, 1, "a negative size"},
+        {"0x5\r\nhello\r\n", CHUNKED_BROKEN, 2, "a C prefix"},
+        {"5 5\r\nhello\r\n", CHUNKED_BROKEN, 3, "a blank inside the size"},
+        {"5\rhello", CHUNKED_BROKEN, 3, "a CR alone ends no size line"},
+        {"2\r\nhi\r\n0\r\n\rx", CHUNKED_BROKEN, 12, "a CR alone ends no trailer"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        ChunkedScan whole;
+        chunked_start(whole);
+        EXPECT_EQ(chunked_feed(whole, row.body.data(), row.body.size()), row.result);
+        EXPECT_EQ(chunked_result(whole), row.result);
+        ChunkedScan bytewise;
+        chunked_start(bytewise);
+        size_t endsAt = 0;
+        for (size_t i = 0; i < row.body.size() && !endsAt; ++i)
+            if (chunked_feed(bytewise, row.body.data() + i, 1) != CHUNKED_MORE)
+                endsAt = i + 1;
+        EXPECT_EQ(endsAt, row.endsAt);
+        EXPECT_EQ(chunked_result(bytewise), row.result);
     }
 }
 
@@ -226,3 +303,37 @@ TEST(AnswerEscape, PrintableAsItIsOthersAsHex)
 }
 
 }  // namespace
+
+// A redirect's Location, as the refusal line shows it: of the answer that
+// decides, its first 100 bytes, every byte that could drive a terminal
+// written as \xNN.
+TEST(AnswerReader, LocationOfTheAnswerThatDecides)
+{
+    const std::string longTarget = "https://example.org/" + std::string(130, 'p');
+    struct Row {
+        std::string answer;
+        std::string location;
+    };
+    const Row rows[] = {
+        {"HTTP/1.1 301 Moved Permanently\r\nLocation: https://example.org/x\r\n\r\n",
+         "https://example.org/x"},
+        {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\nlocation:\t/other \r\n\r\n", "/other"},
+        {"HTTP/1.1 307 Temporary Redirect\r\nLocation: /a\x1b[2Jb\r\n\r\n", "/a\\x1b[2Jb"},
+        {"HTTP/1.1 308 Permanent Redirect\r\nLocation: " + longTarget + "\r\n\r\n",
+         longTarget.substr(0, 100)},
+        {"HTTP/1.1 301 Moved Permanently\r\nContent-Length: 0\r\n\r\n", ""},
+        {"HTTP/1.1 103 Early Hints\r\nLocation: /hint\r\n\r\nHTTP/1.1 302 Found\r\n\r\n", ""},
+        {"HTTP/1.1 302 Found\r\nX-Location: /not\r\n\r\nLocation: /body", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.answer.substr(0, 40));
+        for (size_t piece : {size_t{1}, row.answer.size()}) {
+            AnswerReader r;
+            answer_reader_start(r);
+            for (size_t at = 0; at < row.answer.size(); at += piece)
+                answer_reader_feed(r, row.answer.data() + at,
+                                   std::min(piece, row.answer.size() - at));
+            EXPECT_EQ(std::string(r.location), row.location) << "in pieces of " << piece;
+        }
+    }
+}

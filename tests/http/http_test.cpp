@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 #include "http/client.h"
 #include "kit/capture_server.h"
 #include "kit/net.h"
+#include "kit/time_scale.h"
 #include "kit/verbose_output.h"
 #include "platform/results.h"
 #include "platform/trace.h"
@@ -171,7 +173,7 @@ TEST(HttpRequest, ResultFollowsTheStatusLine)
         {CaptureBehaviour::answer("HTTP/2 200 OK\r\n\r\n"), HTTP_NOT_HTTP, 0, "", "not 1.x"},
         {CaptureBehaviour::answer("http/1.1 200 OK\r\n\r\n"), HTTP_NOT_HTTP, 0, "", "lower case"},
         {CaptureBehaviour::answer("<html>stored</html>\n"), HTTP_NOT_HTTP, 0, "", "no status line"},
-        {CaptureBehaviour::closeAtOnce(), HTTP_NOT_HTTP, 0, "", "close without answering"},
+        {CaptureBehaviour::closeAtOnce(), HTTP_CLOSED_EMPTY, 0, "", "close without answering"},
         {CaptureBehaviour::answer("HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + big),
          HTTP_OK, 200, "OK", "a 4 KiB body"},
         {CaptureBehaviour::answerBytes(150), HTTP_NOT_HTTP, 0, "",
@@ -241,6 +243,66 @@ TEST(HttpRequest, AnswerIsReadToItsEnd)
             usleep(20 * 1000);
         EXPECT_EQ(server.endings(), std::vector<testkit::Ending>{testkit::Ending::Clean});
     }
+}
+
+// An answer that frames its own end is over there though the server keeps
+// the connection open: the connection is closed at once, and when the
+// chunked framing breaks, the status line that came first still decides.
+TEST(HttpRequest, AnswerHeldOpenIsOverWhereItsFramingEnds)
+{
+    struct Row {
+        std::string answer;
+        int expected;
+        int code;
+        const char* why;
+    };
+    const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+    const Row rows[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", HTTP_OK, 200, "by its length"},
+        {"HTTP/1.1 200 OK\r\n" + chunked + "5\r\nhello\r\n0\r\n\r\n", HTTP_OK, 200, "chunked"},
+        {"HTTP/1.1 201 Created\r\n" + chunked + "1000;x=y\r\n" + std::string(4096, 'c') +
+             "\r\n0\r\nX-Sum: 1\r\n\r\n",
+         HTTP_OK, 201, "a 4 KiB chunk, an extension and a trailer, past the shown bytes"},
+        {"HTTP/1.1 503 Busy\r\n" + chunked + "4\r\nBusy\r\n0\r\n\r\n", HTTP_STATUS, 503,
+         "chunked 503"},
+        {"HTTP/1.1 200 OK\r\n" + chunked + "3\r\nhello\r\n0\r\n\r\n", HTTP_OK, 200,
+         "a size shorter than its data: broken, the 200 stays"},
+        {"HTTP/1.1 200 OK\r\n" + chunked + "ffffffffffffffffffff\r\n", HTTP_OK, 200,
+         "a size that overflows: broken, the 200 stays"},
+        {"HTTP/1.1 500 Oops\r\n" + chunked + "zz\r\n", HTTP_STATUS, 500,
+         "no size: broken, the 500 stays"},
+    };
+    // Only the answer's own end can close the connection before the wait
+    // gives up: its bound is an hour.
+    http_set_bounds_ms(0, 0, 3600 * 1000);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        CaptureServer server;
+        int port = server.start(held(row.answer));
+        ASSERT_NE(port, 0);
+        std::string target = url("127.0.0.1", port, "/store");
+        char request[HTTP_REQUEST_SIZE];
+        ASSERT_EQ(httpBuild(target.c_str(), TEMPLATE, reading(), false, request,
+                            request + sizeof request),
+                  HTTP_OK);
+        auto sent = std::async(std::launch::async, [&] {
+            AnswerStatus status{};
+            int result = httpSend(target.c_str(), request, status);
+            return std::make_pair(result, status.code);
+        });
+        bool closed = false;
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<int>(scaled_seconds(10) * 1000));
+        while (!(closed = !server.served_seconds().empty()) &&
+               std::chrono::steady_clock::now() < deadline)
+            usleep(10 * 1000);
+        EXPECT_TRUE(closed) << "the connection stayed open after the answer's end";
+        server.stop();  // a request still waiting ends with the close
+        std::pair<int, int> outcome = sent.get();
+        EXPECT_EQ(outcome.first, row.expected);
+        EXPECT_EQ(outcome.second, row.code);
+    }
+    http_set_bounds_ms(0, 0, 0);
 }
 
 TEST(HttpRequest, UnusableTargetsAreNotSent)
@@ -407,7 +469,7 @@ TEST(ReadAnswer, CountsWhatItShowsAndReadsTheRest)
         const char* why;
     };
     const Row rows[] = {
-        {"", 0, HTTP_NOT_HTTP, "peer closes at once"},
+        {"", 0, HTTP_CLOSED_EMPTY, "peer closes at once"},
         {"HTTP/1.1 200 OK\r\n\r\n" + std::string(80, 'x'), 99, HTTP_OK,
          "under 100 bytes: read to the close"},
         {"HTTP/1.1 200 OK\r\n\r\n" + std::string(81, 'x'), 100, HTTP_OK, "exactly 100"},

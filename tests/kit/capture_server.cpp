@@ -474,7 +474,8 @@ void CaptureServer::readRequest(int fd, size_t slot)
         std::lock_guard<std::mutex> lock(mutex_);
         std::string& bytes = requests_[slot];
         bytes.append(chunk, static_cast<size_t>(n));
-        if (http_request_complete(bytes) || bytes.size() >= REQUEST_CAP)
+        if (behaviour_.firstBytesAreRequest || http_request_complete(bytes) ||
+            bytes.size() >= REQUEST_CAP)
             break;
     }
     countCompleted();

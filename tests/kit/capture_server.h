@@ -70,6 +70,9 @@ struct CaptureBehaviour {
     int delayMs = 0;
     // Answer: after sending, hold the connection open like Hold.
     bool holdAfter = false;
+    // The first bytes that arrive are the whole request, whatever they are,
+    // as a plain web server answers a TLS hello at once.
+    bool firstBytesAreRequest = false;
     // The server may go away and come back on the same port (setPresence).
     bool switchable = false;
 

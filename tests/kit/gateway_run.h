@@ -82,6 +82,7 @@ pid_t gateway_pid(const GatewayRun& run);
 // The memory map (/proc/<pid>/maps) of the gateway the simulator of `run`
 // started; empty when that process cannot be found.
 std::string gateway_maps(const GatewayRun& run);
+
 // The connections that gateway holds on its local TCP port `port` (IPv4),
 // its listening socket not counted; -1 when it cannot be found.
 int gateway_connections_on(const GatewayRun& run, int port);

@@ -84,14 +84,12 @@ std::string HttpReply::header(const std::string& name) const
     return "";
 }
 
-HttpReply http_exchange(const char* address, int port, const std::string& request,
-                        double seconds)
+HttpReply http_exchange_on(int fd, const std::string& request, double seconds)
 {
     HttpReply r;
-    int fd = connectTo(address, port);
+    r.connected = fd >= 0;
     if (fd < 0)
         return r;
-    r.connected = true;
     std::string data;
     double deadline = monotonic_seconds() + seconds;
     if (sendAll(fd, request)) {
@@ -113,8 +111,17 @@ HttpReply http_exchange(const char* address, int port, const std::string& reques
     } else {
         r.closed = true;
     }
-    close(fd);
     split(r, data);
+    return r;
+}
+
+HttpReply http_exchange(const char* address, int port, const std::string& request,
+                        double seconds)
+{
+    int fd = connectTo(address, port);
+    HttpReply r = http_exchange_on(fd, request, seconds);
+    if (fd >= 0)
+        close(fd);
     return r;
 }
 

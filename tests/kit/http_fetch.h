@@ -18,6 +18,10 @@ struct HttpReply {
 // reads the answer for at most `seconds`.
 HttpReply http_exchange(const char* address, int port, const std::string& request,
                         double seconds);
+// The same on a connection the caller holds (from http_open_stalled, say),
+// which stays open for the next request: the answer is read to the end its
+// Content-Length gives, never further. An empty `request` only reads.
+HttpReply http_exchange_on(int fd, const std::string& request, double seconds);
 // "METHOD path HTTP/1.1" with a Host header and "Connection: close".
 HttpReply http_fetch(const char* address, int port, const std::string& path,
                      const std::string& method = "GET", double seconds = 10);

@@ -69,6 +69,7 @@ bool reap(ChildProcess& c, int flags)
     if (wait4(c.pid, &st, flags, &c.usage) != c.pid)
         return false;
     c.exited = true;
+    c.exitedAt = now_seconds();
     c.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return true;
 }
@@ -92,6 +93,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
     stderrText = std::move(other.stderrText);
     status = other.status;
     exited = other.exited;
+    exitedAt = other.exitedAt;
     usage = other.usage;
     other.pid = -1;
     other.in = other.out = other.err = -1;

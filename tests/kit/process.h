@@ -27,6 +27,9 @@ struct ChildProcess {
     std::string stderrText;
     int status = -1;  // exit status, or 128 + signal
     bool exited = false;
+    // Monotonic seconds when it was reaped; child_wait returns later only
+    // when another process still held its output pipes open.
+    double exitedAt = 0;
     // Once it has exited: its CPU time and peak resident set, its own and
     // those of the descendants it waited for.
     rusage usage{};
