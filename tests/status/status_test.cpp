@@ -450,6 +450,50 @@ TEST_F(StatusOutputs, MetricsOfTheSpool)
     EXPECT_TRUE(promtool_accepts(text, report)) << report;
 }
 
+// With several outputs each has its last-success sample and its health
+// line under the sums' line; an output ended at a reload has neither.
+TEST_F(StatusOutputs, SeveralOutputsEachHaveTheirHealthAndLastSuccess)
+{
+    view.outputCount = 3;
+    StatusOutput& works = view.outputs[0];
+    works.on = true;
+    strcpy(works.destination, "127.0.0.1:8080");
+    works.health.lastSuccessAt = 1797649760;
+    StatusOutput& fails = view.outputs[1];
+    fails.on = true;
+    strcpy(fails.destination, "b<x>:81");
+    fails.delivery.kept = 7;
+    fails.health.lastSuccessAt = 1797649000;
+    fails.health.failingSince = 1797649700;
+    StatusOutput& ended = view.outputs[2];
+    ended.on = false;
+    strcpy(ended.destination, "gone:82");
+    ended.health.lastSuccessAt = 1797640000;
+
+    std::string metrics = render(status_render_metrics);
+    EXPECT_NE(metrics.find("# TYPE tavrix_delivery_last_success_timestamp_seconds gauge\n"
+                           "tavrix_delivery_last_success_timestamp_seconds"
+                           "{output=\"127.0.0.1:8080\"} 1797649760\n"
+                           "tavrix_delivery_last_success_timestamp_seconds"
+                           "{output=\"b<x>:81\"} 1797649000\n"
+                           "# HELP tavrix_last_delivery_failure_timestamp_seconds"),
+              std::string::npos)
+        << metrics;
+    std::string report;
+    EXPECT_TRUE(promtool_accepts(metrics, report)) << report;
+
+    std::string html = render(status_render_html);
+    EXPECT_NE(html.find("<div id=\"health\"><p class=\"ok\">delivering \xC2\xB7 last success "
+                        "13 s ago \xC2\xB7 receiver found</p>"
+                        "<p class=\"ok\">127.0.0.1:8080: delivering \xC2\xB7 last success 13 s "
+                        "ago</p>"
+                        "<p class=\"bad\">b&lt;x&gt;:81: failing since 03:08 \xC2\xB7 7 kept</p>"
+                        "</div>"),
+              std::string::npos)
+        << html;
+    EXPECT_EQ(html.find("gone:82"), std::string::npos);
+}
+
 TEST_F(StatusOutputs, MetricsBeforeAnyReadingAndWithAnotherQuantity)
 {
     view.seriesCount = 0;
@@ -625,6 +669,13 @@ TEST_F(StatusOutputs, TheFullestOutputsFit)
     for (int i = 0; i < view.seriesCount; ++i)
         view.series[i] = &status_series(i);
     strcpy(view.lastFailure, std::string(STATUS_REASON_SIZE - 1, '"').c_str());
+    view.outputCount = DELIVERY_OUTPUTS_MAX;
+    for (StatusOutput& o : view.outputs) {
+        o.on = true;
+        strcpy(o.destination, std::string(HTTP_DEST_SIZE - 1, '<').c_str());
+        o.health.failingSince = 1797649700;
+        o.delivery.kept = UINT32_MAX;
+    }
     // Every series is in each output: its last line or its history.
     for (auto fn : {status_render_html, status_render_json, status_render_metrics}) {
         std::string text = render(fn);
