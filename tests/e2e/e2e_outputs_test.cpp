@@ -105,6 +105,35 @@ TEST_F(OutputsEndToEnd, ADeadOutputNeverDelaysALiveOne)
                                         ": 5 kept readings not sent\n");
 }
 
+// A redirect on one output is that output's refusal, told by its line
+// alone with its destination and target; the other output gets every
+// reading.
+TEST_F(OutputsEndToEnd, ARedirectIsRefusedByItsOwnOutputOnly)
+{
+    CaptureServer moved, live;
+    int movedPort = moved.start(CaptureBehaviour::answer(
+        "HTTP/1.1 301 Moved Permanently\r\nLocation: https://127.0.0.1/store\r\n"
+        "Content-Length: 0\r\n\r\n"));
+    int livePort = live.start(CaptureBehaviour::answer(kHttpOk));
+    ASSERT_NE(movedPort, 0);
+    ASSERT_NE(livePort, 0);
+    GatewayRun run;
+    RunGuard guard{run};
+    GatewayOptions options =
+        scripted_options(rules_for(livePort), readings_script(5), {"--also=moved.txt"});
+    options.files.push_back({"moved.txt", rules_for(movedPort)});
+    ASSERT_TRUE(gateway_start(run, options));
+    ASSERT_TRUE(gateway_wait_requests(run, live, 5, kWaitSeconds)) << run.child.stderrText;
+    ASSERT_TRUE(gateway_wait_requests(run, moved, 5, kWaitSeconds)) << run.child.stderrText;
+    expect_clean_stop(run, true);
+    EXPECT_EQ(live.requests(), expected_requests(run, livePort));
+    EXPECT_EQ(moved.requests(), expected_requests(run, movedPort)) << "each sent once";
+    const std::string target = ": HTTP 301 Moved Permanently, to https://127.0.0.1/store\n";
+    EXPECT_EQ(run.child.stderrText, "delivery to " + dest(movedPort) + " refused" + target +
+                                        "delivery to " + dest(movedPort) + " refused 4 readings" +
+                                        target);
+}
+
 // The same destination twice, and an --also file that cannot be used,
 // refuse the start with their own line.
 TEST_F(OutputsEndToEnd, AnUnusableAlsoFileRefusesTheStart)
