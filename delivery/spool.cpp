@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "delivery/spool_schema.h"
+#include "delivery/spool_vfs.h"
 #include "platform/hostclock.h"
 #include "platform/results.h"
 #include "platform/str.h"
@@ -22,6 +23,8 @@ enum : int {
     PATH_SIZE = 4096,        // PATH_MAX with its NUL
     SUFFIX_SIZE = 32,        // ".corrupt-20261219T031500Z-wal"
     TRIM_ROUNDS_MAX = 16,    // each round drops a share worked out from the average row
+    OPEN_TRIES = 4,          // an open that meets an I/O error, a lock or no memory
+    OPEN_PAUSE_MS = 250,     // between them: all within a second
 };
 
 
@@ -81,6 +84,7 @@ struct State {
     uint64_t rows = 0;
     bool lineShown = false;
     int64_t lineMs = 0;
+    spool_vfs::Faults faults;
 };
 
 State state;
@@ -98,9 +102,12 @@ int prepareAll(sqlite3* db, char* why, const char* whyEnd)
     for (const Text& t : STATEMENTS) {
         int rc = sqlite3_prepare_v2(db, t.sql, -1, &(state.st.*t.slot), nullptr);
         if (rc != SQLITE_OK) {
+            finalizeAll();
+            if ((rc & 0xff) != SQLITE_ERROR)
+                return fail(db, rc, why, whyEnd);
+            // A table of readings without the columns of one.
             char* pos = strcat1(why, whyEnd, "not a spool (");
             (void)strcat1(strcat1(pos, whyEnd, sqlite3_errmsg(db)), whyEnd, ")");
-            finalizeAll();
             return OPEN_CORRUPT;
         }
     }
@@ -114,39 +121,69 @@ void closeDb()
     state.db = nullptr;
 }
 
-// One try at opening: SPOOL_OK, SPOOL_ERR, or OPEN_CORRUPT (closed again).
+// The checks of an open on a connection, in order; those come before
+// anything that writes, so a file moved aside is moved as it was found.
+int checkAndPrepare(sqlite3* db, char* why, const char* whyEnd)
+{
+    int64_t version = 0;
+    int result = lockAndCheckWritable(db, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = quickCheck(db, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = checkVersion(db, version, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = configure(db, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = upgrade(db, version, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = prepareAll(db, why, whyEnd);
+    if (result == SPOOL_OK) {
+        int rc = SQLITE_OK;
+        state.rows = static_cast<uint64_t>(queryInt(db, "SELECT count(*) FROM reading", rc));
+        if (rc == SQLITE_OK)
+            state.pageSize = queryInt(db, "PRAGMA page_size", rc);
+        if (rc != SQLITE_OK)
+            result = fail(db, rc, why, whyEnd);
+    }
+    return result;
+}
+
+// One try at opening: SPOOL_OK, SPOOL_ERR, OPEN_TRANSIENT or OPEN_CORRUPT
+// (closed again). A verdict of damage that came with a failed read is the
+// disk's fault, not the file's.
 int openOnce(const char* path, char* why, const char* whyEnd)
 {
-    int rc = sqlite3_open_v2(path, &state.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (why && whyEnd > why)
+        why[0] = '\0';
+    state.faults = spool_vfs::Faults{};
+    const char* vfs = spool_vfs::name(&state.faults);
+    int rc = sqlite3_open_v2(path, &state.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
     if (rc != SQLITE_OK) {
         setReason(why, whyEnd, state.db ? sqlite3_errmsg(state.db) : sqlite3_errstr(rc));
         closeDb();
         return SPOOL_ERR;
     }
     (void)sqlite3_extended_result_codes(state.db, 1);
-    // The checks come before anything that writes, so a file moved aside
-    // is moved as it was found.
-    int64_t version = 0;
-    int result = lockAndCheckWritable(state.db, why, whyEnd);
-    if (result == SPOOL_OK)
-        result = quickCheck(state.db, why, whyEnd);
-    if (result == SPOOL_OK)
-        result = checkVersion(state.db, version, why, whyEnd);
-    if (result == SPOOL_OK)
-        result = configure(state.db, why, whyEnd);
-    if (result == SPOOL_OK)
-        result = upgrade(state.db, version, why, whyEnd);
-    if (result == SPOOL_OK)
-        result = prepareAll(state.db, why, whyEnd);
-    if (result == SPOOL_OK) {
-        state.rows = static_cast<uint64_t>(queryInt(state.db, "SELECT count(*) FROM reading", rc));
-        state.pageSize = queryInt(state.db, "PRAGMA page_size", rc);
-        if (rc != SQLITE_OK)
-            result = fail(state.db, rc, why, whyEnd);
+    int result = checkAndPrepare(state.db, why, whyEnd);
+    if (result == OPEN_CORRUPT && (state.faults.code & 0xff) == SQLITE_IOERR) {
+        why[0] = '\0';
+        setReason(why, whyEnd, sqlite3_errstr(state.faults.code));
+        result = OPEN_TRANSIENT;
     }
     if (result != SPOOL_OK)
         closeDb();
     return result;
+}
+
+// An open tried again while what failed may pass, within a second.
+int openTrying(const char* path, char* why, const char* whyEnd)
+{
+    int result = openOnce(path, why, whyEnd);
+    for (int i = 1; i < OPEN_TRIES && result == OPEN_TRANSIENT; ++i) {
+        (void)sqlite3_sleep(OPEN_PAUSE_MS);
+        result = openOnce(path, why, whyEnd);
+    }
+    return result == OPEN_TRANSIENT ? SPOOL_ERR : result;
 }
 
 // Zero-padded two-digit field of a time stamp.
@@ -305,12 +342,12 @@ int spool_open(const char* path, int64_t maxBytes, char* why, const char* whyEnd
     }
     state.maxBytes = maxBytes;
     (void)sqlite3_soft_heap_limit64(static_cast<int64_t>(SPOOL_HEAP_LIMIT_KIB) * 1024);
-    int result = openOnce(path, why, whyEnd);
+    int result = openTrying(path, why, whyEnd);
     if (result == OPEN_CORRUPT) {
         char told[SPOOL_REASON_SIZE] = "";
         (void)strcat1(told, told + sizeof told, why);
         why[0] = '\0';
-        result = renameAside(path, told) ? openOnce(path, why, whyEnd) : SPOOL_ERR;
+        result = renameAside(path, told) ? openTrying(path, why, whyEnd) : SPOOL_ERR;
         if (result == OPEN_CORRUPT)
             result = SPOOL_ERR;  // a new file that is corrupt at once: give up
         if (result == SPOOL_ERR && !why[0])

@@ -131,10 +131,7 @@ TEST_F(DiskEndToEnd, AnIoErrorAtTheFirstReadLeavesTheSpoolAlone)
 // The first page reads, the rest fails: the open's checks.
 TEST_F(DiskEndToEnd, AnIoErrorPastTheFirstPageLeavesTheSpoolAlone)
 {
-    GTEST_SKIP() << "known fault: a read error during the open's check is taken for a "
-                    "corrupt file (\"database disk image is malformed\") and the spool is "
-                    "renamed aside; enable once the spool tells the two apart";
-    expect_refused_and_untouched(dir.path, spool, "4096");
+    expect_refused_and_untouched(dir.path, spool, "1024");
 }
 
 }  // namespace
