@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "delivery/spool_place.h"
 #include "delivery/spool_schema.h"
 #include "delivery/spool_vfs.h"
 #include "platform/hostclock.h"
@@ -342,12 +343,20 @@ int spool_open(const char* path, int64_t maxBytes, char* why, const char* whyEnd
     }
     state.maxBytes = maxBytes;
     (void)sqlite3_soft_heap_limit64(static_cast<int64_t>(SPOOL_HEAP_LIMIT_KIB) * 1024);
-    int result = openTrying(path, why, whyEnd);
+    char file[PATH_SIZE] = "";
+    int result = spool_place::settle(path, file, file + sizeof file, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = openTrying(file, why, whyEnd);
     if (result == OPEN_CORRUPT) {
         char told[SPOOL_REASON_SIZE] = "";
         (void)strcat1(told, told + sizeof told, why);
         why[0] = '\0';
-        result = renameAside(path, told) ? openTrying(path, why, whyEnd) : SPOOL_ERR;
+        char fresh[PATH_SIZE] = "";
+        result = renameAside(file, told)
+                     ? spool_place::settle(file, fresh, fresh + sizeof fresh, why, whyEnd)
+                     : SPOOL_ERR;
+        if (result == SPOOL_OK)
+            result = openTrying(fresh, why, whyEnd);
         if (result == OPEN_CORRUPT)
             result = SPOOL_ERR;  // a new file that is corrupt at once: give up
         if (result == SPOOL_ERR && !why[0])

@@ -384,7 +384,7 @@ TEST(SpoolStart, RefusedWithTheReason)
     ASSERT_EQ(spool_open(held.c_str(), 1 << 20, why, why + sizeof why), SPOOL_OK) << why;
     const Refusal rows[] = {
         {dir.file("missing/spool.db"), "unable to open database file"},
-        {dir.file("adir"), "unable to open database file"},
+        {dir.file("adir"), "not a regular file (a directory)"},
         {held, "database is locked (another process uses it)"},
     };
     for (const Refusal& row : rows)
