@@ -1,6 +1,7 @@
 #include "delivery/spool.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,7 @@ struct State {
     sqlite3* db = nullptr;
     Statements st{};
     char path[PATH_SIZE] = "";
+    char file[PATH_SIZE] = "";  // what it opened: the path, or a symlink's target
     int64_t maxBytes = 0;
     int64_t pageSize = 4096;
     uint64_t rows = 0;
@@ -362,6 +364,9 @@ int spool_open(const char* path, int64_t maxBytes, char* why, const char* whyEnd
         if (result == SPOOL_ERR && !why[0])
             setReason(why, whyEnd, told);
     }
+    state.file[0] = '\0';
+    if (result == SPOOL_OK)
+        (void)strcat1(state.file, state.file + sizeof state.file, file);
     if (result != SPOOL_OK)
         state.path[0] = '\0';
     return result;
@@ -597,12 +602,28 @@ int64_t spool_used_bytes()
 
 const char* spool_path() { return state.path; }
 
+int64_t spool_file_bytes()
+{
+    if (!state.db)
+        return 0;
+    int64_t total = 0;
+    struct stat st {};
+    if (stat(state.file, &st) == 0)
+        total += st.st_size;
+    char wal[PATH_SIZE + 8] = "";
+    if (strcat1(strcat1(wal, wal + sizeof wal, state.file), wal + sizeof wal, "-wal") &&
+        stat(wal, &st) == 0)
+        total += st.st_size;
+    return total;
+}
+
 void spool_close()
 {
     if (!state.db)
         return;
     closeDb();
     state.path[0] = '\0';
+    state.file[0] = '\0';
     state.rows = 0;
 }
 

@@ -414,7 +414,13 @@ char* metricsDelivery(char* pos, const char* end, const StatusView& v)
     pos = single(pos, end, "tavrix_last_delivery_failure_timestamp_seconds", "gauge",
                  "Calendar time of the last failed request; 0 before any.",
                  static_cast<uint64_t>(v.lastFailureAt > 0 ? v.lastFailureAt : 0));
-    return pos;
+    if (!v.spoolOn)
+        return pos;
+    pos = single(pos, end, "tavrix_spool_readings", "gauge", "Readings kept in the spool.",
+                 v.spooledReadings);
+    return single(pos, end, "tavrix_spool_bytes", "gauge",
+                  "Bytes the spool's database and WAL take on the disk.",
+                  static_cast<uint64_t>(v.spoolBytes > 0 ? v.spoolBytes : 0));
 }
 
 char* metricsReceiver(char* pos, const char* end, const StatusView& v)

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "delivery/spool.h"
 #include "http/client.h"
 #include "platform/hostclock.h"
 #include "platform/str.h"
@@ -54,6 +55,9 @@ void gatherDelivery(StatusView& v)
     if (queue)
         (void)strcat1(v.lastFailure, v.lastFailure + sizeof v.lastFailure,
                       delivery_last_failure(*queue));
+    v.spoolOn = queue && spool_is_open();
+    v.spooledReadings = queue ? delivery_spooled(*queue) : 0;
+    v.spoolBytes = v.spoolOn ? spool_file_bytes() : 0;
     gatherOutputs(v);
     status_view_watch();
     v.lastFailureAt = lastFailureAt;

@@ -37,6 +37,9 @@ struct StatusView {
     DeliveryStats delivery;
     char lastFailure[STATUS_REASON_SIZE];  // "" before any
     time_t lastFailureAt;                  // 0 before any
+    bool spoolOn;                          // --spool: its two figures are shown
+    uint64_t spooledReadings;
+    int64_t spoolBytes;                    // its database and WAL on the disk
 
     // Each output, the rule file's first; with one output the same as above.
     StatusOutput outputs[DELIVERY_OUTPUTS_MAX];

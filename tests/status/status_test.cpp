@@ -405,6 +405,28 @@ TEST_F(StatusOutputs, MetricsOfAFixedView)
     EXPECT_TRUE(promtool_accepts(text, report)) << report;
 }
 
+// With a spool its two gauges follow the queue's figures.
+TEST_F(StatusOutputs, MetricsOfASpool)
+{
+    view.spoolOn = true;
+    view.spooledReadings = 120;
+    view.spoolBytes = 40960;
+    std::string text = render(status_render_metrics);
+    EXPECT_NE(text.find("tavrix_last_delivery_failure_timestamp_seconds 1797649700\n"
+                        "# HELP tavrix_spool_readings Readings kept in the spool.\n"
+                        "# TYPE tavrix_spool_readings gauge\n"
+                        "tavrix_spool_readings 120\n"
+                        "# HELP tavrix_spool_bytes Bytes the spool's database and WAL take on "
+                        "the disk.\n"
+                        "# TYPE tavrix_spool_bytes gauge\n"
+                        "tavrix_spool_bytes 40960\n"
+                        "# HELP tavrix_receiver_present"),
+              std::string::npos)
+        << text;
+    std::string report;
+    EXPECT_TRUE(promtool_accepts(text, report)) << report;
+}
+
 TEST_F(StatusOutputs, MetricsBeforeAnyReadingAndWithAnotherQuantity)
 {
     view.seriesCount = 0;
