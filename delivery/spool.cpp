@@ -229,14 +229,19 @@ bool renameAside(const char* path, const char* why)
     return true;
 }
 
-// The write-fault line, at most once a line period.
-void tellWriteFault(int rc, const char* what)
+// The fault line of a read or a write, at most once a line period. A
+// failed read of the disk is told as the I/O error it is, not as the
+// damage SQLite reports it as.
+void tellFault(int rc, const char* what)
 {
     int64_t now = hostclock_monotonic_ms();
     if (state.lineShown && now - state.lineMs < SPOOL_LINE_EVERY_MS)
         return;
     char why[SPOOL_REASON_SIZE] = "";
-    dbReason(state.db, rc, why, why + sizeof why);
+    if ((state.faults.code & 0xff) == SQLITE_IOERR)
+        setReason(why, why + sizeof why, sqlite3_errstr(state.faults.code));
+    else
+        dbReason(state.db, rc, why, why + sizeof why);
     fprintf(stderr, "spool %s: %s; %s\n", state.path, why, what);
     state.lineShown = true;
     state.lineMs = now;
@@ -252,7 +257,11 @@ int stepDone(sqlite3_stmt* stmt)
     return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
 }
 
-int beginWrite() { return stepDone(state.st.begin); }
+int beginWrite()
+{
+    state.faults = spool_vfs::Faults{};
+    return stepDone(state.st.begin);
+}
 
 // Ends a write transaction: COMMIT when everything in it went well,
 // ROLLBACK otherwise (or when COMMIT itself failed).
@@ -261,7 +270,7 @@ int endWrite(int rc, const char* what)
     if (rc == SQLITE_OK)
         rc = stepDone(state.st.commit);
     if (rc != SQLITE_OK) {
-        tellWriteFault(rc, what);
+        tellFault(rc, what);
         if (!sqlite3_get_autocommit(state.db))
             (void)stepDone(state.st.rollback);
         return SPOOL_WRITE;
@@ -535,6 +544,7 @@ int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg)
 {
     if (!state.db)
         return SPOOL_ERR;
+    state.faults = spool_vfs::Faults{};
     sqlite3_stmt* s = state.st.load;
     sqlite3_bind_int64(s, 1, afterId);
     sqlite3_bind_int64(s, 2, static_cast<int64_t>(limit));
@@ -552,7 +562,7 @@ int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg)
     }
     sqlite3_reset(s);
     if (rc != SQLITE_DONE) {
-        fprintf(stderr, "spool %s: %s; cannot read it\n", state.path, sqlite3_errmsg(state.db));
+        tellFault(rc, "cannot read it");
         return SPOOL_ERR;
     }
     return SPOOL_OK;
