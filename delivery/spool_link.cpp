@@ -119,7 +119,7 @@ void compactRing(DeliveryQueue& q, Keep keep)
             q.ring[a] = DeliveryEntry{};
             continue;
         }
-        if (keep(q, e)) {
+        if (keep(q, q.ring[a])) {  // in its place: whether it is in flight is kept by place
             size_t b = (q.head + to++) % DELIVERY_QUEUE_CAP;
             if (a != b) {
                 q.ring[a] = DeliveryEntry{};

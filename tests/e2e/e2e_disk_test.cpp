@@ -185,7 +185,10 @@ TEST_F(DiskEndToEnd, ReadFaultsDuringTheDrainAreToldOnceAsWhatTheyAre)
         kWaitSeconds));
     EXPECT_EQ(count_of(run.child.stderrText, "; cannot read it"), 1u) << run.child.stderrText;
     EXPECT_EQ(run.child.stderrText.find("malformed"), std::string::npos) << run.child.stderrText;
+    // Once the disk reads again, the drain goes on.
     (void)unlink(broken.c_str());
+    ASSERT_TRUE(gateway_wait_requests(run, server, kBacklog, 3 * kWaitSeconds))
+        << run.child.stderrText;
     expect_clean_stop(run, true);
 }
 
