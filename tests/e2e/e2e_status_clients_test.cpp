@@ -163,6 +163,72 @@ double trickle_for(int port, double seconds, Between between)
     return longest;
 }
 
+// A connection from 127.0.0.<last> with `text` sent, made and sent
+// before it returns; -1 when it cannot be made.
+int open_from(int last, int port, const std::string& text)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(last));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when an answer begins to arrive on `fd` within `seconds`; a close
+// or nothing at all is false.
+bool answered_within(int fd, double seconds)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0)
+        return false;
+    char b[16];
+    return recv(fd, b, sizeof b, MSG_DONTWAIT) > 0;
+}
+
+// The cap of one address as its client sees it: four connections from
+// 127.0.0.3 with their requests under way are held, and a fifth with a
+// whole request is closed or left waiting, never served, while a client of
+// another address is; each of the four is served when it finishes. All of
+// it well inside the 5 s a request's headers may take.
+TEST_F(StatusClients, OneAddressHoldsFourAndAFifthIsNotServed)
+{
+    GatewayRun run;
+    RunGuard guard{run};
+    int port = start(run, "--status=0", "127.0.0.1");
+    ASSERT_NE(port, 0) << run.child.stdoutText;
+
+    const std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(open_from(3, port, head));
+        ASSERT_GE(held.back(), 0);
+    }
+    int fifth = open_from(3, port, head + "\r\n");
+    ASSERT_GE(fifth, 0);
+    EXPECT_EQ(http_fetch("127.0.0.1", port, "/metrics", "GET", kWaitSeconds).status, 200)
+        << "another address is served beside the four";
+    EXPECT_FALSE(answered_within(fifth, 1.0)) << "the fifth of one address was served";
+    for (size_t i = 0; i < held.size(); ++i) {
+        ASSERT_EQ(send(held[i], "\r\n", 2, MSG_NOSIGNAL), 2);
+        EXPECT_EQ(http_exchange_on(held[i], "", kWaitSeconds).status, 200) << "held " << i + 1;
+        close(held[i]);
+    }
+    close(fifth);
+    expect_clean_stop(run, true);
+}
+
 TEST_F(StatusClients, TricklingClientsLockNobodyOut)
 {
     raise_descriptor_limit();
@@ -173,7 +239,6 @@ TEST_F(StatusClients, TricklingClientsLockNobodyOut)
 
     int probes = 0;
     int answered = 0;
-    int mostHeld = 0;
     double nextProbe = monotonic_seconds() + 1;
     const double watch = 24;  // a fixed stretch: several request limits long
     double longestTrickle = trickle_for(port, watch, [&](double now) {
@@ -182,14 +247,10 @@ TEST_F(StatusClients, TricklingClientsLockNobodyOut)
         ++probes;
         HttpReply reply = http_fetch("127.0.0.1", port, "/metrics", "GET", 3);
         answered += reply.status == 200 && reply.body.find("tavrix_passes_total") != std::string::npos;
-        int held = gateway_connections_on(run, port);
-        mostHeld = held > mostHeld ? held : mostHeld;
         nextProbe = now + 0.5;
     });
     EXPECT_GE(probes, 20);
     EXPECT_GE(answered * 10, probes * 9) << answered << " of " << probes << " probes answered";
-    // One address holds at most 4; the probe and one on its way out beside them.
-    EXPECT_LE(mostHeld, 4 + 2);
     // Trickling inside the idle time-out does not keep a connection: the
     // request's own limit ends it (5 s for the headers), long before the watch.
     EXPECT_GT(longestTrickle, 0) << "some trickling connection was ended by the server";
