@@ -74,11 +74,12 @@ bool addOutputs(const Options& options, DeliveryQueue& queue)
     for (int i = 0; i < options.alsoCount; ++i) {
         const char* path = options.also[i];
         RuleLines rule;
-        if (load_rulefile_into(path, rule) != RULEFILE_OK)
+        RuleHeaders headers;
+        if (load_rulefile_into(path, rule, headers) != RULEFILE_OK)
             return false;
         (void)rulefile_check_lines(path, rule);
         char why[HTTP_DEST_SIZE + 64] = "";
-        if (delivery_add_output(queue, rule, path, why, why + sizeof why) < 0) {
+        if (delivery_add_output(queue, rule, path, why, why + sizeof why, &headers) < 0) {
             fprintf(stderr, "--also=%s: %s\n", path, why);
             return false;
         }
@@ -342,7 +343,7 @@ int main(int argc, char** argv)
 
     // The queue and its outputs, for the whole run; too large for the stack.
     static DeliveryQueue queue;
-    delivery_init(queue, lines);
+    delivery_init(queue, lines, &ruleHeaders);
     delivery_configure(queue, options.keepMs, options.keepText);
     delivery_set_parallel(queue, options.parallel);
     if (!addOutputs(options, queue))

@@ -237,7 +237,8 @@ int buildFor(const DeliveryOutput& o, const DeliveryEntry& e, char* out, const c
     if (url_is_mqtt(url_parsed_once(url, parsed, reason)) && parsed == HTTP_OK)
         return mqtt_build(url, o.rule[RULE_Z], e.reading, out, end);
     bool post = atol(o.rule[RULE_B]) == POST_SELECTOR;
-    return httpBuild(url, o.rule[RULE_Z], e.reading, post, out, end);
+    return httpBuild(url, o.rule[RULE_Z], e.reading, post, out, end,
+                     o.headers ? o.headers->text : nullptr);
 }
 
 void destinationOf(const char* url, char* out, const char* end)
@@ -418,7 +419,7 @@ void delivery_reload_outputs(DeliveryQueue& q)
         if (o.path[0]) {
             char previous[4][RULE_SLOT_SIZE];
             memcpy(previous, o.own, sizeof previous);
-            if (load_rulefile_into(o.path, o.own) != RULEFILE_OK) {
+            if (load_rulefile_into(o.path, o.own, o.ownHeaders) != RULEFILE_OK) {
                 memcpy(o.own, previous, sizeof previous);
                 endOutput(q, o);
                 continue;

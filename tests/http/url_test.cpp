@@ -228,6 +228,56 @@ TEST(HttpBuildRequest, ExactBytes)
     }
 }
 
+// Added headers follow Host and the credentials; the trace form shows
+// every added header's name with "(hidden)", the gateway's own as sent.
+TEST(HttpBuildRequest, AddedHeadersAndTheirTraceForm)
+{
+    struct Row {
+        const char* url;
+        bool post;
+        const char* headers;
+        const char* sent;
+        const char* shown;
+    };
+    const Row rows[] = {
+        {"http://h/s", false, "X-Key: k1\r\nAuthorization: Token t2\r\n",
+         "GET /s?id=1 HTTP/1.1\r\nHost: h\r\nX-Key: k1\r\nAuthorization: Token t2\r\n"
+         "Connection: close\r\n\r\n",
+         "GET /s?id=1 HTTP/1.1\r\nHost: h\r\nX-Key: (hidden)\r\nAuthorization: (hidden)\r\n"
+         "Connection: close\r\n\r\n"},
+        {"http://u:p@h/s", true, "Content-Type: text/plain\r\n",
+         "POST /s HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dTpw\r\n"
+         "Content-Type: text/plain\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 4\r\n"
+         "Connection: close\r\n\r\nid=1",
+         "POST /s HTTP/1.1\r\nHost: h\r\nAuthorization: Basic ***\r\n"
+         "Content-Type: (hidden)\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 4\r\n"
+         "Connection: close\r\n\r\nid=1"},
+        {"http://h/s", true, nullptr,
+         "POST /s HTTP/1.1\r\nHost: h\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 4\r\n"
+         "Connection: close\r\n\r\nid=1",
+         "POST /s HTTP/1.1\r\nHost: h\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 4\r\n"
+         "Connection: close\r\n\r\nid=1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.sent);
+        HttpUrl url;
+        const char* reason = nullptr;
+        ASSERT_EQ(url_parse(row.url, url, reason), HTTP_OK);
+        char request[HTTP_REQUEST_SIZE];
+        ASSERT_NE(http_build_request(request, request + sizeof request, url, "id=1", row.post,
+                                     false, row.headers),
+                  nullptr);
+        EXPECT_STREQ(request, row.sent);
+        char shown[HTTP_REQUEST_SIZE];
+        http_request_shown(request, shown, shown + sizeof shown);
+        EXPECT_STREQ(shown, row.shown);
+    }
+}
+
 // The parsed URL is kept for its text; another text is parsed afresh.
 TEST(UrlParsedOnce, FollowsTheText)
 {
