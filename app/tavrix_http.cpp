@@ -13,6 +13,7 @@
 #include "app/status_page.h"
 #include "delivery/delivery.h"
 #include "delivery/spool.h"
+#include "delivery/file_output.h"
 #include "delivery/mqtt_output.h"
 #include "measurement/deviceCatalogue.h"
 #include "measurement/processData.h"
@@ -99,7 +100,11 @@ int report_reading(const context& c)
     return delivery_enqueue(*reportQueue, c);
 }
 
-void reload_outputs(void* queue) { delivery_reload_outputs(*static_cast<DeliveryQueue*>(queue)); }
+void reload_outputs(void* queue)
+{
+    file_output_reopen();  // a rotated file is followed: the next line opens the path
+    delivery_reload_outputs(*static_cast<DeliveryQueue*>(queue));
+}
 
 // Takes every byte waiting on standard input straight from descriptor 0,
 // bypassing stdio so that nothing typed can hide in a buffer kbhit cannot
@@ -358,7 +363,8 @@ int main(int argc, char** argv)
     if (!status_page_start(g.loop, options, queue))
         return 1;
     mqtt_configure(options.receiverPort, options.caFile);
-    mqtt_output_install(queue);  // the broker registers on the loop with its first attempt
+    mqtt_output_install(queue);
+    file_output_install(queue);  // the broker registers on the loop with its first attempt
     reportQueue = &queue;
     reportStatus = options.statusOn;
     processData_set_reporter(report_reading);

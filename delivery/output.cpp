@@ -234,8 +234,13 @@ int buildFor(const DeliveryOutput& o, const DeliveryEntry& e, char* out, const c
     url = outputUrl(o);
     int parsed = HTTP_OK;
     const char* reason = nullptr;
-    if (url_is_mqtt(url_parsed_once(url, parsed, reason)) && parsed == HTTP_OK)
+    const HttpUrl& server = url_parsed_once(url, parsed, reason);
+    if (url_is_mqtt(server) && parsed == HTTP_OK)
         return mqtt_build(url, o.rule[RULE_Z], e.reading, out, end);
+    if (url_is_file(server) && parsed == HTTP_OK)  // one JSON object a line
+        return strcatch(mqtt_json_payload(strcat1(out, end, ""), end, e.reading), end, '\n')
+                   ? static_cast<int>(HTTP_OK)
+                   : static_cast<int>(HTTP_TOO_LONG);
     bool post = atol(o.rule[RULE_B]) == POST_SELECTOR;
     return httpBuild(url, o.rule[RULE_Z], e.reading, post, out, end,
                      o.headers ? o.headers->text : nullptr);

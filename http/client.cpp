@@ -152,6 +152,10 @@ void httpDestination(const char* url, char* out, const char* end)
     int parsed = HTTP_OK;
     const char* reason = nullptr;
     const HttpUrl& server = url_parsed_once(url ? url : "", parsed, reason);
+    if (url_is_file(server)) {
+        (void)strcat1(out, end, server.path);  // a file is named by its path
+        return;
+    }
     char* pos = strcat1(out, end, server.ipv6Literal ? "[" : "");
     pos = strcat1(pos, end, server.host);
     pos = strcat1(pos, end, server.ipv6Literal ? "]:" : ":");

@@ -118,6 +118,8 @@ void readScheme(Cursor& c, HttpUrl& url)
         url.scheme = URL_MQTT;
     else if (sameLetters(c.p, length, "mqtts"))
         url.scheme = URL_MQTTS;
+    else if (sameLetters(c.p, length, "file"))
+        url.scheme = URL_FILE;
     else if (!sameLetters(c.p, length, "http"))
         fault(c, BAD_SCHEME);
     c.p = q + 3;
@@ -442,11 +444,37 @@ bool url_is_mqtt(const HttpUrl& url)
     return url.scheme == URL_MQTT || url.scheme == URL_MQTTS;
 }
 
+bool url_is_file(const HttpUrl& url) { return url.scheme == URL_FILE; }
+
+namespace {
+
+// file:///path: no host, and the path is absolute and kept byte for byte.
+void readFilePath(Cursor& c, HttpUrl& url)
+{
+    url.port = 0;
+    if (atEnd(c) || *c.p != '/') {
+        fault(c, "bad file path");
+        return;
+    }
+    char* pos = url.path;
+    for (; pos && !atEnd(c); ++c.p)
+        pos = strcatch(pos, url.path + sizeof url.path, *c.p);
+    if (!pos)
+        fault(c, "bad file path");
+}
+
+}  // namespace
+
 int url_parse(const char* text, HttpUrl& url, const char*& reason)
 {
     url = HttpUrl{};
     Cursor c = cursorOf(text);
     readScheme(c, url);
+    if (url_is_file(url) && !c.reason) {
+        readFilePath(c, url);
+        reason = c.reason ? c.reason : "";
+        return c.reason ? HTTP_BAD_URL : HTTP_OK;
+    }
     url.port = url_default_port(url.scheme);
     readUserinfo(c, url);
     readHost(c, url);

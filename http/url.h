@@ -45,6 +45,7 @@ enum UrlScheme : int {
     URL_HTTPS = 1,
     URL_MQTT = 2,
     URL_MQTTS = 3,
+    URL_FILE = 4,  // file:///path: lines appended to a file, no host
 };
 
 // What a broker URL says besides host and port; empty for http and https.
@@ -72,10 +73,13 @@ struct HttpUrl {
 
 // True for mqtt:// and mqtts://.
 bool url_is_mqtt(const HttpUrl& url);
+// True for file:///path, whose absolute path is `path`, taken as written.
+bool url_is_file(const HttpUrl& url);
 
 // Splits `text` into `url`. Returns HTTP_OK, or HTTP_BAD_URL with `reason`
 // set to a short text ("unsupported scheme", "bad port", "no host",
-// "bad IPv6 address", and for a broker "bad MQTT topic", "bad MQTT option"). `url` is filled as far as the text allowed either way.
+// "bad IPv6 address", for a broker "bad MQTT topic", "bad MQTT option",
+// and for a file "bad file path"). `url` is filled as far as the text allowed either way.
 [[nodiscard]] int url_parse(const char* text, HttpUrl& url, const char*& reason);
 
 // The parsed form of `text`, parsed again only when the text differs from

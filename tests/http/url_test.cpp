@@ -278,6 +278,35 @@ TEST(HttpBuildRequest, AddedHeadersAndTheirTraceForm)
     }
 }
 
+// file:// takes an absolute path, byte for byte, and no host.
+TEST(UrlParse, FilePaths)
+{
+    struct Row {
+        const char* url;
+        const char* path;  // nullptr: refused as a bad file path
+    };
+    const Row rows[] = {
+        {"file:///var/lib/tavrix/readings.jsonl", "/var/lib/tavrix/readings.jsonl"},
+        {"FILE:///run/my fifo#1?x", "/run/my fifo#1?x"},
+        {"file://host/readings", nullptr},
+        {"file://", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        HttpUrl url;
+        const char* reason = nullptr;
+        int result = url_parse(row.url, url, reason);
+        EXPECT_TRUE(url_is_file(url));
+        if (row.path) {
+            EXPECT_EQ(result, HTTP_OK) << reason;
+            EXPECT_STREQ(url.path, row.path);
+        } else {
+            EXPECT_EQ(result, HTTP_BAD_URL);
+            EXPECT_STREQ(reason, "bad file path");
+        }
+    }
+}
+
 // The parsed URL is kept for its text; another text is parsed afresh.
 TEST(UrlParsedOnce, FollowsTheText)
 {
