@@ -148,7 +148,8 @@ void syncFiles()
         if (!f.path[0] || !f.unsynced)
             continue;
         f.unsynced = false;
-        if (fdatasync(f.fd) == 0)
+        // A FIFO or a character device has nothing to sync (EINVAL).
+        if (fdatasync(f.fd) == 0 || errno == EINVAL)
             continue;
         int error = errno;
         for (Pending& p : state.pending)

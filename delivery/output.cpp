@@ -14,6 +14,7 @@
 #include "http/url.h"
 #include "platform/hostclock.h"
 #include "platform/str.h"
+#include "report/line_protocol.h"
 #include "report/mqtt_message.h"
 #include "report/rulefile.h"
 #include "report/template.h"
@@ -237,6 +238,8 @@ int buildFor(const DeliveryOutput& o, const DeliveryEntry& e, char* out, const c
     const HttpUrl& server = url_parsed_once(url, parsed, reason);
     if (url_is_mqtt(server) && parsed == HTTP_OK)
         return mqtt_build(url, o.rule[RULE_Z], e.reading, out, end);
+    if (url_is_influx(server) && parsed == HTTP_OK)
+        return influx_build(url, e.reading, out, end, o.headers ? o.headers->text : nullptr);
     if (url_is_file(server) && parsed == HTTP_OK)  // one JSON object a line
         return strcatch(mqtt_json_payload(strcat1(out, end, ""), end, e.reading), end, '\n')
                    ? static_cast<int>(HTTP_OK)

@@ -19,6 +19,9 @@ constexpr char AUTH_HEADER[] = "Authorization: Basic ";
 constexpr char HIDDEN[] = "***";
 constexpr char FORM_HEADERS[] =
     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: ";
+// An InfluxDB write carries line protocol, not a form.
+constexpr char LINE_HEADERS[] = "Content-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+static_assert(sizeof LINE_HEADERS <= sizeof FORM_HEADERS, "the form's headers are the longer");
 constexpr char CLOSE_HEADER[] = "Connection: close\r\n\r\n";
 
 // The POST format holds every fixed text but the '?' of the GET format,
@@ -92,7 +95,7 @@ char* buildPost(char* pos, const char* end, const HttpUrl& url, const char* text
     pos = appendHostLine(pos, end, url);
     pos = appendCredentials(pos, end, url, hide);
     pos = strcat1(pos, end, headers);
-    pos = strcat1(pos, end, FORM_HEADERS);
+    pos = strcat1(pos, end, url_is_influx(url) ? LINE_HEADERS : FORM_HEADERS);
     pos = strcarlong(pos, end, static_cast<int32_t>(strlen(text)));
     pos = strcat1(pos, end, LINE_END);
     pos = strcat1(pos, end, CLOSE_HEADER);
@@ -160,8 +163,8 @@ void http_request_shown(const char* request, char* out, const char* end)
         pos = strcat1(pos, end, LINE_END);
         p += headerLineLength(p);
     }
-    while (*p && !startsWith(p, FORM_HEADERS) && !startsWith(p, CLOSE_HEADER) &&
-           !startsWith(p, LINE_END)) {
+    while (*p && !startsWith(p, FORM_HEADERS) && !startsWith(p, LINE_HEADERS) &&
+           !startsWith(p, CLOSE_HEADER) && !startsWith(p, LINE_END)) {
         size_t n = headerLineLength(p);
         pos = hiddenHeader(pos, end, p, n);
         p += n;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "http/influx_url.h"
 #include "platform/results.h"
 #include "platform/str.h"
 #include "platform/trace.h"
@@ -15,6 +16,7 @@ constexpr int MAX_EXAMINED = 255;  // bytes of the URL the host, and the path, t
 constexpr int TEXT_SIZE = 256;     // the E text of a rule file, at most 253 characters
 constexpr int HTTP_PORT = 80;
 constexpr int HTTPS_PORT = 443;
+constexpr int INFLUX_PORT = 8086;
 constexpr int MQTT_PORT = 1883;
 constexpr int MQTTS_PORT = 8883;
 constexpr long MAX_PORT = 65535;
@@ -120,6 +122,10 @@ void readScheme(Cursor& c, HttpUrl& url)
         url.scheme = URL_MQTTS;
     else if (sameLetters(c.p, length, "file"))
         url.scheme = URL_FILE;
+    else if (sameLetters(c.p, length, "influx"))
+        url.scheme = URL_INFLUX;
+    else if (sameLetters(c.p, length, "influxs"))
+        url.scheme = URL_INFLUXS;
     else if (!sameLetters(c.p, length, "http"))
         fault(c, BAD_SCHEME);
     c.p = q + 3;
@@ -433,6 +439,8 @@ int url_default_port(int scheme)
 {
     switch (scheme) {
     case URL_HTTPS: return HTTPS_PORT;
+    case URL_INFLUX:
+    case URL_INFLUXS: return INFLUX_PORT;
     case URL_MQTT: return MQTT_PORT;
     case URL_MQTTS: return MQTTS_PORT;
     default: return HTTP_PORT;
@@ -445,6 +453,16 @@ bool url_is_mqtt(const HttpUrl& url)
 }
 
 bool url_is_file(const HttpUrl& url) { return url.scheme == URL_FILE; }
+
+bool url_is_influx(const HttpUrl& url)
+{
+    return url.scheme == URL_INFLUX || url.scheme == URL_INFLUXS;
+}
+
+bool url_is_https(const HttpUrl& url)
+{
+    return url.scheme == URL_HTTPS || url.scheme == URL_INFLUXS;
+}
 
 namespace {
 
@@ -482,6 +500,9 @@ int url_parse(const char* text, HttpUrl& url, const char*& reason)
     readPath(c, url);
     if (url_is_mqtt(url))
         readMqttPath(c, url);
+    const char* influxReason = nullptr;
+    if (url_is_influx(url) && !c.reason && !influx_url_read(url, influxReason))
+        fault(c, influxReason);
     reason = c.reason ? c.reason : "";
     return c.reason ? HTTP_BAD_URL : HTTP_OK;
 }

@@ -46,6 +46,8 @@ enum UrlScheme : int {
     URL_MQTT = 2,
     URL_MQTTS = 3,
     URL_FILE = 4,  // file:///path: lines appended to a file, no host
+    URL_INFLUX = 5,   // influx://: line protocol over http (http/influx_url.h)
+    URL_INFLUXS = 6,  // the same over TLS
 };
 
 // What a broker URL says besides host and port; empty for http and https.
@@ -60,6 +62,11 @@ struct MqttUrl {
     bool discovery = false;             // ?discovery=homeassistant
 };
 
+// What an InfluxDB URL says besides its write path.
+struct InfluxUrl {
+    char measurement[URL_LOGIN_SIZE] = {};  // decoded; "tavrix" when not given
+};
+
 struct HttpUrl {
     int scheme = URL_HTTP;
     char host[URL_HOST_SIZE] = {};  // an IPv6 literal without its brackets
@@ -69,10 +76,15 @@ struct HttpUrl {
     bool pathHasQuery = false;      // the path holds a '?'
     char credentials[URL_CREDENTIALS_SIZE] = {};  // base64 of user:password; empty: none
     MqttUrl mqtt;                                 // mqtt and mqtts only
+    InfluxUrl influx;                             // influx and influxs only
 };
 
 // True for mqtt:// and mqtts://.
 bool url_is_mqtt(const HttpUrl& url);
+// True for influx:// and influxs://.
+bool url_is_influx(const HttpUrl& url);
+// True for the schemes carried over TLS by the HTTP transfer.
+bool url_is_https(const HttpUrl& url);
 // True for file:///path, whose absolute path is `path`, taken as written.
 bool url_is_file(const HttpUrl& url);
 

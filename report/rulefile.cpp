@@ -103,13 +103,14 @@ void store(RuleLines& to, int slot, const char* text)
     (void)strcat1(slotText, slotText + RULE_SLOT_SIZE, text);
 }
 
-// An E line that names a broker or a file, whose Z line is optional and
+// An E line that names a broker, a file or InfluxDB, whose Z line is optional and
 // never percent-encoded.
 bool brokerNamed(const RuleLines& from)
 {
     HttpUrl url;
     const char* reason = nullptr;
-    return url_parse(from[RULE_E], url, reason) == HTTP_OK && (url_is_mqtt(url) || url_is_file(url));
+    return url_parse(from[RULE_E], url, reason) == HTTP_OK && (url_is_mqtt(url) || url_is_file(url) ||
+                                                                 url_is_influx(url));
 }
 
 // Adds the H line `text` (line `number`) to `headers`; false after a
