@@ -66,8 +66,9 @@ int hexValue(char c)
     return -1;
 }
 
-// The measurement name, percent-decoded; false when it holds a NUL or a
-// control character, which line protocol cannot carry.
+// The measurement name, percent-decoded; false when it holds a control
+// character, which line protocol cannot carry, or a backslash (see
+// report/line_protocol.h).
 bool decodeMeasurement(const Span& s, char* out, const char* end)
 {
     char* pos = out;
@@ -78,7 +79,7 @@ bool decodeMeasurement(const Span& s, char* out, const char* end)
             c = static_cast<char>(hexValue(s.p[i + 1]) * 16 + hexValue(s.p[i + 2]));
             i += 2;
         }
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '\\')
             return false;
         pos = strcatch(pos, end, c);
     }

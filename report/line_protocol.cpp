@@ -40,7 +40,7 @@ int32_t signalLevel(float level)
 char* line_protocol_measurement(char* pos, const char* end, const char* name)
 {
     for (const char* p = name; *p && pos; ++p) {
-        if (*p == ',' || *p == ' ' || (*p == '\\' && (p[1] == ',' || p[1] == ' ' || !p[1])))
+        if (*p == ',' || *p == ' ')
             pos = strcatch(pos, end, '\\');
         pos = strcatch(pos, end, *p);
     }

@@ -307,6 +307,50 @@ TEST(UrlParse, FilePaths)
     }
 }
 
+// influx:// names a database (1.x) or an org and a bucket (2.x): the
+// write path, the measurement, the port and TLS.
+TEST(UrlParse, InfluxForms)
+{
+    struct Row {
+        const char* url;
+        const char* path;  // nullptr: refused with `reason`
+        const char* measurementOrReason;
+        int port;
+        bool tls;
+    };
+    const Row rows[] = {
+        {"influx://db.lan/home", "/write?db=home&precision=s", "tavrix", 8086, false},
+        {"INFLUXS://db.lan:9999/home?measurement=my%20room", "/write?db=home&precision=s",
+         "my room", 9999, true},
+        {"influx://h/?org=acme&bucket=b%201&measurement=m", "/api/v2/write?org=acme&bucket=b%201&precision=s",
+         "m", 8086, false},
+        {"influx://h/", nullptr, "no InfluxDB database", 8086, false},
+        {"influx://h", nullptr, "no InfluxDB database", 8086, false},
+        {"influx://h/db?org=acme&bucket=b", nullptr, "bad InfluxDB option", 8086, false},
+        {"influx://h/?org=acme", nullptr, "bad InfluxDB option", 8086, false},
+        {"influx://h/db?retention=1", nullptr, "bad InfluxDB option", 8086, false},
+        {"influx://h/db?measurement=a%5Cb", nullptr, "bad InfluxDB option", 8086, false},
+        {"influx://h/db?measurement=a%0Ab", nullptr, "bad InfluxDB option", 8086, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        HttpUrl url;
+        const char* reason = nullptr;
+        int result = url_parse(row.url, url, reason);
+        EXPECT_TRUE(url_is_influx(url));
+        EXPECT_EQ(url_is_https(url), row.tls);
+        EXPECT_EQ(url.port, row.port);
+        if (!row.path) {
+            EXPECT_EQ(result, HTTP_BAD_URL);
+            EXPECT_STREQ(reason, row.measurementOrReason);
+            continue;
+        }
+        EXPECT_EQ(result, HTTP_OK) << reason;
+        EXPECT_STREQ(url.path, row.path);
+        EXPECT_STREQ(url.influx.measurement, row.measurementOrReason);
+    }
+}
+
 // The parsed URL is kept for its text; another text is parsed afresh.
 TEST(UrlParsedOnce, FollowsTheText)
 {
