@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "kit/paths.h"
 #include "kit/process.h"
 #include "kit/time_scale.h"
+#include "kit/tmpfs.h"
 
 namespace {
 
@@ -145,6 +147,40 @@ TEST_F(FileEndToEnd, AMissingDirectoryKeepsTheReadings)
     expect_clean_stop(run, true);
     EXPECT_EQ(split_lines(read_file(path)), expected_lines(run));
     remove_tree(dir);
+}
+
+// A full file system: the write fails with its reason, told once, and no
+// cut line stays; once there is room every kept reading is written once.
+TEST_F(FileEndToEnd, AFullDiskKeepsTheReadings)
+{
+    Tmpfs disk(64 * 1024);
+    if (disk.path.empty())
+        GTEST_SKIP() << disk.why;
+    std::string path = disk.path + "/readings.jsonl";
+    std::string filler = disk.path + "/filler";
+    write_file(path, "");
+    FILE* f = fopen(filler.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::string block(4096, 'x');
+    while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+    }
+    fclose(f);
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(
+        run, scripted_options(rules_to(path), readings_script(3), {"--keep=1h"})));
+    const std::string failed =
+        "delivery to " + path + " failed: cannot write: No space left on device\n";
+    ASSERT_TRUE(gateway_wait(
+        run, [&] { return trace_records(gateway_trace(run)).size() >= 3; }, kWaitSeconds * 2))
+        << run.child.stderrText;
+    EXPECT_EQ(count_of(run.child.stderrText, failed), 1u) << run.child.stderrText;
+    EXPECT_EQ(read_file(path), "");
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    ASSERT_TRUE(gateway_wait(run, [&] { return lines_in(path) >= 3; }, kWaitSeconds * 3))
+        << run.child.stderrText;
+    expect_clean_stop(run, true);
+    EXPECT_EQ(split_lines(read_file(path)), expected_lines(run));
 }
 
 }  // namespace
