@@ -1,6 +1,7 @@
 // The line-protocol writer on arbitrary measurement names and readings:
-// the name reads back as written (every ',' and ' ' escaped, nothing
-// else), and a point is one line with exactly the two separating blanks.
+// a name with a control character or a '\' is refused, another reads back
+// as written (every ',' and ' ' escaped, nothing else), and a point is one
+// line with exactly the two separating blanks.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -34,19 +35,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     memcpy(&c, data, sizeof c);
     std::string name(reinterpret_cast<const char*>(data) + sizeof c, size - sizeof c);
     name = name.substr(0, name.find('\0'));
-    bool plain = name.find_first_of("\\\n") == std::string::npos;
+    bool plain = true;
+    for (unsigned char ch : name)
+        plain = plain && ch >= 0x20 && ch != 0x7F && ch != '\\';
 
     char out[1024];
     out[0] = '\0';
     bool refused = false;
     char* end = line_protocol_point(out, out + sizeof out, name.c_str(), c, refused);
     if (!end)
-        return 0;  // no number, or a name too long for the area
+        return 0;  // no number, a name it refuses, or one too long for the area
+    if (!plain)
+        abort();
     if (end[-1] != '\n' || memchr(out, '\n', static_cast<size_t>(end - out) - 1))
         abort();
     const char* stop = nullptr;
     std::string back = unescaped(out, end, &stop);
-    if (plain && (back != name || *stop != ','))
+    if (back != name || *stop != ',')
         abort();
     int blanks = 0;
     for (const char* p = stop; p < end; ++p)

@@ -40,6 +40,9 @@ int32_t signalLevel(float level)
 char* line_protocol_measurement(char* pos, const char* end, const char* name)
 {
     for (const char* p = name; *p && pos; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F || c == '\\')
+            return nullptr;  // a line end would split the point
         if (*p == ',' || *p == ' ')
             pos = strcatch(pos, end, '\\');
         pos = strcatch(pos, end, *p);

@@ -10,9 +10,10 @@
 // only for a record with a signal byte, and time in seconds since 1970.
 #include "report/reading.h"
 
-// Appends `name` as a measurement: ',' and ' ' escaped with '\'. A name
-// with a '\' is refused where it is read (http/influx_url.h): how a
-// server reads "\\" is not the same everywhere.
+// Appends `name` as a measurement: ',' and ' ' escaped with '\'. nullptr
+// for a name with a control character or a '\' (refused already where
+// the URL is read, http/influx_url.h): how a server reads "\\" is not
+// the same everywhere.
 [[nodiscard]] char* line_protocol_measurement(char* pos, const char* end, const char* name);
 
 // Appends the point of `c` and its LF. nullptr when it does not fit, or

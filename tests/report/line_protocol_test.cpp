@@ -70,6 +70,11 @@ TEST(LineProtocol, MeasurementEscaping)
         ASSERT_NE(line_protocol_measurement(out, out + sizeof out, row.name), nullptr);
         EXPECT_STREQ(out, row.written);
     }
+    for (const char* refused : {"a\nb", "a\\b", "tab\t", "del\x7f"}) {
+        SCOPED_TRACE(refused);
+        char out[64] = "";
+        EXPECT_EQ(line_protocol_measurement(out, out + sizeof out, refused), nullptr);
+    }
 }
 
 }  // namespace
