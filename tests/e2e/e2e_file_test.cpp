@@ -149,6 +149,27 @@ TEST_F(FileEndToEnd, AMissingDirectoryKeepsTheReadings)
     remove_tree(dir);
 }
 
+// A FIFO hands the lines to a pipeline: each arrives whole, once, and
+// nothing fails (a FIFO has nothing to sync).
+TEST_F(FileEndToEnd, AFifoFeedsAPipeline)
+{
+    TempDir dir;
+    std::string fifo = dir.path + "/readings";
+    std::string out = dir.path + "/out.jsonl";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ChildProcess reader;
+    ASSERT_TRUE(child_start(reader, {"/bin/sh", "-c", "exec cat < \"$0\" > \"$1\"", fifo, out}));
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, scripted_options(rules_to(fifo), readings_script(2))));
+    ASSERT_TRUE(gateway_wait(run, [&] { return lines_in(out) >= 2; }, kWaitSeconds * 2))
+        << run.child.stderrText;
+    expect_clean_stop(run, true);
+    ASSERT_TRUE(child_wait(reader, scaled_seconds(kWaitSeconds)));  // the writer closed
+    EXPECT_EQ(split_lines(read_file(out)), expected_lines(run));
+    EXPECT_EQ(run.child.stderrText.find("failed"), std::string::npos) << run.child.stderrText;
+}
+
 // A full file system: the write fails with its reason, told once, and no
 // cut line stays; once there is room every kept reading is written once.
 TEST_F(FileEndToEnd, AFullDiskKeepsTheReadings)
