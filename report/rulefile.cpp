@@ -109,8 +109,9 @@ bool brokerNamed(const RuleLines& from)
 {
     HttpUrl url;
     const char* reason = nullptr;
-    return url_parse(from[RULE_E], url, reason) == HTTP_OK && (url_is_mqtt(url) || url_is_file(url) ||
-                                                                 url_is_influx(url));
+    if (url_parse(from[RULE_E], url, reason) != HTTP_OK)
+        return false;
+    return url_is_mqtt(url) || url_is_file(url) || url_is_influx(url);
 }
 
 // Adds the H line `text` (line `number`) to `headers`; false after a
