@@ -13,6 +13,7 @@
 #include "app/status_page.h"
 #include "delivery/delivery.h"
 #include "delivery/spool.h"
+#include "delivery/file_output.h"
 #include "delivery/mqtt_output.h"
 #include "measurement/deviceCatalogue.h"
 #include "measurement/processData.h"
@@ -74,11 +75,12 @@ bool addOutputs(const Options& options, DeliveryQueue& queue)
     for (int i = 0; i < options.alsoCount; ++i) {
         const char* path = options.also[i];
         RuleLines rule;
-        if (load_rulefile_into(path, rule) != RULEFILE_OK)
+        RuleHeaders headers;
+        if (load_rulefile_into(path, rule, headers) != RULEFILE_OK)
             return false;
         (void)rulefile_check_lines(path, rule);
         char why[HTTP_DEST_SIZE + 64] = "";
-        if (delivery_add_output(queue, rule, path, why, why + sizeof why) < 0) {
+        if (delivery_add_output(queue, rule, path, why, why + sizeof why, &headers) < 0) {
             fprintf(stderr, "--also=%s: %s\n", path, why);
             return false;
         }
@@ -98,7 +100,11 @@ int report_reading(const context& c)
     return delivery_enqueue(*reportQueue, c);
 }
 
-void reload_outputs(void* queue) { delivery_reload_outputs(*static_cast<DeliveryQueue*>(queue)); }
+void reload_outputs(void* queue)
+{
+    file_output_reopen();  // a rotated file is followed: the next line opens the path
+    delivery_reload_outputs(*static_cast<DeliveryQueue*>(queue));
+}
 
 // Takes every byte waiting on standard input straight from descriptor 0,
 // bypassing stdio so that nothing typed can hide in a buffer kbhit cannot
@@ -342,7 +348,7 @@ int main(int argc, char** argv)
 
     // The queue and its outputs, for the whole run; too large for the stack.
     static DeliveryQueue queue;
-    delivery_init(queue, lines);
+    delivery_init(queue, lines, &ruleHeaders);
     delivery_configure(queue, options.keepMs, options.keepText);
     delivery_set_parallel(queue, options.parallel);
     if (!addOutputs(options, queue))
@@ -357,7 +363,8 @@ int main(int argc, char** argv)
     if (!status_page_start(g.loop, options, queue))
         return 1;
     mqtt_configure(options.receiverPort, options.caFile);
-    mqtt_output_install(queue);  // the broker registers on the loop with its first attempt
+    mqtt_output_install(queue);
+    file_output_install(queue);  // the broker registers on the loop with its first attempt
     reportQueue = &queue;
     reportStatus = options.statusOn;
     processData_set_reporter(report_reading);

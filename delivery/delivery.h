@@ -23,13 +23,17 @@
 // output, whose rule is read from `ruleLines` (report/rulefile.h's lines,
 // which a reload changes) whenever it builds a request. Every other
 // setting starts as the defaults: no keep duration, one at a time.
-void delivery_init(DeliveryQueue& q, const char (*ruleLines)[RULE_SLOT_SIZE]);
+// `headers` (report/rulefile.h's ruleHeaders, or none) are its H lines.
+void delivery_init(DeliveryQueue& q, const char (*ruleLines)[RULE_SLOT_SIZE],
+                   const RuleHeaders* headers = nullptr);
 
 // Adds an output with its own rule (a copy of `ruleLines`), read again
 // from `ruleFile` at a reload. Its index, or -1 when DELIVERY_OUTPUTS_MAX
 // are in or it names the destination of one already in (`why` says which).
+// Its H lines are a copy of `headers` (none when null).
 int delivery_add_output(DeliveryQueue& q, const char (*ruleLines)[RULE_SLOT_SIZE],
-                        const char* ruleFile, char* why, const char* whyEnd);
+                        const char* ruleFile, char* why, const char* whyEnd,
+                        const RuleHeaders* headers = nullptr);
 // After a reload: the --also files read again. An output whose file can no
 // longer be used is ended: the readings only it still owed are dropped and
 // counted in one line. Outputs whose file reads keep going with its rule.

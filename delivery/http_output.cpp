@@ -21,7 +21,7 @@ int http_output_begin(Loop& loop, const char* url, const char* request, size_t l
         return HTTP_BAD_URL;
     const char* shown = request;
     char hidden[HTTP_REQUEST_SIZE];
-    if (trace_on() && server->credentials[0]) {
+    if (trace_on()) {
         http_hide_credentials(request, hidden, hidden + sizeof hidden);
         shown = hidden;
     }

@@ -109,6 +109,11 @@ namespace {
 
 void reasonText(int result, const AnswerStatus& status, char* out, const char* end)
 {
+    // An output without a server (a file) says in its own words why.
+    if ((result == HTTP_NO_CONNECT || result == HTTP_NO_SEND) && status.reason[0]) {
+        (void)strcat1(out, end, status.reason);
+        return;
+    }
     switch (result) {
     case HTTP_NO_SOCKET:
     case HTTP_NO_CONNECT: (void)strcat1(out, end, "no connection"); return;

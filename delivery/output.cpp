@@ -14,6 +14,7 @@
 #include "http/url.h"
 #include "platform/hostclock.h"
 #include "platform/str.h"
+#include "report/line_protocol.h"
 #include "report/mqtt_message.h"
 #include "report/rulefile.h"
 #include "report/template.h"
@@ -236,10 +237,18 @@ int buildFor(const DeliveryOutput& o, const DeliveryEntry& e, char* out, const c
     url = outputUrl(o);
     int parsed = HTTP_OK;
     const char* reason = nullptr;
-    if (url_is_mqtt(url_parsed_once(url, parsed, reason)) && parsed == HTTP_OK)
+    const HttpUrl& server = url_parsed_once(url, parsed, reason);
+    if (url_is_mqtt(server) && parsed == HTTP_OK)
         return mqtt_build(url, o.rule[RULE_Z], e.reading, out, end);
+    if (url_is_influx(server) && parsed == HTTP_OK)
+        return influx_build(url, e.reading, out, end, o.headers ? o.headers->text : nullptr);
+    if (url_is_file(server) && parsed == HTTP_OK)  // one JSON object a line
+        return strcatch(mqtt_json_payload(strcat1(out, end, ""), end, e.reading), end, '\n')
+                   ? static_cast<int>(HTTP_OK)
+                   : static_cast<int>(HTTP_TOO_LONG);
     bool post = atol(o.rule[RULE_B]) == POST_SELECTOR;
-    return httpBuild(url, o.rule[RULE_Z], e.reading, post, out, end);
+    return httpBuild(url, o.rule[RULE_Z], e.reading, post, out, end,
+                     o.headers ? o.headers->text : nullptr);
 }
 
 void destinationOf(const char* url, char* out, const char* end)
@@ -431,7 +440,7 @@ void delivery_reload_outputs(DeliveryQueue& q)
         if (o.path[0]) {
             char previous[4][RULE_SLOT_SIZE];
             memcpy(previous, o.own, sizeof previous);
-            if (load_rulefile_into(o.path, o.own) != RULEFILE_OK) {
+            if (load_rulefile_into(o.path, o.own, o.ownHeaders) != RULEFILE_OK) {
                 memcpy(o.own, previous, sizeof previous);
                 endOutput(q, o);
                 continue;

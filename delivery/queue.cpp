@@ -224,7 +224,8 @@ DeliveryEntry* append(DeliveryQueue& q, const context& c, uint16_t owed, int64_t
 
 using namespace delivery_queue;
 
-void delivery_init(DeliveryQueue& q, const char (*ruleLines)[RULE_SLOT_SIZE])
+void delivery_init(DeliveryQueue& q, const char (*ruleLines)[RULE_SLOT_SIZE],
+                   const RuleHeaders* headers)
 {
     for (size_t i = 0; i < q.span; ++i) {
         DeliveryEntry& e = entryAt(q, i);
@@ -237,6 +238,7 @@ void delivery_init(DeliveryQueue& q, const char (*ruleLines)[RULE_SLOT_SIZE])
     q.outputCount = 1;
     outputReset(q.outputs[0], 0, 1);
     q.outputs[0].rule = ruleLines;
+    q.outputs[0].headers = headers;
     destinationOf(outputUrl(q.outputs[0]), q.outputs[0].dest,
                   q.outputs[0].dest + sizeof q.outputs[0].dest);
     q.keepMs = 0;
@@ -265,7 +267,8 @@ void delivery_init(DeliveryQueue& q, const char (*ruleLines)[RULE_SLOT_SIZE])
 }
 
 int delivery_add_output(DeliveryQueue& q, const char (*ruleLines)[RULE_SLOT_SIZE],
-                        const char* ruleFile, char* why, const char* whyEnd)
+                        const char* ruleFile, char* why, const char* whyEnd,
+                        const RuleHeaders* headers)
 {
     if (q.outputCount >= DELIVERY_OUTPUTS_MAX) {
         (void)strcat1(why, whyEnd, "too many outputs");
@@ -275,6 +278,8 @@ int delivery_add_output(DeliveryQueue& q, const char (*ruleLines)[RULE_SLOT_SIZE
     outputReset(o, q.outputCount, q.parallel);
     memcpy(o.own, ruleLines, sizeof o.own);
     o.rule = o.own;
+    o.ownHeaders = headers ? *headers : RuleHeaders{};
+    o.headers = &o.ownHeaders;
     (void)strcat1(o.path, o.path + sizeof o.path, ruleFile ? ruleFile : "");
     destinationOf(outputUrl(o), o.dest, o.dest + sizeof o.dest);
     for (int i = 0; i < q.outputCount; ++i) {

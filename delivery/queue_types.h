@@ -14,6 +14,7 @@
 #include "platform/loop.h"
 #include "report/reading.h"
 #include "report/rulefile.h"
+#include "report/rulefile.h"
 
 enum : int {
     DELIVERY_QUEUE_CAP = 10000,        // readings waiting at most; the oldest go first
@@ -107,6 +108,8 @@ struct DeliveryOutput {
     int index;          // its bit in each reading's mask
     const char (*rule)[RULE_SLOT_SIZE];  // B, D, E, Z as report/rulefile.h holds them
     char own[4][RULE_SLOT_SIZE];         // an --also output's copy, which `rule` points at
+    const RuleHeaders* headers;          // its H lines, added to each HTTP request; may be null
+    RuleHeaders ownHeaders;              // an --also output's, which `headers` points at
     char path[DELIVERY_PATH_SIZE];       // its --also file; "" for the main output
     char dest[HTTP_DEST_SIZE];           // as the lines name it, the last one told
     int parallel;

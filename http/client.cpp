@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "http/answer_reader.h"
+#include "http/request_text.h"
 #include "http/transfer.h"
 #include "platform/hostclock.h"
 #include "platform/loop.h"
@@ -62,24 +63,11 @@ int sendTo(const HttpUrl& url, const char* request, const char* shown, AnswerSta
     return waited.result;
 }
 
-constexpr char AUTH_VALUE[] = "\r\nAuthorization: Basic ";
-
 }  // namespace
 
 void http_hide_credentials(const char* request, char* out, const char* end)
 {
-    const char* at = strstr(request, AUTH_VALUE);
-    if (!at) {
-        (void)strcat1(out, end, request);
-        return;
-    }
-    at += sizeof AUTH_VALUE - 1;
-    char* pos = strcat1(out, end, "");
-    while (pos && request < at)
-        pos = strcatch(pos, end, *request++);
-    pos = strcat1(pos, end, "***");
-    const char* rest = strstr(at, "\r\n");
-    (void)strcat1(pos, end, rest ? rest : "");
+    http_request_shown(request, out, end);
 }
 
 int readAnswer(HttpStream& stream, int timeoutMs, int& total, AnswerStatus& status)
@@ -164,6 +152,10 @@ void httpDestination(const char* url, char* out, const char* end)
     int parsed = HTTP_OK;
     const char* reason = nullptr;
     const HttpUrl& server = url_parsed_once(url ? url : "", parsed, reason);
+    if (url_is_file(server)) {
+        (void)strcat1(out, end, server.path);  // a file is named by its path
+        return;
+    }
     char* pos = strcat1(out, end, server.ipv6Literal ? "[" : "");
     pos = strcat1(pos, end, server.host);
     pos = strcat1(pos, end, server.ipv6Literal ? "]:" : ":");

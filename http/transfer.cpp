@@ -436,7 +436,7 @@ int transfer_begin(Loop& loop, const HttpUrl& url, const char* request, size_t l
     t.bounds = bounds;
     t.request = request;
     t.length = length;
-    t.tls = url.scheme == URL_HTTPS;
+    t.tls = url_is_https(url);
     t.literal = literalHost(url);
     (void)strcat1(t.host, t.host + sizeof t.host, url.host);
     trace("request to %s, %d\n%s\n", url.host, url.port, shown);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "http/influx_url.h"
 #include "platform/results.h"
 #include "platform/str.h"
 #include "platform/trace.h"
@@ -15,6 +16,7 @@ constexpr int MAX_EXAMINED = 255;  // bytes of the URL the host, and the path, t
 constexpr int TEXT_SIZE = 256;     // the E text of a rule file, at most 253 characters
 constexpr int HTTP_PORT = 80;
 constexpr int HTTPS_PORT = 443;
+constexpr int INFLUX_PORT = 8086;
 constexpr int MQTT_PORT = 1883;
 constexpr int MQTTS_PORT = 8883;
 constexpr long MAX_PORT = 65535;
@@ -127,6 +129,12 @@ void readScheme(Cursor& c, HttpUrl& url)
         url.scheme = URL_MQTT;
     else if (sameLetters(c.p, length, "mqtts"))
         url.scheme = URL_MQTTS;
+    else if (sameLetters(c.p, length, "file"))
+        url.scheme = URL_FILE;
+    else if (sameLetters(c.p, length, "influx"))
+        url.scheme = URL_INFLUX;
+    else if (sameLetters(c.p, length, "influxs"))
+        url.scheme = URL_INFLUXS;
     else if (!sameLetters(c.p, length, "http"))
         fault(c, BAD_SCHEME);
     c.p = q + 3;
@@ -498,6 +506,8 @@ int url_default_port(int scheme)
 {
     switch (scheme) {
     case URL_HTTPS: return HTTPS_PORT;
+    case URL_INFLUX:
+    case URL_INFLUXS: return INFLUX_PORT;
     case URL_MQTT: return MQTT_PORT;
     case URL_MQTTS: return MQTTS_PORT;
     default: return HTTP_PORT;
@@ -509,11 +519,47 @@ bool url_is_mqtt(const HttpUrl& url)
     return url.scheme == URL_MQTT || url.scheme == URL_MQTTS;
 }
 
+bool url_is_file(const HttpUrl& url) { return url.scheme == URL_FILE; }
+
+bool url_is_influx(const HttpUrl& url)
+{
+    return url.scheme == URL_INFLUX || url.scheme == URL_INFLUXS;
+}
+
+bool url_is_https(const HttpUrl& url)
+{
+    return url.scheme == URL_HTTPS || url.scheme == URL_INFLUXS;
+}
+
+namespace {
+
+// file:///path: no host, and the path is absolute and kept byte for byte.
+void readFilePath(Cursor& c, HttpUrl& url)
+{
+    url.port = 0;
+    if (atEnd(c) || *c.p != '/') {
+        fault(c, "bad file path");
+        return;
+    }
+    char* pos = url.path;
+    for (; pos && !atEnd(c); ++c.p)
+        pos = strcatch(pos, url.path + sizeof url.path, *c.p);
+    if (!pos)
+        fault(c, "bad file path");
+}
+
+}  // namespace
+
 int url_parse(const char* text, HttpUrl& url, const char*& reason)
 {
     url = HttpUrl{};
     Cursor c = cursorOf(text);
     readScheme(c, url);
+    if (url_is_file(url) && !c.reason) {
+        readFilePath(c, url);
+        reason = c.reason ? c.reason : "";
+        return c.reason ? HTTP_BAD_URL : HTTP_OK;
+    }
     url.port = url_default_port(url.scheme);
     readUserinfo(c, url);
     readHost(c, url);
@@ -521,6 +567,9 @@ int url_parse(const char* text, HttpUrl& url, const char*& reason)
     readPath(c, url);
     if (url_is_mqtt(url))
         readMqttPath(c, url);
+    const char* influxReason = nullptr;
+    if (url_is_influx(url) && !c.reason && !influx_url_read(url, influxReason))
+        fault(c, influxReason);
     reason = c.reason ? c.reason : "";
     return c.reason ? HTTP_BAD_URL : HTTP_OK;
 }

@@ -58,6 +58,9 @@ enum UrlScheme : int {
     URL_HTTPS = 1,
     URL_MQTT = 2,
     URL_MQTTS = 3,
+    URL_FILE = 4,  // file:///path: lines appended to a file, no host
+    URL_INFLUX = 5,   // influx://: line protocol over http (http/influx_url.h)
+    URL_INFLUXS = 6,  // the same over TLS
 };
 
 // What a broker URL says besides host and port; empty for http and https.
@@ -75,6 +78,11 @@ struct MqttUrl {
     char discoveryPrefix[URL_DISCOVERY_PREFIX_SIZE] = "homeassistant";
 };
 
+// What an InfluxDB URL says besides its write path.
+struct InfluxUrl {
+    char measurement[URL_LOGIN_SIZE] = {};  // decoded; "tavrix" when not given
+};
+
 struct HttpUrl {
     int scheme = URL_HTTP;
     char host[URL_HOST_SIZE] = {};  // an IPv6 literal without its brackets
@@ -84,17 +92,24 @@ struct HttpUrl {
     bool pathHasQuery = false;      // the path holds a '?'
     char credentials[URL_CREDENTIALS_SIZE] = {};  // base64 of user:password; empty: none
     MqttUrl mqtt;                                 // mqtt and mqtts only
+    InfluxUrl influx;                             // influx and influxs only
 };
 
 // True for mqtt:// and mqtts://.
 bool url_is_mqtt(const HttpUrl& url);
+// True for influx:// and influxs://.
+bool url_is_influx(const HttpUrl& url);
+// True for the schemes carried over TLS by the HTTP transfer.
+bool url_is_https(const HttpUrl& url);
+// True for file:///path, whose absolute path is `path`, taken as written.
+bool url_is_file(const HttpUrl& url);
 
 // Splits `text` into `url`. Returns HTTP_OK, or HTTP_BAD_URL with `reason`
 // set to a short text ("unsupported scheme", "bad port", "no host",
-// "bad IPv6 address", and for a broker "bad MQTT topic", "bad MQTT option",
+// "bad IPv6 address", for a broker "bad MQTT topic", "bad MQTT option",
 // "bad MQTT login", and with discovery "MQTT topic without $q ..." or
-// "MQTT topic with $v ..."). `url` is filled as far as the text allowed
-// either way.
+// "MQTT topic with $v ...", and for a file "bad file path"). `url` is
+// filled as far as the text allowed either way.
 [[nodiscard]] int url_parse(const char* text, HttpUrl& url, const char*& reason);
 
 // The parsed form of `text`, parsed again only when the text differs from

@@ -12,6 +12,7 @@
 #include "report/template_hints.h"
 
 char lines[4][RULE_SLOT_SIZE];
+RuleHeaders ruleHeaders;
 
 namespace {
 
@@ -102,22 +103,47 @@ void store(RuleLines& to, int slot, const char* text)
     (void)strcat1(slotText, slotText + RULE_SLOT_SIZE, text);
 }
 
-// An E line that names a broker, whose Z line is optional and never
-// percent-encoded: its scheme decides, so that a bad broker URL is told
-// with its own reason, not as a missing Z line.
+// An E line that names a broker, a file or InfluxDB, whose Z line is
+// optional and never percent-encoded: its scheme decides, so that a bad
+// broker URL is told with its own reason, not as a missing Z line.
 bool brokerNamed(const RuleLines& from)
 {
     HttpUrl url;
     const char* reason = nullptr;
     (void)url_parse(from[RULE_E], url, reason);
-    return url_is_mqtt(url);
+    return url_is_mqtt(url) || url_is_file(url) || url_is_influx(url);
+}
+
+// Adds the H line `text` (line `number`) to `headers`; false after a
+// line on stderr that says why it cannot be sent.
+bool addHeader(const char* path, int number, const char* text, RuleHeaders& headers)
+{
+    const char* reason = "";
+    if (headers.count == RULE_HEADERS_MAX) {
+        reason = "more than 8 H lines";
+    } else {
+        char* at = headers.text + strlen(headers.text);
+        if (header_line_append(at, headers.text + sizeof headers.text, text, reason)) {
+            ++headers.count;
+            return true;
+        }
+        *at = '\0';
+    }
+    fprintf(stderr, "rulefile %s: line %d: H line: %s\n", path, number, reason);
+    return false;
 }
 
 }  // namespace
 
-int load_rulefile(const char* path) { return load_rulefile_into(path, lines); }
+int load_rulefile(const char* path) { return load_rulefile_into(path, lines, ruleHeaders); }
 
 int load_rulefile_into(const char* path, RuleLines& to)
+{
+    RuleHeaders unused;
+    return load_rulefile_into(path, to, unused);
+}
+
+int load_rulefile_into(const char* path, RuleLines& to, RuleHeaders& headers)
 {
     memset(to, 0, sizeof to);
     zLineCut = false;
@@ -134,9 +160,20 @@ int load_rulefile_into(const char* path, RuleLines& to)
     char buf[RULE_SLOT_SIZE];
     int start = skip_byte_order_mark(f, buf);
     LineStatus status = LINE_OK;
+    RuleHeaders read {};
+    int number = 0;
     while (status == LINE_OK) {
         status = read_line(f, buf, start);
         start = 0;
+        ++number;
+        if (buf[0] == 'H' && status != LINE_TOO_LONG) {
+            if (!addHeader(path, number, buf + 1, read)) {
+                fclose(f);
+                refusal = "an H line cannot be sent";
+                return RULEFILE_ERR;
+            }
+            continue;
+        }
         int slot = slot_of(buf[0]);
         if (slot < 0)
             continue;
@@ -145,6 +182,7 @@ int load_rulefile_into(const char* path, RuleLines& to)
             zLineCut = status == LINE_TOO_LONG;
             fclose(f);
             refusal = "";
+            headers = read;
             return RULEFILE_OK;
         }
     }
@@ -152,6 +190,7 @@ int load_rulefile_into(const char* path, RuleLines& to)
     fclose(f);
     if (status == LINE_LAST && !error && brokerNamed(to)) {
         refusal = "";  // a broker's payload is the JSON of the reading without one
+        headers = read;
         return RULEFILE_OK;
     }
     refusal = status == LINE_TOO_LONG ? "a line is too long"

@@ -1,4 +1,6 @@
 #pragma once
+#include "http/request_text.h"
+#include "report/header_line.h"
 
 // The four texts of the rule file, 256 bytes each, in one 1024-byte block.
 enum : int {
@@ -11,9 +13,21 @@ enum : int {
 using RuleLines = char[4][RULE_SLOT_SIZE];
 extern RuleLines lines;
 
-// Loads the rule file into `lines`. RULEFILE_OK when a Z line was read.
+// The H lines of a rule file, beside its four slots: "Name: value\r\n"
+// each, in the order of the file.
+struct RuleHeaders {
+    int count;
+    char text[HTTP_HEADERS_SIZE];
+};
+extern RuleHeaders ruleHeaders;  // the rule file's, with `lines`
+
+// Loads the rule file into `lines` and `ruleHeaders`. RULEFILE_OK when a Z
+// line was read. An H line that cannot be sent, or a ninth, refuses the
+// file with its line number; the headers change only on RULEFILE_OK.
 [[nodiscard]] int load_rulefile(const char* path);
-// The same into `to`: another output's rule file.
+// The same into `to` and `headers`: another output's rule file.
+[[nodiscard]] int load_rulefile_into(const char* path, RuleLines& to, RuleHeaders& headers);
+// The same, the H lines checked and not kept.
 [[nodiscard]] int load_rulefile_into(const char* path, RuleLines& to);
 
 // Names on stderr, one line each, what in the rule file `load_rulefile`

@@ -108,7 +108,7 @@ char* strcatReplaceTags1(char* pos, const char* end, const char* tmpl, const con
 }
 
 int httpBuild(const char* url, const char* tmpl, const context& c, bool post, char* out,
-              const char* end)
+              const char* end, const char* headers)
 {
     (void)strcat1(out, end, "");
     char text[HTTP_TEXT_SIZE];
@@ -121,7 +121,7 @@ int httpBuild(const char* url, const char* tmpl, const context& c, bool post, ch
     const HttpUrl* server = url_usable(url);
     if (!server)
         return HTTP_BAD_URL;
-    if (!http_build_request(out, end, *server, text, post, false))
+    if (!http_build_request(out, end, *server, text, post, false, headers))
         return HTTP_TOO_LONG;  // an area smaller than HTTP_REQUEST_SIZE
     return HTTP_OK;
 }

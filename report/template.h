@@ -16,5 +16,6 @@ enum : int {
 // Builds the request text for one reading: GET, or POST when `post`, into
 // out..end (HTTP_REQUEST_SIZE bytes hold the longest). Returns HTTP_OK, or
 // HTTP_TOO_LONG with a line on stderr when the expanded text does not fit.
+// `headers` ("Name: value\r\n" lines, or nullptr) are added to it.
 [[nodiscard]] int httpBuild(const char* url, const char* tmpl, const context& c, bool post,
-                            char* out, const char* end);
+                            char* out, const char* end, const char* headers = nullptr);

@@ -20,6 +20,7 @@ packages=(
   libmicrohttpd-dev
   prometheus
   tidy
+  influxdb
   chromium chromium-driver
   nodejs npm
 )

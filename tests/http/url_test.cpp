@@ -228,6 +228,129 @@ TEST(HttpBuildRequest, ExactBytes)
     }
 }
 
+// Added headers follow Host and the credentials; the trace form shows
+// every added header's name with "(hidden)", the gateway's own as sent.
+TEST(HttpBuildRequest, AddedHeadersAndTheirTraceForm)
+{
+    struct Row {
+        const char* url;
+        bool post;
+        const char* headers;
+        const char* sent;
+        const char* shown;
+    };
+    const Row rows[] = {
+        {"http://h/s", false, "X-Key: k1\r\nAuthorization: Token t2\r\n",
+         "GET /s?id=1 HTTP/1.1\r\nHost: h\r\nX-Key: k1\r\nAuthorization: Token t2\r\n"
+         "Connection: close\r\n\r\n",
+         "GET /s?id=1 HTTP/1.1\r\nHost: h\r\nX-Key: (hidden)\r\nAuthorization: (hidden)\r\n"
+         "Connection: close\r\n\r\n"},
+        {"http://u:p@h/s", true, "Content-Type: text/plain\r\n",
+         "POST /s HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dTpw\r\n"
+         "Content-Type: text/plain\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 4\r\n"
+         "Connection: close\r\n\r\nid=1",
+         "POST /s HTTP/1.1\r\nHost: h\r\nAuthorization: Basic ***\r\n"
+         "Content-Type: (hidden)\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 4\r\n"
+         "Connection: close\r\n\r\nid=1"},
+        {"http://h/s", true, nullptr,
+         "POST /s HTTP/1.1\r\nHost: h\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 4\r\n"
+         "Connection: close\r\n\r\nid=1",
+         "POST /s HTTP/1.1\r\nHost: h\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 4\r\n"
+         "Connection: close\r\n\r\nid=1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.sent);
+        HttpUrl url;
+        const char* reason = nullptr;
+        ASSERT_EQ(url_parse(row.url, url, reason), HTTP_OK);
+        char request[HTTP_REQUEST_SIZE];
+        ASSERT_NE(http_build_request(request, request + sizeof request, url, "id=1", row.post,
+                                     false, row.headers),
+                  nullptr);
+        EXPECT_STREQ(request, row.sent);
+        char shown[HTTP_REQUEST_SIZE];
+        http_request_shown(request, shown, shown + sizeof shown);
+        EXPECT_STREQ(shown, row.shown);
+    }
+}
+
+// file:// takes an absolute path, byte for byte, and no host.
+TEST(UrlParse, FilePaths)
+{
+    struct Row {
+        const char* url;
+        const char* path;  // nullptr: refused as a bad file path
+    };
+    const Row rows[] = {
+        {"file:///var/lib/tavrix/readings.jsonl", "/var/lib/tavrix/readings.jsonl"},
+        {"FILE:///run/my fifo#1?x", "/run/my fifo#1?x"},
+        {"file://host/readings", nullptr},
+        {"file://", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        HttpUrl url;
+        const char* reason = nullptr;
+        int result = url_parse(row.url, url, reason);
+        EXPECT_TRUE(url_is_file(url));
+        if (row.path) {
+            EXPECT_EQ(result, HTTP_OK) << reason;
+            EXPECT_STREQ(url.path, row.path);
+        } else {
+            EXPECT_EQ(result, HTTP_BAD_URL);
+            EXPECT_STREQ(reason, "bad file path");
+        }
+    }
+}
+
+// influx:// names a database (1.x) or an org and a bucket (2.x): the
+// write path, the measurement, the port and TLS.
+TEST(UrlParse, InfluxForms)
+{
+    struct Row {
+        const char* url;
+        const char* path;  // nullptr: refused with `reason`
+        const char* measurementOrReason;
+        int port;
+        bool tls;
+    };
+    const Row rows[] = {
+        {"influx://db.lan/home", "/write?db=home&precision=s", "tavrix", 8086, false},
+        {"INFLUXS://db.lan:9999/home?measurement=my%20room", "/write?db=home&precision=s",
+         "my room", 9999, true},
+        {"influx://h/?org=acme&bucket=b%201&measurement=m", "/api/v2/write?org=acme&bucket=b%201&precision=s",
+         "m", 8086, false},
+        {"influx://h/", nullptr, "no InfluxDB database", 8086, false},
+        {"influx://h", nullptr, "no InfluxDB database", 8086, false},
+        {"influx://h/db?org=acme&bucket=b", nullptr, "bad InfluxDB option", 8086, false},
+        {"influx://h/?org=acme", nullptr, "bad InfluxDB option", 8086, false},
+        {"influx://h/db?retention=1", nullptr, "bad InfluxDB option", 8086, false},
+        {"influx://h/db?measurement=a%5Cb", nullptr, "bad InfluxDB option", 8086, false},
+        {"influx://h/db?measurement=a%0Ab", nullptr, "bad InfluxDB option", 8086, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        HttpUrl url;
+        const char* reason = nullptr;
+        int result = url_parse(row.url, url, reason);
+        EXPECT_TRUE(url_is_influx(url));
+        EXPECT_EQ(url_is_https(url), row.tls);
+        EXPECT_EQ(url.port, row.port);
+        if (!row.path) {
+            EXPECT_EQ(result, HTTP_BAD_URL);
+            EXPECT_STREQ(reason, row.measurementOrReason);
+            continue;
+        }
+        EXPECT_EQ(result, HTTP_OK) << reason;
+        EXPECT_STREQ(url.path, row.path);
+        EXPECT_STREQ(url.influx.measurement, row.measurementOrReason);
+    }
+}
+
 // The parsed URL is kept for its text; another text is parsed afresh.
 TEST(UrlParsedOnce, FollowsTheText)
 {
