@@ -163,29 +163,6 @@ double trickle_for(int port, double seconds, Between between)
     return longest;
 }
 
-// A connection from 127.0.0.<last> with `text` sent, made and sent
-// before it returns; -1 when it cannot be made.
-int open_from(int last, int port, const std::string& text)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(last));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-        send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // True when an answer begins to arrive on `fd` within `seconds`; a close
 // or nothing at all is false.
 bool answered_within(int fd, double seconds)
@@ -212,10 +189,10 @@ TEST_F(StatusClients, OneAddressHoldsFourAndAFifthIsNotServed)
     const std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     std::vector<int> held;
     for (int i = 0; i < 4; ++i) {
-        held.push_back(open_from(3, port, head));
+        held.push_back(http_open_stalled_from(3, port, head));
         ASSERT_GE(held.back(), 0);
     }
-    int fifth = open_from(3, port, head + "\r\n");
+    int fifth = http_open_stalled_from(3, port, head + "\r\n");
     ASSERT_GE(fifth, 0);
     EXPECT_EQ(http_fetch("127.0.0.1", port, "/metrics", "GET", kWaitSeconds).status, 200)
         << "another address is served beside the four";

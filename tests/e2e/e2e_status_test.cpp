@@ -368,30 +368,6 @@ struct HeldRequests {
     }
 };
 
-// A connection from 127.0.0.<last> (loopback, but an address of its own
-// to the server, which takes at most 4 from one address) with `text`
-// sent; -1 when it cannot be made.
-int open_stalled_from(int last, int port, const std::string& text)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(last));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-        send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The cap as a client sees it: 16 connections are held at once and each
 // is served; a 17th is refused or left waiting, never answered, while
 // they stay; once one of them goes, a connection is served again. The
@@ -412,11 +388,11 @@ TEST_F(StatusEndToEnd, SixteenConnectionsAreHeldAndASeventeenthWaits)
     const std::string start = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     HeldRequests held;
     for (int i = 0; i < 16; ++i) {
-        held.sockets.fds.push_back(open_stalled_from(2 + i / 4, port, start));
+        held.sockets.fds.push_back(http_open_stalled_from(2 + i / 4, port, start));
         ASSERT_GE(held.sockets.fds.back(), 0);
     }
     Sockets over;
-    over.fds.push_back(open_stalled_from(6, port, start + "\r\n"));
+    over.fds.push_back(http_open_stalled_from(6, port, start + "\r\n"));
     ASSERT_GE(over.fds[0], 0) << "the kernel takes the connection whatever the server does";
 
     bool refused = false;
@@ -451,7 +427,7 @@ TEST_F(StatusEndToEnd, SixteenConnectionsAreHeldAndASeventeenthWaits)
     // Its place is free: the 17th, left waiting, is served now; one that
     // was refused is followed by a new one that is.
     if (refused) {
-        over.fds.push_back(open_stalled_from(6, port, start + "\r\n"));
+        over.fds.push_back(http_open_stalled_from(6, port, start + "\r\n"));
         ASSERT_GE(over.fds.back(), 0);
     }
     reply = answer_while_held(over.fds.back());

@@ -29,6 +29,9 @@ HttpReply http_fetch(const char* address, int port, const std::string& path,
 // A connected socket that has sent `start` and nothing more: a client that
 // stalls. -1 when it cannot connect.
 int http_open_stalled(const char* address, int port, const std::string& start);
+// The same from 127.0.0.<last> to 127.0.0.1:port: loopback, but an
+// address of its own to the server (which may cap what one address holds).
+int http_open_stalled_from(int last, int port, const std::string& start);
 // A socket connecting to 127.0.0.1:port without waiting for the
 // connection to complete (a flood of clients); -1 when none can be made.
 int http_connect_later(int port);
