@@ -35,6 +35,14 @@ done
 if [ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1; then
   missing=("${missing[@]/nginx-light/}")
 fi
+# A Node.js of another origin may bring its own npm, which Debian's npm
+# package would conflict with; either serves the page test.
+if command -v npm >/dev/null 2>&1; then
+  missing=("${missing[@]/npm/}")
+fi
+if command -v node >/dev/null 2>&1; then
+  missing=("${missing[@]/nodejs/}")
+fi
 read -r -a missing <<<"${missing[*]}"
 [ ${#missing[@]} -eq 0 ] && exit 0
 
