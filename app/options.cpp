@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "delivery/spool.h"
+#include "http/proxy.h"
 #include "platform/results.h"
 #include "platform/str.h"
 #include "receiver/usb_port.h"
@@ -49,6 +50,23 @@ int applyCaFile(const char* value, Options& out)
     if (!value[0])
         return OPTIONS_BAD_VALUE;
     out.caFile = value;
+    return OPTIONS_OK;
+}
+
+int applyProxy(const char* value, Options& out)
+{
+    ProxyServer proxy;
+    if (strcmp(value, "env") != 0 && proxy_parse(value, proxy) != PROXY_OK)
+        return OPTIONS_BAD_VALUE;
+    out.proxy = value;
+    return OPTIONS_OK;
+}
+
+int applyNoProxy(const char* value, Options& out)
+{
+    if (strlen(value) >= PROXY_NO_PROXY_SIZE)
+        return OPTIONS_BAD_VALUE;
+    out.noProxy = value;
     return OPTIONS_OK;
 }
 
@@ -104,6 +122,15 @@ const OptionRow ROWS[] = {
     {"--ca-file", "FILE",
      "for https servers, trust the CA certificates in FILE (PEM) instead of the system's",
      "a PEM file of CA certificates", applyCaFile},
+    {"--proxy", "URL",
+     "send http and https requests through the HTTP proxy at URL "
+     "(http://[user:password@]host:port), or with env through those of https_proxy and "
+     "http_proxy",
+     "http://[user:password@]host:port or env", applyProxy},
+    {"--no-proxy", "HOSTS",
+     "with --proxy, reach these hosts directly (comma-separated; a name covers the names "
+     "below it, * all)",
+     "host names separated by commas, at most 1023 characters", applyNoProxy},
     {"--parallel", "N",
      "send up to N requests at once (1 to 16; 1, the default, sends strictly oldest first)",
      "a number from 1 to 16", applyParallel},

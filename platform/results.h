@@ -39,6 +39,7 @@ enum : int {
     HTTP_ABANDONED = 11,   // given up at the stop, its answer not awaited
     HTTP_MQTT = 12,        // the broker refused the login or the session broke: the reason says how
     HTTP_CLOSED_EMPTY = 13,  // the server closed the connection without sending a byte
+    HTTP_PROXY = 14,       // the proxy could not be reached or refused: the reason says how
     NET_AGAIN = 100,       // a step of the event loop: not done yet, wait and call again
 };
 
