@@ -111,6 +111,11 @@ const ProxyServer* proxy_for(const ProxySettings& settings, const HttpUrl& url)
     return &proxy;
 }
 
+char* proxy_host_port(char* pos, const char* end, const HttpUrl& url)
+{
+    return appendHostPort(pos, end, url.host, url.ipv6Literal, url.port);
+}
+
 char* proxy_connect_text(char* pos, const char* end, const HttpUrl& url,
                          const ProxyServer& proxy, bool hide)
 {
@@ -147,10 +152,29 @@ int proxy_reply_check(const char* reply, size_t length, AnswerStatus& status, si
             endOfHead = reply + i + 4;
     }
     if (!endOfHead)
-        return length >= PROXY_REPLY_SIZE ? PROXY_NOT_HTTP : PROXY_AGAIN;
+        return length + 1 >= PROXY_REPLY_SIZE ? PROXY_NOT_HTTP : PROXY_AGAIN;
     *headLength = static_cast<size_t>(endOfHead - reply);
     int decided = answer_decide(reply, *headLength, status);
     if (decided == HTTP_OK)
         return PROXY_OK;
     return decided == HTTP_STATUS ? PROXY_REFUSED : PROXY_NOT_HTTP;
+}
+
+char* proxy_refusal_text(char* pos, const char* end, const AnswerStatus& status)
+{
+    pos = strcat1(pos, end, "HTTP ");
+    pos = strcarlong(pos, end, status.code);
+    pos = strcat1(pos, end, status.reason[0] ? " " : "");
+    return strcat1(pos, end, status.reason);
+}
+
+char* proxy_reply_shown(char* pos, const char* end, const char* reply, size_t length)
+{
+    pos = strcat1(pos, end, "");
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char b = static_cast<unsigned char>(reply[i]);
+        bool asIs = b == '\n' || b == '\t' || (b == '\r' && i + 1 < length && reply[i + 1] == '\n');
+        pos = asIs ? strcatch(pos, end, static_cast<char>(b)) : answer_escape_byte(pos, end, b);
+    }
+    return pos;
 }

@@ -59,6 +59,9 @@ struct ProxySettings {
 // The proxy `url` goes through, or nullptr for a direct connection.
 const ProxyServer* proxy_for(const ProxySettings& settings, const HttpUrl& url);
 
+// "host:port" of `url` (an IPv6 literal in brackets).
+[[nodiscard]] char* proxy_host_port(char* pos, const char* end, const HttpUrl& url);
+
 // Writes the CONNECT request for the host and port of `url`, with the
 // proxy's credentials, or "(hidden)" in their place with `hide`. Returns
 // the end of the text, or nullptr when it did not fit.
@@ -76,7 +79,16 @@ const ProxyServer* proxy_for(const ProxySettings& settings, const HttpUrl& url);
 // Checks the first `length` bytes of the proxy's reply to CONNECT:
 // PROXY_AGAIN until its head has ended, then PROXY_OK for a 2xx code,
 // PROXY_REFUSED with `status` set to the code and phrase, or
-// PROXY_NOT_HTTP. `*headLength` gets the length of the head once it has
+// PROXY_NOT_HTTP (also for a head that would not fit PROXY_REPLY_SIZE
+// with its terminator). `*headLength` gets the length of the head once it has
 // ended.
 [[nodiscard]] int proxy_reply_check(const char* reply, size_t length, AnswerStatus& status,
                                     size_t* headLength);
+
+// "HTTP <code> <phrase>" of a refusal, for the failure line.
+[[nodiscard]] char* proxy_refusal_text(char* pos, const char* end, const AnswerStatus& status);
+
+// The reply as the trace shows an answer: line ends and tabs as they are,
+// any other byte that could drive a terminal as \xNN.
+[[nodiscard]] char* proxy_reply_shown(char* pos, const char* end, const char* reply,
+                                      size_t length);

@@ -118,12 +118,15 @@ void proxyFailed(Transfer& t, const char* why)
     end(t, HTTP_PROXY);
 }
 
-const char* proxyConnectWhy(int result)
+// A 407 to a request in absolute form is the proxy's, not the server's: it
+// must not count as the server refusing the reading for good.
+void proxyRefusedAnswer(Transfer& t)
 {
-    switch (result) {
-    case HTTP_NO_NAME: return "name not found";
-    default: return "no connection";
-    }
+    char why[ANSWER_REASON_SIZE + 16];
+    (void)proxy_refusal_text(why, why + sizeof why, t.status);  // cut to fit
+    char* pos = strcat1(t.status.reason, t.status.reason + sizeof t.status.reason, "proxy: ");
+    (void)strcat1(pos, t.status.reason + sizeof t.status.reason, why);
+    t.result = HTTP_PROXY;
 }
 
 // A send or an answer that failed inside TLS (not by running out of time)
@@ -214,6 +217,15 @@ void connected(Transfer& t)
     startHandshake(t);
 }
 
+void traceReply(const char* reply, size_t length)
+{
+    if (!trace_on())
+        return;
+    char shown[4 * PROXY_REPLY_SIZE + 1];
+    (void)proxy_reply_shown(shown, shown + sizeof shown, reply, length);
+    trace("%s", shown);
+}
+
 // The proxy's reply to CONNECT is in: a 2xx opens the tunnel, anything
 // else is the proxy's refusal with its status.
 void tunnelReplied(Transfer& t)
@@ -223,17 +235,14 @@ void tunnelReplied(Transfer& t)
     int checked = proxy_reply_check(t.reply, t.replyLength, status, &head);
     if (checked == PROXY_AGAIN)
         return;
-    trace("%.*s", static_cast<int>(head ? head : t.replyLength), t.reply);
+    traceReply(t.reply, head ? head : t.replyLength);
     if (checked == PROXY_NOT_HTTP) {
         proxyFailed(t, "not an HTTP answer");
         return;
     }
     if (checked == PROXY_REFUSED) {
         char why[ANSWER_REASON_SIZE + 16];
-        char* pos = strcat1(why, why + sizeof why, "HTTP ");
-        pos = strcarlong(pos, why + sizeof why, status.code);
-        pos = strcat1(pos, why + sizeof why, status.reason[0] ? " " : "");
-        (void)strcat1(pos, why + sizeof why, status.reason);
+        (void)proxy_refusal_text(why, why + sizeof why, status);  // cut to fit
         t.status.code = status.code;
         proxyFailed(t, why);
         return;
@@ -263,7 +272,7 @@ void advanceTunnel(Transfer& t)
     }
     // The head only: after a 2xx the server's TLS follows, which this must
     // not take.
-    while (t.phase == PHASE_TUNNEL && t.replyLength < sizeof t.reply) {
+    while (t.phase == PHASE_TUNNEL && t.replyLength + 1 < sizeof t.reply) {
         ssize_t n = stream_recv_some(t.stream, t.reply + t.replyLength, 1, t.wants);
         if (n == STREAM_AGAIN)
             return;
@@ -283,7 +292,7 @@ void connectFailed(Transfer& t, int result)
 {
     trace("%s", traceOf(result));
     if (t.viaProxy)
-        proxyFailed(t, proxyConnectWhy(result));
+        proxyFailed(t, result == HTTP_NO_NAME ? "name not found" : "no connection");
     else
         end(t, result);
 }
@@ -362,6 +371,8 @@ void advanceSend(Transfer& t)
 void decided(Transfer& t, bool closed)
 {
     t.result = answer_reader_decide(t.reader, t.status);
+    if (t.viaProxy && t.result == HTTP_STATUS && t.status.code == 407)
+        proxyRefusedAnswer(t);
     if (closed || answer_reader_done(t.reader)) {
         end(t, t.result);
         return;
@@ -526,15 +537,6 @@ void follow(int slot)
     loop_timer_set(loop, &t.timer, wake == INT64_MAX ? -1 : wake, onTime, &t, "transfer");
 }
 
-// The name TLS keys its kept session by is the server's, not the proxy's.
-void serverDest(Transfer& t, const HttpUrl& url)
-{
-    char* pos = strcat1(t.dest, t.dest + sizeof t.dest, url.ipv6Literal ? "[" : "");
-    pos = strcat1(pos, t.dest + sizeof t.dest, url.host);
-    pos = strcat1(pos, t.dest + sizeof t.dest, url.ipv6Literal ? "]:" : ":");
-    (void)strcarlong(pos, t.dest + sizeof t.dest, url.port);
-}
-
 // Readies the proxied form of the request and traces it, the proxy's
 // credentials hidden. False when it does not fit (the transfer has ended).
 bool throughProxy(Transfer& t, const HttpUrl& url, const ProxyServer& proxy, const char* shown)
@@ -614,8 +616,8 @@ int transfer_begin_via(Loop& loop, const HttpUrl& url, const ProxyServer* proxy,
     const NetTarget target = proxy ? NetTarget{proxy->host, proxy->port, proxy->ipv6Literal}
                                    : NetTarget{url.host, url.port, url.ipv6Literal};
     int result = net_connect_begin(target, t.deadline, t.connecting, t.dest, t.dest + sizeof t.dest);
-    if (proxy)
-        serverDest(t, url);
+    if (proxy)  // TLS keys its kept session by the server's name, not the proxy's
+        (void)proxy_host_port(t.dest, t.dest + sizeof t.dest, url);
     t.wants = POLLOUT;
     if (result == HTTP_OK) {
         connected(t);

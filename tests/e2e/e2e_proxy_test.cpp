@@ -110,6 +110,38 @@ TEST_F(ProxyEndToEnd, HttpGoesThroughTinyproxyInAbsoluteForm)
     expect_login_hidden(run);
 }
 
+// A 407 to a plain request is the proxy's: the line says so, and the
+// reading is not taken for one the server refused for good. The kit proxy
+// keeps the bytes that reached it: the request in absolute form.
+TEST_F(ProxyEndToEnd, A407ToAPlainRequestIsTheProxysRefusal)
+{
+    CaptureServer proxy;
+    int proxyPort = proxy.start(CaptureBehaviour::answer(
+        "HTTP/1.1 407 Proxy Authentication Required\r\n"
+        "Proxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_NE(proxyPort, 0);
+    RefusingPort server;  // never reached
+    const std::string port = std::to_string(server.port());
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, scripted_options(rules_for(server.port()), kRecord,
+                                                    {proxy_option(proxyPort), "--keep=1m"})));
+    const std::string line = "delivery to 127.0.0.1:" + port +
+                             " failed: proxy: HTTP 407 Proxy Authentication Required\n";
+    ASSERT_TRUE(gateway_wait(
+        run, [&] { return run.child.stderrText.find(line) != std::string::npos; }, kWaitSeconds))
+        << run.child.stderrText;
+    expect_clean_stop(run, true);
+    EXPECT_EQ(run.child.stderrText.find("refused"), std::string::npos) << run.child.stderrText;
+    ASSERT_GE(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0], "GET http://127.0.0.1:" + port + "/store?" +
+                                       first_text(run) + " HTTP/1.1\r\n"
+                                       "Proxy-Authorization: Basic " + kLoginBase64 + "\r\n"
+                                       "Host: 127.0.0.1:" + port + "\r\n"
+                                       "Connection: close\r\n\r\n");
+    expect_login_hidden(run);
+}
+
 TEST_F(ProxyEndToEnd, HttpsGoesThroughATunnelWithItsCertificateChecked)
 {
     if (!haveTinyproxy() || access(kOpensslPath, X_OK) != 0)

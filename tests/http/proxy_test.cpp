@@ -208,4 +208,22 @@ TEST(Proxy, ReplyToConnectDecidesOnceItsHeadHasEnded)
     }
 }
 
+TEST(Proxy, ReplyIsShownWithoutWhatCouldDriveATerminal)
+{
+    const std::string reply = "HTTP/1.1 403 \x1b[2JNo\r\n\tX: \r\xff\r\n\r\n";
+    char out[4 * PROXY_REPLY_SIZE + 1];
+    ASSERT_NE(proxy_reply_shown(out, out + sizeof out, reply.data(), reply.size()), nullptr);
+    EXPECT_STREQ(out, "HTTP/1.1 403 \\x1b[2JNo\r\n\tX: \\x0d\\xff\r\n\r\n");
+    AnswerStatus status{};
+    status.code = 407;
+    (void)strcat1(status.reason, status.reason + sizeof status.reason, "Proxy Authentication Required");
+    char why[128];
+    ASSERT_NE(proxy_refusal_text(why, why + sizeof why, status), nullptr);
+    EXPECT_STREQ(why, "HTTP 407 Proxy Authentication Required");
+    status.code = 502;
+    status.reason[0] = '\0';
+    ASSERT_NE(proxy_refusal_text(why, why + sizeof why, status), nullptr);
+    EXPECT_STREQ(why, "HTTP 502");
+}
+
 }  // namespace
