@@ -275,6 +275,24 @@ int options_parse(int argc, char** argv, Options& out)
     return OPTIONS_OK;
 }
 
+namespace {
+
+// A refused proxy URL is shown without its login: the password must reach
+// no terminal or log, even mistyped.
+void printValue(const OptionRow& row, const char* value)
+{
+    const char* at = strcmp(row.name, "--proxy") == 0 ? strrchr(value, '@') : nullptr;
+    if (!at) {
+        fprintf(stderr, "\"%s\"", value);
+        return;
+    }
+    const char* scheme = strstr(value, "://");
+    int keep = scheme && scheme < at ? static_cast<int>(scheme + 3 - value) : 0;
+    fprintf(stderr, "\"%.*s(hidden)%s\"", keep, value, at);
+}
+
+}  // namespace
+
 void options_print_error(int result, const Options& options)
 {
     const char* arg = options.refused ? options.refused : "";
@@ -284,9 +302,12 @@ void options_print_error(int result, const Options& options)
     }
     const char* value = nullptr;
     const OptionRow* row = findRow(arg, value);
-    if (row && value)
-        fprintf(stderr, "bad value for %s: \"%s\" (give %s)\n", row->name, value, row->form);
-    else if (row)
+    if (row && value) {
+        fprintf(stderr, "bad value for %s: ", row->name);
+        printValue(*row, value);
+        fprintf(stderr, " (give %s)\n", row->form);
+    }
+    if (row && !value)
         fprintf(stderr, "%s needs a value: %s=%s (%s)\n", row->name, row->name, row->valueName,
                 row->form);
 }
