@@ -551,9 +551,7 @@ bool throughProxy(Transfer& t, const HttpUrl& url, const ProxyServer& proxy, con
         t.connectLength = written ? static_cast<size_t>(written - t.connectText) : 0;
         char hidden[PROXY_CONNECT_SIZE];
         if (written && proxy_connect_text(hidden, hidden + sizeof hidden, url, proxy, true))
-            trace("%s", hidden);
-        if (written)
-            trace("%s\n", shown);
+            trace("%s%s\n", hidden, shown);
     } else {
         written = proxy_absolute_request(t.proxied, t.proxied + sizeof t.proxied, t.request,
                                          t.length, url, proxy, false);
@@ -561,12 +559,9 @@ bool throughProxy(Transfer& t, const HttpUrl& url, const ProxyServer& proxy, con
             t.request = t.proxied;
             t.length = static_cast<size_t>(written - t.proxied);
             char hidden[sizeof t.proxied];
-            char* shownEnd = proxy_absolute_request(hidden, hidden + sizeof hidden - 1, shown,
-                                                    strlen(shown), url, proxy, true);
-            if (shownEnd) {
-                *shownEnd = '\0';
+            if (proxy_absolute_request(hidden, hidden + sizeof hidden, shown, strlen(shown), url,
+                                       proxy, true))
                 trace("%s\n", hidden);
-            }
         }
     }
     if (!written) {
