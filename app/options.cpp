@@ -108,6 +108,14 @@ int applyStatus(const char* value, Options& out)
     return OPTIONS_OK;
 }
 
+int applyAlso(const char* value, Options& out)
+{
+    if (!value[0] || out.alsoCount == DELIVERY_ALSO_MAX)
+        return OPTIONS_BAD_VALUE;
+    out.also[out.alsoCount++] = value;
+    return OPTIONS_OK;
+}
+
 int applyHelp(const char*, Options&) { return OPTIONS_HELP; }
 
 const OptionRow ROWS[] = {
@@ -144,8 +152,13 @@ const OptionRow ROWS[] = {
      "<n>K, <n>M or <n>G, from 1M to 16G", applySpoolMax},
     {"--status", "[ADDR:]PORT",
      "serve a status page, metrics and JSON on PORT of ADDR (default 127.0.0.1; "
-     "[::1]:PORT for IPv6, 0.0.0.0:PORT to be reached from the network)",
-     "PORT, ADDR:PORT or [IPV6]:PORT, with PORT 0..65535", applyStatus},
+     "[::1]:PORT for IPv6, NAME:PORT for a host name, 0.0.0.0:PORT to be reached from the "
+     "network)",
+     "PORT, ADDR:PORT, [IPV6]:PORT or NAME:PORT, with PORT 0..65535", applyStatus},
+    {"--also", "RULE_FILE",
+     "send every reading to the server of RULE_FILE too, at its own pace (its own E, Z and B "
+     "lines; up to 8 times)",
+     "a rule file, at most 8 times", applyAlso},
     {"--help", "", "show this text", "", applyHelp},
 };
 
@@ -277,18 +290,41 @@ int options_parse(int argc, char** argv, Options& out)
 
 namespace {
 
-// A refused proxy URL is shown without its login: the password must reach
-// no terminal or log, even mistyped.
-void printValue(const OptionRow& row, const char* value)
+// A value's login (up to its last '@', after any "scheme://") is shown as
+// "(hidden)": a password must reach no terminal or log, even mistyped.
+void printMasked(const char* value)
 {
-    const char* at = strcmp(row.name, "--proxy") == 0 ? strrchr(value, '@') : nullptr;
+    const char* at = strrchr(value, '@');
     if (!at) {
-        fprintf(stderr, "\"%s\"", value);
+        fputs(value, stderr);
         return;
     }
     const char* scheme = strstr(value, "://");
     int keep = scheme && scheme < at ? static_cast<int>(scheme + 3 - value) : 0;
-    fprintf(stderr, "\"%.*s(hidden)%s\"", keep, value, at);
+    fprintf(stderr, "%.*s(hidden)%s", keep, value, at);
+}
+
+void printValue(const OptionRow& row, const char* value)
+{
+    fputc('"', stderr);
+    if (strcmp(row.name, "--proxy") == 0)
+        printMasked(value);
+    else
+        fputs(value, stderr);
+    fputc('"', stderr);
+}
+
+// An unknown option may be a mistyped --proxy: its value is masked too.
+void printUnknown(const char* arg)
+{
+    const char* eq = strchr(arg, '=');
+    if (!eq) {
+        fprintf(stderr, "unknown option %s\n", arg);
+        return;
+    }
+    fprintf(stderr, "unknown option %.*s", static_cast<int>(eq + 1 - arg), arg);
+    printMasked(eq + 1);
+    fputc('\n', stderr);
 }
 
 }  // namespace
@@ -297,7 +333,7 @@ void options_print_error(int result, const Options& options)
 {
     const char* arg = options.refused ? options.refused : "";
     if (result == OPTIONS_UNKNOWN) {
-        fprintf(stderr, "unknown option %s\n", arg);
+        printUnknown(arg);
         return;
     }
     const char* value = nullptr;

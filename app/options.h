@@ -21,6 +21,8 @@ struct Options {
     int parallel;          // --parallel, 1 when not given
     bool statusOn;         // --status given
     StatusAddress status;  // where the status page listens
+    const char* also[DELIVERY_ALSO_MAX];  // --also rule files, in the order given
+    int alsoCount;
     const char* ruleFile;  // nullptr when none is named
     const char* refused;   // the argument refused, for the message
 };

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "delivery/delivery.h"
 #include "measurement/deviceCatalogue.h"
 #include "platform/hostclock.h"
 #include "platform/loop.h"
@@ -31,19 +30,16 @@ const char* reloadRuleFile = nullptr;
 const char* reloadCatalogue = nullptr;
 bool enterSeen = false;
 
-void stopBeginsOnSignal()
-{
-    if (signals_stop_requested())
-        delivery_stop_beginning();
-}
-
 // A SIGHUP is answered between passes only, so that one pass converts all
 // its readings with one rule file and one catalogue; a run that is
 // stopping reads nothing again.
 void reloadIfAsked(ServiceLoop& s)
 {
-    if (!s.inPass && !signals_stop_requested() && signals_take_reload() && reloadRuleFile)
-        service_reload(reloadRuleFile, reloadCatalogue);
+    if (s.inPass || signals_stop_requested() || !signals_take_reload() || !reloadRuleFile)
+        return;
+    service_reload(reloadRuleFile, reloadCatalogue);
+    if (s.afterReload)
+        s.afterReload(s.afterReloadArg);
 }
 
 // The pass's test between exchanges. A pass that keeps reading is busy,
@@ -57,7 +53,6 @@ bool pass_interrupted(void* arg)
         service_alive();
         s.passAliveAt = now;
     }
-    stopBeginsOnSignal();
     (void)loop_round(*s.loop, now);
     if (!service_interrupted())
         return false;
@@ -94,7 +89,6 @@ void onInput(void* arg, int, short)
 void onSignal(void* arg, int, short)
 {
     signals_drain();
-    stopBeginsOnSignal();
     reloadIfAsked(*static_cast<ServiceLoop*>(arg));
 }
 
@@ -104,7 +98,6 @@ void onAlive(void* arg)
     ServiceLoop& s = *static_cast<ServiceLoop*>(arg);
     s.aliveTimer = LOOP_NONE;
     service_alive();
-    stopBeginsOnSignal();
     reloadIfAsked(s);
     loop_timer_set(*s.loop, &s.aliveTimer, loop_now(*s.loop) + ALIVE_EVERY_MS, onAlive, &s,
                    "service");
@@ -129,6 +122,12 @@ int service_start(ServiceLoop& s, Loop& loop, int (*input)(), const char* ruleFi
     s.inputWatch = loop_watch(loop, STDIN, POLLIN, onInput, &s, "service");
     loop_timer_set(loop, &s.aliveTimer, hostclock_monotonic_ms(), onAlive, &s, "service");
     return installed == SIGNALS_OK ? SERVICE_OK : SERVICE_ERR;
+}
+
+void service_on_reload(ServiceLoop& s, void (*fn)(void* arg), void* arg)
+{
+    s.afterReload = fn;
+    s.afterReloadArg = arg;
 }
 
 void service_pass(ServiceLoop& s, bool inPass)

@@ -29,6 +29,8 @@ struct ServiceLoop {
     bool inPass = false;
     int64_t stopSeenInPassAt = -1;  // monotonic ms; -1: not yet
     int64_t passAliveAt = -1;
+    void (*afterReload)(void* arg) = nullptr;  // what else a reload reads again
+    void* afterReloadArg = nullptr;
 };
 
 // Installs the signal handlers, watches the signal pipe and standard
@@ -60,6 +62,8 @@ void service_pause(ServiceLoop& s, int64_t ms);
 // the device catalogue is loaded again from `catalogue`, falling back as
 // at the start.
 void service_reload(const char* ruleFile, const char* catalogue);
+// Called after each reload of a SIGHUP, with `arg`: the other rule files.
+void service_on_reload(ServiceLoop& s, void (*fn)(void* arg), void* arg);
 
 void service_ready();
 void service_alive();

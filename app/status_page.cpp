@@ -7,27 +7,27 @@
 #include "platform/str.h"
 #include "status/status_server.h"
 #include "status/status_store.h"
+#include "status/status_view.h"
 
-bool status_page_start(Loop& loop, const Options& options)
+bool status_page_start(Loop& loop, const Options& options, const DeliveryQueue& queue)
 {
     if (!options.statusOn)
         return true;
+    status_view_set_queue(&queue);
     char why[STATUS_WHY_SIZE] = "";
     if (status_server_start(loop, options.status, why, why + sizeof why) != STATUS_OK) {
         fprintf(stderr, "--status: %s\n", why);
         return false;
     }
     const StatusAddress& a = options.status;
-    printf("status page on http://%s%s%s:%d/%s\n", a.ipv6 ? "[" : "", a.host, a.ipv6 ? "]" : "",
-           status_server_port(),
-           a.loopback ? "" : " (reachable from the network, not only from this machine)");
+    bool brackets = a.ipv6 && !a.name[0];
+    printf("status page on http://%s%s%s:%d/%s\n", brackets ? "[" : "",
+           a.name[0] ? a.name : a.host, brackets ? "]" : "", status_server_port(),
+           status_server_loopback() ? ""
+                                    : " (reachable from the network, not only from this machine)");
     return true;
 }
 
-int status_page_report(const context& c)
-{
-    (void)status_record_reading(c);
-    return delivery_enqueue_reading(c);
-}
+void status_page_report(const context& c) { (void)status_record_reading(c); }
 
 void status_page_stop() { status_server_stop(); }

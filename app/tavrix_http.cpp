@@ -106,16 +106,49 @@ bool useProxy(const Options& options, ProxySettings& out)
 
 // Opens the spool of --spool, which then holds the queue's readings too.
 // False after saying why: the start is refused.
-bool useSpool(const Options& options)
+bool useSpool(const Options& options, DeliveryQueue& queue)
 {
     char why[SPOOL_REASON_SIZE];
     if (spool_open(options.spoolPath, options.spoolMaxBytes, why, why + sizeof why) != SPOOL_OK) {
         fprintf(stderr, "spool %s: %s\n", options.spoolPath, why);
         return false;
     }
-    delivery_use_spool(options.spoolMaxText);
+    delivery_use_spool(queue, options.spoolMaxText);
     return true;
 }
+
+// The outputs of --also, each read and checked as the rule file is. False
+// after saying why one cannot be used: the start is refused.
+bool addOutputs(const Options& options, DeliveryQueue& queue)
+{
+    for (int i = 0; i < options.alsoCount; ++i) {
+        const char* path = options.also[i];
+        RuleLines rule;
+        if (load_rulefile_into(path, rule) != RULEFILE_OK)
+            return false;
+        (void)rulefile_check_lines(path, rule);
+        char why[HTTP_DEST_SIZE + 64] = "";
+        if (delivery_add_output(queue, rule, path, why, why + sizeof why) < 0) {
+            fprintf(stderr, "--also=%s: %s\n", path, why);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The queue the decoder's readings go to, and whether the status page
+// sees them first: the reporter's signature carries no argument.
+DeliveryQueue* reportQueue = nullptr;
+bool reportStatus = false;
+
+int report_reading(const context& c)
+{
+    if (reportStatus)
+        status_page_report(c);
+    return delivery_enqueue(*reportQueue, c);
+}
+
+void reload_outputs(void* queue) { delivery_reload_outputs(*static_cast<DeliveryQueue*>(queue)); }
 
 // Takes every byte waiting on standard input straight from descriptor 0,
 // bypassing stdio so that nothing typed can hide in a buffer kbhit cannot
@@ -139,25 +172,33 @@ bool enter_pressed(int waiting)
 
 // The pause after Enter ends once nothing is due now and nothing is in
 // flight; a kept reading's wait does not hold up the stop.
-bool nothing_due() { return service_stop_signalled() || !delivery_due_now(); }
-
-bool nothing_in_flight(void*) { return delivery_in_flight() == 0; }
-
-// The requests a stop finds in flight get a bounded time to end; no new
-// one is begun.
-void finish_in_flight(Loop& loop)
+bool nothing_due(const DeliveryQueue& queue)
 {
-    delivery_stop_beginning();
-    if (delivery_in_flight() > 0)
-        loop_run_until(loop, hostclock_monotonic_ms() + STOP_FLIGHT_MS, nothing_in_flight, nullptr);
-    delivery_abandon_all();
+    return service_stop_signalled() || !delivery_due_now(queue);
 }
 
-// What main owns and hands down: the loop, the service's part of it, and
-// where the passes and pauses stand.
+bool nothing_in_flight(void* queue)
+{
+    return delivery_in_flight(*static_cast<const DeliveryQueue*>(queue)) == 0;
+}
+
+// The requests a stop finds in flight get a bounded time to end; no new
+// one is begun. The rounds take the answers that have come already first,
+// so that a reading the server took counts as delivered.
+void finish_in_flight(Loop& loop, DeliveryQueue& queue)
+{
+    delivery_stop_beginning(queue);
+    if (delivery_in_flight(queue) > 0)
+        loop_run_until(loop, hostclock_monotonic_ms() + STOP_FLIGHT_MS, nothing_in_flight, &queue);
+    delivery_abandon_all(queue);
+}
+
+// What main owns and hands down: the loop, the service's part of it, the
+// queue, and where the passes and pauses stand.
 struct Gateway {
     Loop loop;
     ServiceLoop service;
+    DeliveryQueue* queue = nullptr;
     int passTimer = LOOP_NONE;
     bool pausing = false;
     bool stopping = false;  // the pause is the last one, after Enter
@@ -169,16 +210,16 @@ struct Gateway {
 // turn is marked as the pause ends, as every round of the pause did.
 void run_pass(Gateway& g)
 {
-    delivery_tick();
+    delivery_tick(*g.queue);
     service_pass(g.service, true);
-    delivery_pass(true);
+    delivery_pass(*g.queue, true);
     (void)usb_loop();
-    delivery_pass(false);
+    delivery_pass(*g.queue, false);
     service_pass(g.service, false);
     service_alive();
 }
 
-void report_status();
+void report_status(const DeliveryQueue& queue);
 void on_pass_time(void* arg);
 
 // The pause has ended, by time or cut short: the status line, then false
@@ -186,7 +227,7 @@ void on_pass_time(void* arg);
 bool end_pause(Gateway& g)
 {
     g.pausing = false;
-    report_status();
+    report_status(*g.queue);
     if (g.stopping || service_stop_signalled())
         g.done = true;
     return !g.done;
@@ -220,7 +261,7 @@ bool run_over(void* arg)
     Gateway& g = *static_cast<Gateway*>(arg);
     if (g.done || !g.pausing)
         return g.done;
-    if (!(g.stopping ? nothing_due() : service_stop_wanted()))
+    if (!(g.stopping ? nothing_due(*g.queue) : service_stop_wanted()))
         return false;
     if (!end_pause(g))
         return true;
@@ -291,16 +332,16 @@ int read_input()
 }
 
 // The manager's status line: the receiver and the delivery counters.
-void report_status()
+void report_status(const DeliveryQueue& queue)
 {
     ServiceStatus status;
     status.bReceiver = usbDevice.Where(&status.bus, &status.device);
-    const DeliveryStats& stats = delivery_stats();
+    const DeliveryStats& stats = delivery_stats(queue);
     status.delivered = stats.delivered;
     status.notDelivered = stats.notDelivered;
     status.kept = stats.kept;
     status.bSpool = spool_is_open();
-    status.spooled = delivery_spooled();
+    status.spooled = delivery_spooled(queue);
     status.bAnyReading = stats.lastReading != 0;
     status.lastReadingAgo = static_cast<int64_t>(hostclock_now() - stats.lastReading);
     service_status(status);
@@ -352,35 +393,44 @@ int main(int argc, char** argv)
     if (options.receiverPort && usbDevice.SetPort(options.receiverPort) != USB_OK)
         return 1;  // refused by the option table already
 
-    delivery_configure(options.keepMs, options.keepText);
-    delivery_set_parallel(options.parallel);
-    if (options.spoolPath && !useSpool(options))
+    // The queue and its outputs, for the whole run; too large for the stack.
+    static DeliveryQueue queue;
+    delivery_init(queue, lines);
+    delivery_configure(queue, options.keepMs, options.keepText);
+    delivery_set_parallel(queue, options.parallel);
+    if (!addOutputs(options, queue))
         return 1;
-    delivery_spool_restore();
+    if (options.spoolPath && !useSpool(options, queue))
+        return 1;
+    delivery_spool_restore(queue);
     Gateway g;
+    g.queue = &queue;
     loop_init(g.loop);
-    delivery_use_loop(g.loop);
-    if (!status_page_start(g.loop, options))
+    delivery_use_loop(queue, g.loop);
+    if (!status_page_start(g.loop, options, queue))
         return 1;
     mqtt_configure(options.receiverPort, options.caFile);
-    mqtt_output_install();  // the broker registers on the loop with its first attempt
-    processData_set_reporter(options.statusOn ? status_page_report : delivery_enqueue_reading);
+    mqtt_output_install(queue);  // the broker registers on the loop with its first attempt
+    reportQueue = &queue;
+    reportStatus = options.statusOn;
+    processData_set_reporter(report_reading);
     if (service_start(g.service, g.loop, read_input, options.ruleFile, CATALOGUE_PATH) !=
         SERVICE_OK)
         fputs("cannot handle SIGTERM, SIGINT and SIGHUP; Enter still stops\n", stderr);
+    service_on_reload(g.service, reload_outputs, &queue);
     init();
     service_ready();
-    delivery_tick();
+    delivery_tick(queue);
     // One pass, then the pause, on one event loop: requests in flight go on
     // across passes, and nothing a server does holds up the next pass.
     loop_timer_set(g.loop, &g.passTimer, hostclock_monotonic_ms(), on_pass_time, &g, "pass");
     while (!g.done)
         loop_run_until(g.loop, hostclock_monotonic_ms() + 60000, run_over, &g);
     loop_timer_cancel(g.loop, g.passTimer);
-    finish_in_flight(g.loop);
+    finish_in_flight(g.loop, queue);
     service_stopping();
     status_page_stop();
-    delivery_finish();
+    delivery_finish(queue);
     mqtt_finish(STOP_FLIGHT_MS);  // "offline" and the DISCONNECT, within the bound
     spool_close();
     trace_holds(g.loop);  // before the receiver's last line, which ends every run

@@ -1,14 +1,34 @@
-// What the queue tells on stderr, and when: a failure and the outage it
-// opens, its counting windows, the server working again, kept readings
-// sent, drops and refusals, and the lines owed at the end of the run.
+// What the queue tells on stderr, and when: for each output a failure and
+// the outage it opens, its counting windows, the server working again,
+// kept readings sent, refusals; for the queue its drops and the kept
+// readings; and the lines owed at the end of the run. With one output the
+// lines that name no destination say "delivery:"; with several, each
+// output's say "delivery to <dest>:".
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "delivery/queue_state.h"
+#include "platform/hostclock.h"
 #include "platform/results.h"
 #include "platform/str.h"
 
 namespace delivery_queue {
+
+namespace {
+
+constexpr size_t WHO_SIZE = 16 + HTTP_DEST_SIZE;  // "delivery to <dest>"
+
+// "delivery" with one output, "delivery to <dest>" with several.
+const char* who(const DeliveryQueue& q, const DeliveryOutput& o, char (&out)[WHO_SIZE])
+{
+    char* pos = strcat1(out, out + sizeof out, "delivery");
+    if (q.outputCount > 1)
+        (void)strcat1(strcat1(pos, out + sizeof out, " to "), out + sizeof out, o.dest);
+    return out;
+}
+
+}  // namespace
 
 // "1 reading", "2 readings", "1 kept reading".
 const char* counted(char (&out)[COUNT_SIZE], uint64_t n, const char* what)
@@ -22,51 +42,67 @@ const char* counted(char (&out)[COUNT_SIZE], uint64_t n, const char* what)
 
 int64_t secondsSince(int64_t thenMs, int64_t nowMs) { return (nowMs - thenMs) / 1000; }
 
-void tellDrops(int64_t now, bool force)
+void tellDrops(DeliveryQueue& q, int64_t now, bool force)
 {
-    if (!state.overflowDrops && !state.agedDrops && !spool.trimDrops)
+    if (!q.overflowDrops && !q.agedDrops && !q.spool.trimDrops && !q.endedDrops)
         return;
-    if (state.dropLineShown && !force && now - state.dropLineMs < DELIVERY_LINE_EVERY_MS)
+    if (q.dropLineShown && !force && now - q.dropLineMs < DELIVERY_LINE_EVERY_MS)
         return;
     char n[COUNT_SIZE];
-    if (state.overflowDrops && keeping())
+    if (q.overflowDrops && keeping(q))
         fprintf(stderr, "delivery: %s dropped (more than %d kept)\n",
-                counted(n, state.overflowDrops, "kept reading"), DELIVERY_QUEUE_CAP);
-    else if (state.overflowDrops)
+                counted(n, q.overflowDrops, "kept reading"), DELIVERY_QUEUE_CAP);
+    else if (q.overflowDrops)
         fprintf(stderr, "delivery: %s dropped (more than %d waiting)\n",
-                counted(n, state.overflowDrops, "reading"), DELIVERY_QUEUE_CAP);
-    if (state.agedDrops)
+                counted(n, q.overflowDrops, "reading"), DELIVERY_QUEUE_CAP);
+    if (q.agedDrops)
         fprintf(stderr, "delivery: %s dropped (older than %s)\n",
-                counted(n, state.agedDrops, "kept reading"), state.keepText);
-    if (spool.trimDrops)
+                counted(n, q.agedDrops, "kept reading"), q.keepText);
+    if (q.spool.trimDrops)
         fprintf(stderr, "delivery: %s dropped (spool larger than %s)\n",
-                counted(n, spool.trimDrops, "kept reading"), spool.maxText);
-    state.overflowDrops = 0;
-    state.agedDrops = 0;
-    spool.trimDrops = 0;
-    state.dropLineMs = now;
-    state.dropLineShown = true;
+                counted(n, q.spool.trimDrops, "kept reading"), q.spool.maxText);
+    if (q.endedDrops)
+        fprintf(stderr, "delivery: %s dropped (owed only to %s, which was ended)\n",
+                counted(n, q.endedDrops, "kept reading"), q.endedDest);
+    q.overflowDrops = 0;
+    q.agedDrops = 0;
+    q.spool.trimDrops = 0;
+    q.endedDrops = 0;
+    q.dropLineMs = now;
+    q.dropLineShown = true;
 }
 
-void tellRefused(int64_t now, bool force)
+void tellRefused(const DeliveryQueue& q, DeliveryOutput& o, int64_t now, bool force)
 {
-    if (!state.refused)
+    DeliveryLines& l = o.lines;
+    if (!l.refused)
         return;
-    if (state.refusedLineShown && !force && now - state.refusedLineMs < DELIVERY_LINE_EVERY_MS)
+    if (l.refusedLineShown && !force && now - l.refusedLineMs < DELIVERY_LINE_EVERY_MS)
         return;
     char n[COUNT_SIZE];
-    fprintf(stderr, "delivery: %s refused by the server (%s)\n",
-            counted(n, state.refused, "reading"), state.refusedStatus);
-    state.refused = 0;
-    state.refusedLineMs = now;
-    state.refusedLineShown = true;
+    if (!l.refusedRedirect) {
+        char w[WHO_SIZE] = "";
+        fprintf(stderr, "%s: %s refused by the server (%s)\n", who(q, o, w),
+                counted(n, l.refused, "reading"), l.refusedStatus);
+    } else if (l.refused == 1) {
+        fprintf(stderr, "delivery to %s refused: %s%s%s\n", l.refusedDest, l.refusedStatus,
+                l.refusedTarget[0] ? ", to " : "", l.refusedTarget);
+    } else {
+        fprintf(stderr, "delivery to %s refused %s: %s%s%s\n", l.refusedDest,
+                counted(n, l.refused, "reading"), l.refusedStatus,
+                l.refusedTarget[0] ? ", to " : "", l.refusedTarget);
+    }
+    l.refused = 0;
+    l.refusedLineMs = now;
+    l.refusedLineShown = true;
 }
 
-void countLoss()
+void countLoss(DeliveryQueue& q, DeliveryOutput& o)
 {
-    ++state.stats.notDelivered;
-    if (state.failing)
-        ++state.outageLost;
+    ++o.stats.notDelivered;
+    ++q.stats.notDelivered;
+    if (o.lines.failing)
+        ++o.lines.outageLost;
 }
 
 namespace {
@@ -81,6 +117,8 @@ void reasonText(int result, const AnswerStatus& status, char* out, const char* e
     case HTTP_NOT_HTTP: (void)strcat1(out, end, "not an HTTP answer"); return;
     case HTTP_CLOSED_EMPTY: (void)strcat1(out, end, "closed without an answer"); return;
     case HTTP_NO_NAME: (void)strcat1(out, end, "name not found"); return;
+    case HTTP_NAME_TIMEOUT: (void)strcat1(out, end, "name lookup timed out"); return;
+    case HTTP_NAME_FAILED: (void)strcat1(out, end, "name lookup failed"); return;
     case HTTP_BAD_URL: (void)strcat1(out, end, "bad URL"); return;
     case HTTP_TOO_LONG: (void)strcat1(out, end, "text too long"); return;
     case HTTP_ABANDONED: (void)strcat1(out, end, "abandoned at the stop"); return;
@@ -111,202 +149,287 @@ void reasonText(int result, const AnswerStatus& status, char* out, const char* e
 }
 
 // A new counting window starts with every line told.
-void startWindow(int64_t now)
+void startWindow(DeliveryLines& l, int64_t now)
 {
-    ++state.window;
-    state.windowCount = 0;
-    state.windowUntold = 0;
-    state.windowStartMs = now;
-    state.lastLineMs = now;
+    ++l.window;
+    l.windowCount = 0;
+    l.windowUntold = 0;
+    l.windowStartMs = now;
+    l.lastLineMs = now;
 }
 
-void tellStillFailing(int64_t now)
+void tellStillFailing(DeliveryLines& l, int64_t now)
 {
     char n[COUNT_SIZE];
     fprintf(stderr, "delivery to %s still failing: %s not delivered in the last %" PRId64 " s (%s)\n",
-            state.lastDest, counted(n, state.windowCount, "reading"),
-            secondsSince(state.windowStartMs, now), state.lastReason);
-    startWindow(now);
+            l.lastDest, counted(n, l.windowCount, "reading"), secondsSince(l.windowStartMs, now),
+            l.lastReason);
+    startWindow(l, now);
 }
 
-void tellWorksAgainKept()
+void tellWorksAgainKept(DeliveryLines& l)
 {
     char n[COUNT_SIZE];
-    fprintf(stderr, "delivery to %s works again; %s sent\n", state.worksAgainDest,
-            counted(n, state.keptSent, "kept reading"));
-    state.worksAgainOwed = false;
-    state.hadFailures = false;
-    state.keptSent = 0;
+    fprintf(stderr, "delivery to %s works again; %s sent\n", l.worksAgainDest,
+            counted(n, l.keptSent, "kept reading"));
+    l.worksAgainOwed = false;
+    l.hadFailures = false;
+    l.keptSent = 0;
 }
 
 // One more reading not delivered in this window, each reading once.
-void countInWindow(Entry* e)
+void countInWindow(DeliveryLines& l, DeliveryProgress* p)
 {
-    if (!e || !e->failed)
-        ++state.outageCount;
-    if (!e || e->window != state.window) {
-        ++state.windowCount;
-        ++state.windowUntold;
+    if (!p || !p->failed)
+        ++l.outageCount;
+    if (!p || p->window != l.window) {
+        ++l.windowCount;
+        ++l.windowUntold;
     }
-    if (e) {
-        e->failed = true;
-        e->window = state.window;
+    if (p) {
+        p->failed = 1;
+        p->window = l.window;
     }
 }
 
 // A failure after a delivery opens a "failed" line, at most once a line
 // period: within it, a server that comes and goes is summed into the next
 // "still failing" line instead, which then also stands for the "failed" one.
-void openOutage(Entry* e, int64_t now, const char* dest)
+void openOutage(DeliveryQueue& q, DeliveryLines& l, DeliveryProgress* p, int64_t now,
+                const char* dest)
 {
-    state.failing = true;
-    state.outageCount = 0;
-    state.outageLost = 0;
-    countInWindow(e);
-    bool periodOver = !state.anyFailedLine || now - state.failedLineMs >= DELIVERY_LINE_EVERY_MS;
+    l.failing = true;
+    l.outageCount = 0;
+    l.outageLost = 0;
+    countInWindow(l, p);
+    bool periodOver = !l.anyFailedLine || now - l.failedLineMs >= DELIVERY_LINE_EVERY_MS;
     if (!periodOver)
         return;
-    state.keptLineMs = now;
-    if (state.windowUntold > 1) {
-        tellStillFailing(now);
+    q.keptLineMs = now;
+    if (l.windowUntold > 1) {
+        tellStillFailing(l, now);
     } else {
-        fprintf(stderr, "delivery to %s failed: %s\n", dest, state.lastReason);
-        startWindow(now);
-        state.windowCount = 1;  // this reading, told by the line
-        if (e)
-            e->window = state.window;
+        fprintf(stderr, "delivery to %s failed: %s\n", dest, l.lastReason);
+        startWindow(l, now);
+        l.windowCount = 1;  // this reading, told by the line
+        if (p)
+            p->window = l.window;
     }
-    state.anyFailedLine = true;
-    state.failedLineMs = now;
-    state.pairOpen = true;
+    l.anyFailedLine = true;
+    l.failedLineMs = now;
+    l.pairOpen = true;
 }
 
 }  // namespace
 
-// One reading not delivered; `e` is its queue entry, nullptr for one that
-// never reached the queue.
-void failed(Entry* e, int result, const AnswerStatus& status, const char* dest, int64_t now)
+// One reading not delivered by `o`; `p` is its progress, nullptr for one
+// that never reached the queue.
+void failed(DeliveryQueue& q, DeliveryOutput& o, DeliveryProgress* p, int result,
+            const AnswerStatus& status, const char* dest, int64_t now)
 {
-    ++state.stats.failures;
-    if (state.worksAgainOwed)
-        tellWorksAgainKept();
-    reasonText(result, status, state.lastReason, state.lastReason + sizeof state.lastReason);
-    state.lastDest[0] = '\0';
-    (void)strcat1(state.lastDest, state.lastDest + sizeof state.lastDest, dest);
-    if (!state.failing) {
-        openOutage(e, now, dest);
+    DeliveryLines& l = o.lines;
+    ++o.stats.failures;
+    ++q.stats.failures;
+    if (l.worksAgainOwed)
+        tellWorksAgainKept(l);
+    l.lastReason[0] = '\0';
+    reasonText(result, status, l.lastReason, l.lastReason + sizeof l.lastReason);
+    l.lastDest[0] = '\0';
+    (void)strcat1(l.lastDest, l.lastDest + sizeof l.lastDest, dest);
+    if (!l.failing) {
+        openOutage(q, l, p, now, dest);
         return;
     }
-    countInWindow(e);
-    if (now - state.windowStartMs >= DELIVERY_LINE_EVERY_MS)
-        tellStillFailing(now);
+    countInWindow(l, p);
+    if (now - l.windowStartMs >= DELIVERY_LINE_EVERY_MS)
+        tellStillFailing(l, now);
 }
 
-void delivered(const char* dest)
+void delivered(DeliveryQueue& q, DeliveryOutput& o, const char* dest)
 {
-    ++state.stats.delivered;
-    if (state.failing) {
-        state.failing = false;
-        if (state.pairOpen) {
-            state.pairOpen = false;
-            if (keeping() && state.outageLost == 0) {
-                state.worksAgainOwed = true;  // told with the count once the kept ones are sent
-                state.worksAgainDest[0] = '\0';
-                (void)strcat1(state.worksAgainDest, state.worksAgainDest + sizeof state.worksAgainDest,
-                              dest);
+    DeliveryLines& l = o.lines;
+    ++o.stats.delivered;
+    ++q.stats.delivered;
+    if (l.failing) {
+        l.failing = false;
+        if (l.pairOpen) {
+            l.pairOpen = false;
+            if (keeping(q) && l.outageLost == 0) {
+                l.worksAgainOwed = true;  // told with the count once the kept ones are sent
+                l.worksAgainDest[0] = '\0';
+                (void)strcat1(l.worksAgainDest, l.worksAgainDest + sizeof l.worksAgainDest, dest);
             } else {
                 char n[COUNT_SIZE];
                 fprintf(stderr, "delivery to %s works again after %s not delivered\n", dest,
-                        counted(n, keeping() ? state.outageLost : state.outageCount, "reading"));
+                        counted(n, keeping(q) ? l.outageLost : l.outageCount, "reading"));
             }
         }
     }
-    state.backoffMs = DELIVERY_BACKOFF_FIRST_MS;
-    state.serverAwayUntilMs = 0;
-    if (state.hadFailures)
-        ++state.keptSent;
+    o.backoffMs = DELIVERY_BACKOFF_FIRST_MS;
+    o.awayUntilMs = 0;
+    o.roundMs = 0;
+    if (l.hadFailures)
+        ++l.keptSent;
 }
 
-// A queue that held failed readings and has emptied says so once (not
-// when every one of them was dropped).
-void tellKeptSent()
+namespace {
+
+// "kept readings sent", at most once a line period; what comes within it
+// is summed into the next.
+void tellKeptSentLine(const DeliveryQueue& q, DeliveryOutput& o, int64_t now, bool force)
 {
-    if (!state.hadFailures || ringLive > 0 || state.inFlight > 0 || spoolDiskOnly() > 0)
+    DeliveryLines& l = o.lines;
+    if (l.keptSentOwed == 0)
         return;
-    if (state.worksAgainOwed) {
-        tellWorksAgainKept();
+    if (l.keptSentShown && !force && now - l.keptSentLineMs < DELIVERY_LINE_EVERY_MS)
+        return;
+    char n[COUNT_SIZE];
+    char w[WHO_SIZE] = "";
+    fprintf(stderr, "%s: %s sent\n", who(q, o, w), counted(n, l.keptSentOwed, "kept reading"));
+    l.keptSentOwed = 0;
+    l.keptSentShown = true;
+    l.keptSentLineMs = now;
+}
+
+}  // namespace
+
+// An output that held failed readings and owes nothing more says so once
+// (not when every one of them was dropped).
+void tellKeptSent(DeliveryQueue& q, DeliveryOutput& o, int64_t now, bool force)
+{
+    DeliveryLines& l = o.lines;
+    tellKeptSentLine(q, o, now, force);
+    if (!l.hadFailures || o.owing > 0 || o.inFlight > 0 || spoolDiskOnly(q) > 0)
+        return;
+    if (l.worksAgainOwed) {
+        tellWorksAgainKept(l);
         return;
     }
-    if (state.keptSent > 0 && !state.failing) {
-        char n[COUNT_SIZE];
-        fprintf(stderr, "delivery: %s sent\n", counted(n, state.keptSent, "kept reading"));
+    if (l.keptSent > 0 && !l.failing) {
+        l.keptSentOwed += l.keptSent;
+        tellKeptSentLine(q, o, now, force);
     }
-    if (state.failing)
+    if (l.failing)
         return;
-    state.hadFailures = false;
-    state.keptSent = 0;
+    l.hadFailures = false;
+    l.keptSent = 0;
 }
 
-void countRefused(const AnswerStatus& status, int64_t now)
+void countRefused(DeliveryQueue& q, DeliveryOutput& o, const AnswerStatus& status,
+                  const char* dest, int64_t now)
 {
-    ++state.refused;
-    state.refusedStatus[0] = '\0';
-    reasonText(HTTP_STATUS, status, state.refusedStatus,
-               state.refusedStatus + sizeof state.refusedStatus);
-    tellRefused(now, false);
+    DeliveryLines& l = o.lines;
+    ++o.stats.failures;
+    ++q.stats.failures;
+    ++o.stats.refused;
+    ++q.stats.refused;
+    ++l.refused;
+    l.refusedStatus[0] = '\0';
+    reasonText(HTTP_STATUS, status, l.refusedStatus, l.refusedStatus + sizeof l.refusedStatus);
+    l.refusedRedirect = status.code >= 300 && status.code <= 399;
+    l.refusedDest[0] = '\0';
+    (void)strcat1(l.refusedDest, l.refusedDest + sizeof l.refusedDest, dest);
+    l.refusedTarget[0] = '\0';
+    (void)strcat1(l.refusedTarget, l.refusedTarget + sizeof l.refusedTarget,
+                  l.refusedRedirect ? status.location : "");
+    tellRefused(q, o, now, false);
 }
 
-void tellKept(int64_t now)
+// A broker that took a reading and refused it (MQTT 5): the broker works,
+// so no outage; the first refusal of a line period is told with its
+// destination, the later ones are summed into the output's refusal line.
+void countBrokerRefusal(DeliveryQueue& q, DeliveryOutput& o, const char* dest,
+                        const AnswerStatus& status, int64_t now)
 {
-    if (keeping() && state.hadFailures && ringLive > 0 &&
-        now - state.keptLineMs >= DELIVERY_LINE_EVERY_MS) {
+    DeliveryLines& l = o.lines;
+    ++o.stats.refused;
+    ++q.stats.refused;
+    bool due = !l.refusedLineShown || now - l.refusedLineMs >= DELIVERY_LINE_EVERY_MS;
+    if (due && !l.refused) {
+        fprintf(stderr, "delivery to %s refused: %s\n", dest, status.reason);
+        l.refusedLineMs = now;
+        l.refusedLineShown = true;
+        return;
+    }
+    ++l.refused;
+    l.refusedRedirect = false;
+    l.refusedStatus[0] = '\0';
+    (void)strcat1(l.refusedStatus, l.refusedStatus + sizeof l.refusedStatus, status.reason);
+    tellRefused(q, o, now, false);
+}
+
+void tellKept(DeliveryQueue& q, int64_t now)
+{
+    bool hadFailures = false;
+    for (int i = 0; i < q.outputCount; ++i)
+        hadFailures = hadFailures || q.outputs[i].lines.hadFailures;
+    if (keeping(q) && hadFailures && q.live > 0 && now - q.keptLineMs >= DELIVERY_LINE_EVERY_MS) {
         char n[COUNT_SIZE];
         fprintf(stderr, "delivery: %s kept, the oldest from %" PRId64 " s ago\n",
-                counted(n, ringLive, "reading"), secondsSince(entryAt(0).queuedMs, now));
-        state.keptLineMs = now;
+                counted(n, q.live, "reading"), secondsSince(entryAt(q, 0).queuedMs, now));
+        q.keptLineMs = now;
     }
 }
 
 // The end of the run: the failures since the last line get a line of their
 // own only when the last one is a line period old; otherwise their count is
 // returned for the closing line to say.
-uint64_t tellFailuresAtFinish(int64_t now)
+uint64_t tellFailuresAtFinish(DeliveryQueue&, DeliveryOutput& o, int64_t now)
 {
+    DeliveryLines& l = o.lines;
     uint64_t owed = 0;
-    if (state.failing && state.windowUntold > 0) {
-        if (now - state.lastLineMs >= DELIVERY_LINE_EVERY_MS)
-            tellStillFailing(now);
+    if (l.failing && l.windowUntold > 0) {
+        if (now - l.lastLineMs >= DELIVERY_LINE_EVERY_MS)
+            tellStillFailing(l, now);
         else
-            owed = state.windowUntold;
+            owed = l.windowUntold;
     }
-    if (state.worksAgainOwed)
-        tellWorksAgainKept();
+    if (l.worksAgainOwed)
+        tellWorksAgainKept(l);
     return owed;
 }
 
-void tellSpoolStays()
+void tellSpoolStays(const DeliveryQueue& q)
 {
     char n[COUNT_SIZE];
-    if (spool.on && spool_count() > 0)
+    if (q.spool.on && spool_count() > 0)
         fprintf(stderr, "delivery: %s %s in the spool\n",
                 counted(n, spool_count(), "kept reading"), spool_count() == 1 ? "stays" : "stay");
 }
 
 // The closing line: what is left unsent, and what no line has told.
-void tellUnsent(size_t unsent, uint64_t owed)
+void tellUnsent(const DeliveryQueue& q, const DeliveryOutput& o, uint64_t unsent, uint64_t owed)
 {
     char n[COUNT_SIZE];
-    char o[COUNT_SIZE];
+    char d[COUNT_SIZE];
+    char w[WHO_SIZE] = "";
+    const char* what = keeping(q) ? "kept reading" : "reading";
     if (unsent > 0 && owed > 0)
-        fprintf(stderr, "delivery: %s not sent, %s not delivered since the last line\n",
-                counted(n, unsent, keeping() ? "kept reading" : "reading"),
-                counted(o, owed, "reading"));
+        fprintf(stderr, "%s: %s not sent, %s not delivered since the last line\n", who(q, o, w),
+                counted(n, unsent, what), counted(d, owed, "reading"));
     else if (unsent > 0)
-        fprintf(stderr, "delivery: %s not sent\n",
-                counted(n, unsent, keeping() ? "kept reading" : "reading"));
+        fprintf(stderr, "%s: %s not sent\n", who(q, o, w), counted(n, unsent, what));
     else if (owed > 0)
-        fprintf(stderr, "delivery: %s not delivered since the last line\n",
-                counted(o, owed, "reading"));
+        fprintf(stderr, "%s: %s not delivered since the last line\n", who(q, o, w),
+                counted(d, owed, "reading"));
+}
+
+// After a reload: an output whose destination changed says where its
+// kept readings go now.
+void tellDestination(DeliveryQueue& q, DeliveryOutput& o)
+{
+    char dest[HTTP_DEST_SIZE];
+    destinationOf(outputUrl(o), dest, dest + sizeof dest);
+    if (strcmp(dest, o.dest) == 0)
+        return;
+    uint64_t kept = o.owing + spoolDiskOnly(q);
+    if (kept > 0) {
+        char n[COUNT_SIZE];
+        fprintf(stderr, "delivery: %s now %s to %s\n", counted(n, kept, "kept reading"),
+                kept == 1 ? "goes" : "go", dest);
+    }
+    o.dest[0] = '\0';
+    (void)strcat1(o.dest, o.dest + sizeof o.dest, dest);
 }
 
 }  // namespace delivery_queue

@@ -22,8 +22,8 @@ const DeliveryTransport OUTPUT = {begin, mqtt_abandon};
 
 const DeliveryTransport& mqtt_output() { return OUTPUT; }
 
-void mqtt_output_install()
+void mqtt_output_install(DeliveryQueue& q)
 {
-    delivery_set_transport(URL_MQTT, OUTPUT);
-    delivery_set_transport(URL_MQTTS, OUTPUT);
+    delivery_set_transport(q, URL_MQTT, OUTPUT);
+    delivery_set_transport(q, URL_MQTTS, OUTPUT);
 }

@@ -2,10 +2,11 @@
 // The broker output of the queue (delivery/transport.h): each attempt is
 // one reading published over the broker connection of mqtt/broker.h, its
 // end told to the queue through the `done` it hands to begin.
+#include "delivery/delivery.h"
 #include "delivery/transport.h"
 
 // The pair as the queue takes it.
 const DeliveryTransport& mqtt_output();
 
 // Makes it the output of mqtt:// and mqtts:// URLs.
-void mqtt_output_install();
+void mqtt_output_install(DeliveryQueue& q);

@@ -1,13 +1,12 @@
-// The queue of finished requests: the ring, what is due, the attempts it
-// begins and how each one settles, the turn a long pass gives it, its
-// source on the event loop, and the public delivery_* calls.
+// The queue of readings: the ring, what is due, and the public delivery_*
+// calls. Its timer and the turn a long pass gives it are queue_loop.cpp's,
+// each output's pace and attempts output.cpp's.
 #include "delivery/delivery.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "delivery/http_output.h"
 #include "delivery/queue_state.h"
 #include "http/client.h"
 #include "http/request_text.h"
@@ -17,609 +16,473 @@
 #include "platform/results.h"
 #include "platform/signals.h"
 #include "platform/str.h"
-#include "report/mqtt_message.h"
 #include "report/rulefile.h"
 #include "report/template.h"
 
 namespace delivery_queue {
 
-constexpr int64_t TICK_EVERY_MS = 1000;  // the lines that time brings are looked at this often
-
-Entry ring[DELIVERY_QUEUE_CAP];
-size_t ringHead = 0;
-size_t ringSpan = 0;
-size_t ringLive = 0;
-State state;
-SpoolLink spool;
-
-Entry& entryAt(size_t i) { return ring[(ringHead + i) % DELIVERY_QUEUE_CAP]; }
-
-void updateKept()
+DeliveryEntry& entryAt(DeliveryQueue& q, size_t i) { return q.ring[(q.head + i) % DELIVERY_QUEUE_CAP]; }
+const DeliveryEntry& entryAt(const DeliveryQueue& q, size_t i)
 {
-    uint64_t kept = ringLive + spoolDiskOnly();
-    state.stats.kept = kept > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(kept);
+    return q.ring[(q.head + i) % DELIVERY_QUEUE_CAP];
 }
 
-// Frees a reading's block and leaves a hole; the head's holes go at once.
-// Its spool row goes at the window's end (unless the run ends first).
-void releaseEntry(Entry& e)
+void updateKept(DeliveryQueue& q)
 {
-    noteGone(e);
-    if (e.spoolId != 0)
-        --spool.inRing;
-    free(e.block);
-    e = Entry{};
-    --ringLive;
-    while (ringSpan > 0 && isHole(entryAt(0))) {
-        ringHead = (ringHead + 1) % DELIVERY_QUEUE_CAP;
-        --ringSpan;
+    uint64_t disk = spoolDiskOnly(q);
+    uint64_t kept = q.live + disk;
+    q.stats.kept = kept > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(kept);
+    for (int i = 0; i < q.outputCount; ++i) {
+        DeliveryOutput& o = q.outputs[i];
+        uint64_t owed = o.on ? o.owing + disk : 0;
+        o.stats.kept = owed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(owed);
     }
-    if (ringSpan == 0)
-        ringHead = 0;
-    updateKept();
+}
+
+// Frees a reading and leaves a hole; the head's holes go at once. Its
+// spool row goes at the window's end (unless the run ends first).
+void releaseEntry(DeliveryQueue& q, DeliveryEntry& e)
+{
+    for (int i = 0; i < q.outputCount; ++i) {
+        if (owes(q.outputs[i], e))
+            --q.outputs[i].owing;
+    }
+    noteGone(q, e);
+    if (e.spoolId != 0)
+        --q.spool.inRing;
+    free(e.legacy);
+    e = DeliveryEntry{};
+    --q.live;
+    while (q.span > 0 && !entryAt(q, 0).live) {
+        q.head = (q.head + 1) % DELIVERY_QUEUE_CAP;
+        --q.span;
+    }
+    if (q.span == 0)
+        q.head = 0;
+    updateKept(q);
+}
+
+void outputDone(DeliveryQueue& q, DeliveryOutput& o, DeliveryEntry& e)
+{
+    if (!owes(o, e))
+        return;
+    e.owed = static_cast<uint16_t>(e.owed & ~bitOf(o));
+    --o.owing;
+    if (e.owed == 0) {
+        releaseEntry(q, e);
+        return;
+    }
+    noteChanged(q, e);
+    updateKept(q);
 }
 
 namespace {
 
-constexpr int POST_SELECTOR = 2;  // the B text that selects POST
-
-const DeliveryTransport* transportFor(const char* url)
+// Moves the live entries together, so that holes never cost a reading.
+void compact(DeliveryQueue& q)
 {
-    int parsed = HTTP_OK;
-    const char* reason = nullptr;
-    const HttpUrl& server = url_parsed_once(url, parsed, reason);
-    int scheme = server.scheme;
-    if (scheme < 0 || scheme >= SCHEMES || !state.transports[scheme].begin)
-        return &http_output();
-    return &state.transports[scheme];
+    size_t to = 0;
+    for (size_t from = 0; from < q.span; ++from) {
+        size_t a = (q.head + from) % DELIVERY_QUEUE_CAP;
+        if (!q.ring[a].live)
+            continue;
+        size_t b = (q.head + to++) % DELIVERY_QUEUE_CAP;
+        if (a == b)
+            continue;
+        q.ring[b] = q.ring[a];
+        q.ring[a] = DeliveryEntry{};
+        for (int i = 0; i < q.outputCount; ++i)
+            q.progress[i][b] = q.progress[i][a];
+    }
+    q.span = to;
 }
 
-void abandonAttempt(Entry& e)
-{
-    if (!e.inFlight)
-        return;
-    transportFor(entryUrl(e))->abandon(e.serial);
-    e.inFlight = false;
-    --state.inFlight;
-}
-
-void countDrop(uint64_t& kind)
+void countDrop(DeliveryQueue& q, const DeliveryEntry& e, uint64_t& kind)
 {
     ++kind;
-    ++state.stats.dropped;
-    countLoss();
+    for (int i = 0; i < q.outputCount; ++i) {
+        DeliveryOutput& o = q.outputs[i];
+        if (!owes(o, e))
+            continue;
+        ++o.stats.dropped;
+        ++q.stats.dropped;
+        countLoss(q, o);
+    }
 }
 
 // The oldest reading goes, to make room or for its age.
-void dropOldest(uint64_t& kind)
+void dropOldest(DeliveryQueue& q, uint64_t& kind)
 {
-    Entry& e = entryAt(0);
-    abandonAttempt(e);
-    releaseEntry(e);
-    countDrop(kind);
+    DeliveryEntry& e = entryAt(q, 0);
+    for (int i = 0; i < q.outputCount; ++i)
+        abandonAttempt(q, q.outputs[i], e);
+    countDrop(q, e, kind);
+    releaseEntry(q, e);
 }
 
-void dropAged(int64_t now)
+bool anyInFlight(DeliveryQueue& q, const DeliveryEntry& e)
 {
-    if (!keeping())
-        return;
-    while (ringSpan > 0 && !entryAt(0).inFlight && now - entryAt(0).queuedMs > state.keepMs)
-        dropOldest(state.agedDrops);
-}
-
-int64_t nextBackoff()
-{
-    int64_t wait = state.backoffMs;
-    const int64_t longest = DELIVERY_BACKOFF_LAST_MS;
-    state.backoffMs = state.backoffMs * 2 > longest ? longest : state.backoffMs * 2;
-    return wait;
-}
-
-// An answer that refuses the reading for good: a 4xx other than 408
-// (time-out), 425 (too early) and 429 (too many requests).
-bool refusedForGood(int result, const AnswerStatus& status)
-{
-    if (result != HTTP_STATUS || status.code < 400 || status.code > 499)
-        return false;
-    return status.code != 408 && status.code != 425 && status.code != 429;
-}
-
-// The server was not reached at all: every reading waits, not just this one.
-bool serverAway(int result)
-{
-    return result != HTTP_STATUS && result != HTTP_TOO_LONG && result != HTTP_BAD_URL;
-}
-
-void destinationOf(const char* url, char* out, const char* end)
-{
-    out[0] = '\0';
-    if (url_usable_quiet(url)) {
-        httpDestination(url, out, end);
-        return;
+    for (int i = 0; i < q.outputCount; ++i) {
+        if (owes(q.outputs[i], e) && progressOf(q, q.outputs[i], e).inFlight)
+            return true;
     }
-    url_host_text(url, out, end);  // a URL that cannot be used: its host as written
-    if (!out[0])
-        (void)strcat1(out, end, url);  // or, without one, the whole text (cut to fit)
+    return false;
 }
 
-// The end of one attempt of `e`.
-void settle(Entry& e, int result, const AnswerStatus& status)
+void dropAged(DeliveryQueue& q, int64_t now)
 {
-    int64_t now = hostclock_monotonic_ms();
-    char dest[HTTP_DEST_SIZE] = "";
-    if (result != HTTP_OK || state.failing)  // named only in a line
-        destinationOf(entryUrl(e), dest, dest + sizeof dest);
-    if (result == HTTP_OK) {
-        delivered(dest);
-        releaseEntry(e);
-        tellKeptSent();
+    if (!keeping(q))
         return;
-    }
-    // Given up at the stop: its answer may still have come, so it is no
-    // failure of the server's; it stays in the queue, which the closing
-    // line counts as not sent (and the spool keeps with --keep).
-    if (result == HTTP_ABANDONED)
-        return;
-    failed(&e, result, status, dest, now);
-    if (refusedForGood(result, status)) {
-        countRefused(status, now);
-        if (keeping()) {
-            releaseEntry(e);
-            countLoss();
-            return;
-        }
-    }
-    if (!keeping()) {
-        releaseEntry(e);
-        countLoss();
-        return;
-    }
-    state.hadFailures = true;
-    noteAttempt(e);
-    int64_t wait = nextBackoff();
-    if (status.retryAfterS > 0 && status.retryAfterS * int64_t{1000} > wait)
-        wait = status.retryAfterS * int64_t{1000};
-    e.dueMs = now + wait;
-    if (serverAway(result))
-        state.serverAwayUntilMs = e.dueMs;
-}
-
-Entry* entryOfSerial(uint64_t serial)
-{
-    for (size_t i = 0; i < ringSpan; ++i) {
-        Entry& e = entryAt(i);
-        if (e.serial == serial && e.inFlight)
-            return &e;
-    }
-    return nullptr;
-}
-
-// The end of an attempt an output began (DeliveryTransport::begin's `done`).
-void attemptDone(uint64_t token, int result, const AnswerStatus& status)
-{
-    Entry* e = entryOfSerial(token);
-    if (!e)
-        return;  // dropped meanwhile
-    e->inFlight = false;
-    --state.inFlight;
-    settle(*e, result, status);
-    follow();
-}
-
-// Begins one attempt of `e`: at once with a test's sender, otherwise on
-// the output of the URL's scheme.
-void begin(Entry& e)
-{
-    if (state.sender) {
-        AnswerStatus status{};
-        int result = state.sender(entryUrl(e), entryRequest(e), status);
-        settle(e, result, status);
-        return;
-    }
-    e.inFlight = true;
-    ++state.inFlight;
-    int result = transportFor(entryUrl(e))->begin(*state.loop, entryUrl(e), entryRequest(e),
-                                                   e.requestLength, e.serial, attemptDone);
-    if (result == DELIVERY_BEGUN)
-        return;
-    e.inFlight = false;
-    --state.inFlight;
-    AnswerStatus none{};
-    settle(e, result, none);
-}
-
-// With a spool a reading is sent once its row is written (or its write
-// failed: then from memory, as without a spool).
-bool mayBegin(const Entry& e, int64_t now)
-{
-    if (spool.on && e.spoolId == 0 && !e.spoolTried)
-        return false;
-    return !isHole(e) && !e.inFlight && e.dueMs <= now;
-}
-
-// Begins what may begin now, in queue order, up to the parallel bound.
-// With one at a time the oldest waiting reading goes first, always, as a
-// kept reading's wait holds back the ones behind it.
-void pump(int64_t now, bool passTurn)
-{
-    if (state.beginsStopped || signals_stop_requested() || now < state.serverAwayUntilMs)
-        return;
-    if (state.inPass && !passTurn && now >= state.passTurnUntilMs)
-        return;
-    // By place in the ring: a reading settled on the way frees the head.
-    const size_t start = ringHead;
-    const size_t span = ringSpan;
-    for (size_t i = 0; i < span && state.inFlight < state.parallel; ++i) {
-        Entry& e = ring[(start + i) % DELIVERY_QUEUE_CAP];
-        if (isHole(e))
-            continue;
-        if (state.parallel == 1 && !mayBegin(e, now))
-            return;
-        if (mayBegin(e, now))
-            begin(e);
-        if (now < state.serverAwayUntilMs)
-            return;
-    }
-}
-
-// Copies url and request into one block of exactly their length.
-char* copyBlock(const char* url, size_t urlLength, const char* request, size_t requestLength)
-{
-    char* block = static_cast<char*>(malloc(urlLength + 1 + requestLength + 1));
-    if (!block)
-        return nullptr;
-    memcpy(block, url, urlLength + 1);
-    memcpy(block + urlLength + 1, request, requestLength + 1);
-    return block;
-}
-
-// Moves the live entries together, so that holes never cost a reading.
-void compact()
-{
-    size_t to = 0;
-    for (size_t from = 0; from < ringSpan; ++from) {
-        Entry e = entryAt(from);
-        if (isHole(e))
-            continue;
-        entryAt(from) = Entry{};
-        entryAt(to++) = e;
-    }
-    ringSpan = to;
+    while (q.span > 0 && !anyInFlight(q, entryAt(q, 0)) && now - entryAt(q, 0).queuedMs > q.keepMs)
+        dropOldest(q, q.agedDrops);
 }
 
 }  // namespace
 
-void append(char* block, size_t urlLength, size_t requestLength, int64_t now)
-{
-    if (ringSpan == DELIVERY_QUEUE_CAP && ringLive < DELIVERY_QUEUE_CAP)
-        compact();
-    if (ringSpan == DELIVERY_QUEUE_CAP)
-        dropOldest(state.overflowDrops);
-    Entry e{};
-    e.block = block;
-    e.urlLength = urlLength;
-    e.requestLength = requestLength;
-    e.queuedMs = now;
-    e.serial = state.nextSerial++;
-    e.firstWallMs = hostclock_wall_ms();
-    entryAt(ringSpan) = e;
-    ++ringSpan;
-    ++ringLive;
-    updateKept();
-}
+bool stopped(const DeliveryQueue& q) { return q.beginsStopped || signals_stop_requested(); }
 
-namespace {
-
-// A pass that has gone on reading for a while, or a queue that is full:
-// what is due is sent for a bounded time, so that a receiver that always
-// has more cannot stop the reporting, and a burst larger than the queue
-// waits for a server that takes it instead of losing its oldest readings.
-// A sender that waits is given the due readings one after the other; on
-// the event loop the attempts begin, and a full queue waits for room.
-void turnDuringPass(int64_t now)
+void pump(DeliveryQueue& q, int64_t now, bool passTurn)
 {
-    int64_t until = now + DELIVERY_PASS_TURN_MS;
-    if (state.sender) {
-        for (int sent = 0; sent < DELIVERY_QUEUE_CAP; ++sent) {
-            int64_t due = delivery_next_due_ms();
-            now = hostclock_monotonic_ms();
-            if (due < 0 || due > now || (sent > 0 && now >= until))
-                break;
-            (void)delivery_send_next();
-        }
-    } else {
-        // The rounds of the loop between the pass's exchanges begin the
-        // rest of what is due until the turn ends.
-        state.passTurnUntilMs = until;
-        pump(now, true);
-        follow();
-        if (ringLive == DELIVERY_QUEUE_CAP && state.inFlight > 0 && state.loop)
-            loop_run_until(*state.loop, until, [](void*) { return ringLive < DELIVERY_QUEUE_CAP; },
-                           nullptr);
-        state.turnMs = until;
+    if (stopped(q))
         return;
+    if (q.inPass && !passTurn && now >= q.passTurnUntilMs)
+        return;
+    for (int i = 0; i < q.outputCount; ++i) {
+        if (q.outputs[i].on)
+            pumpOutput(q, q.outputs[i], now);
     }
-    state.turnMs = hostclock_monotonic_ms();
-}
-
-void onTime(void*)
-{
-    state.timer = LOOP_NONE;
-    state.timerAtMs = -1;
-    delivery_tick();
-    pump(hostclock_monotonic_ms(), false);
-    follow();
-}
-
-}  // namespace
-
-// The queue's timer: when the oldest reading comes due (inside a pass only
-// during its turn), and at least once a second for the lines that time
-// brings. It is only ever moved earlier here; when it fires early it is
-// armed again, so frequent calls cannot push it away for ever.
-void follow()
-{
-    if (!state.loop || state.sender)
-        return;
-    int64_t now = hostclock_monotonic_ms();
-    int64_t wake = now + TICK_EVERY_MS;
-    if (!state.inPass || now < state.passTurnUntilMs) {
-        int64_t due = delivery_next_due_ms();
-        if (due >= 0 && due < wake)
-            wake = due;
-    }
-    if (state.timer != LOOP_NONE && state.timerAtMs >= 0 && state.timerAtMs <= wake)
-        return;
-    loop_timer_set(*state.loop, &state.timer, wake, onTime, nullptr, "queue");
-    state.timerAtMs = state.timer == LOOP_NONE ? -1 : wake;
 }
 
 namespace {
 
 
-
-static_assert(int{HTTP_REQUEST_SIZE} >= int{MQTT_REQUEST_SIZE}, "a broker's message fits a request's area");
-
-// The request of an http URL, the message (report/mqtt_message.h) of a
-// broker's.
-int buildRequest(const char* url, const char* tmpl, const context& c, bool post, char* out,
-                 const char* end)
+// The outputs' requests for `c`, checked now: those that cannot be built
+// are counted at once and owe nothing. The mask of the rest.
+uint16_t checkBuild(DeliveryQueue& q, const context& c, int64_t now, int& firstFailure)
 {
-    int parsed = HTTP_OK;
+    uint16_t owed = 0;
+    DeliveryEntry probe{};
+    probe.reading = c;
+    probe.live = true;
+    for (int i = 0; i < q.outputCount; ++i) {
+        DeliveryOutput& o = q.outputs[i];
+        if (!o.on)
+            continue;
+        char request[HTTP_REQUEST_SIZE];
+        const char* url = "";
+        int result = buildFor(o, probe, request, request + sizeof request, url);
+        if (result == HTTP_OK) {
+            owed = static_cast<uint16_t>(owed | bitOf(o));
+            continue;
+        }
+        if (firstFailure == HTTP_OK)
+            firstFailure = result;
+        char dest[HTTP_DEST_SIZE];
+        destinationOf(url, dest, dest + sizeof dest);
+        countLoss(q, o);
+        AnswerStatus none{};
+        failed(q, o, nullptr, result, none, dest, now);
+    }
+    return owed;
+}
+
+bool isBroker(const char* url)
+{
+    HttpUrl parsed;
     const char* reason = nullptr;
-    if (url_is_mqtt(url_parsed_once(url, parsed, reason)) && parsed == HTTP_OK)
-        return mqtt_build(url, tmpl, c, out, end);
-    return httpBuild(url, tmpl, c, post, out, end);
+    return url_parse(url, parsed, reason) == HTTP_OK && url_is_mqtt(parsed);
 }
 
 }  // namespace
+
+DeliveryEntry* append(DeliveryQueue& q, const context& c, uint16_t owed, int64_t now)
+{
+    if (q.span == DELIVERY_QUEUE_CAP && q.live < DELIVERY_QUEUE_CAP)
+        compact(q);
+    if (q.span == DELIVERY_QUEUE_CAP)
+        dropOldest(q, q.overflowDrops);
+    DeliveryEntry& e = entryAt(q, q.span);
+    e = DeliveryEntry{};
+    e.reading = c;
+    e.live = true;
+    e.owed = owed;
+    e.queuedMs = now;
+    e.serial = q.nextSerial++;
+    e.firstWallMs = hostclock_wall_ms();
+    for (int i = 0; i < q.outputCount; ++i) {
+        q.progress[i][placeOf(q, e)] = DeliveryProgress{};
+        if (owes(q.outputs[i], e))
+            ++q.outputs[i].owing;
+    }
+    ++q.span;
+    ++q.live;
+    updateKept(q);
+    return &e;
+}
 
 }  // namespace delivery_queue
 
 using namespace delivery_queue;
 
-void delivery_configure(int64_t keepMs, const char* keepText)
+void delivery_init(DeliveryQueue& q, const char (*ruleLines)[RULE_SLOT_SIZE])
 {
-    state.keepMs = keepMs > 0 ? keepMs : 0;
-    state.keepText[0] = '\0';
-    (void)strcat1(state.keepText, state.keepText + sizeof state.keepText, keepText ? keepText : "");
+    for (size_t i = 0; i < q.span; ++i) {
+        DeliveryEntry& e = entryAt(q, i);
+        for (int k = 0; k < q.outputCount; ++k)
+            abandonAttempt(q, q.outputs[k], e);
+        free(e.legacy);
+        e = DeliveryEntry{};
+    }
+    q.head = q.span = q.live = 0;
+    q.outputCount = 1;
+    outputReset(q.outputs[0], 0, 1);
+    q.outputs[0].rule = ruleLines;
+    destinationOf(outputUrl(q.outputs[0]), q.outputs[0].dest,
+                  q.outputs[0].dest + sizeof q.outputs[0].dest);
+    q.keepMs = 0;
+    q.keepText[0] = '\0';
+    q.parallel = 1;
+    q.sender = nullptr;
+    memset(q.transports, 0, sizeof q.transports);
+    q.stats = DeliveryStats{};
+    q.nextSerial = 1;
+    q.beginsStopped = q.inPass = q.turnSeen = false;
+    q.passTurnUntilMs = q.turnMs = q.keptLineMs = 0;
+    q.overflowDrops = q.agedDrops = q.endedDrops = 0;
+    q.endedDest[0] = '\0';
+    q.dropLineMs = 0;
+    q.dropLineShown = false;
+    q.spool.on = false;
+    q.spool.goneCount = q.spool.changedCount = q.spool.inRing = 0;
+    q.spool.lastId = 0;
+    q.spool.trimDrops = 0;
+    // The loop stays the one the owner gave; the timer goes with the state.
+    if (q.loop)
+        loop_timer_cancel(*q.loop, q.timer);
+    q.timer = LOOP_NONE;
+    q.timerAtMs = -1;
+    registerQueue(q);
 }
 
-void delivery_set_parallel(int n)
+int delivery_add_output(DeliveryQueue& q, const char (*ruleLines)[RULE_SLOT_SIZE],
+                        const char* ruleFile, char* why, const char* whyEnd)
 {
-    state.parallel = n < 1 ? 1 : n > DELIVERY_PARALLEL_MAX ? DELIVERY_PARALLEL_MAX : n;
+    if (q.outputCount >= DELIVERY_OUTPUTS_MAX) {
+        (void)strcat1(why, whyEnd, "too many outputs");
+        return -1;
+    }
+    DeliveryOutput& o = q.outputs[q.outputCount];
+    outputReset(o, q.outputCount, q.parallel);
+    memcpy(o.own, ruleLines, sizeof o.own);
+    o.rule = o.own;
+    (void)strcat1(o.path, o.path + sizeof o.path, ruleFile ? ruleFile : "");
+    destinationOf(outputUrl(o), o.dest, o.dest + sizeof o.dest);
+    for (int i = 0; i < q.outputCount; ++i) {
+        if (strcmp(q.outputs[i].dest, o.dest) == 0) {
+            char* pos = strcat1(why, whyEnd, "the same destination as another output: ");
+            (void)strcat1(pos, whyEnd, o.dest);
+            return -1;
+        }
+        // The gateway holds one broker connection.
+        if (isBroker(outputUrl(q.outputs[i])) && isBroker(outputUrl(o))) {
+            (void)strcat1(why, whyEnd, "a second broker (one output at most may be a broker)");
+            return -1;
+        }
+    }
+    return q.outputCount++;
 }
 
-void delivery_set_transport(int scheme, const DeliveryTransport& transport)
+void delivery_configure(DeliveryQueue& q, int64_t keepMs, const char* keepText)
 {
-    if (scheme >= 0 && scheme < SCHEMES)
-        state.transports[scheme] = transport;
+    q.keepMs = keepMs > 0 ? keepMs : 0;
+    q.keepText[0] = '\0';
+    (void)strcat1(q.keepText, q.keepText + sizeof q.keepText, keepText ? keepText : "");
 }
 
-int delivery_enqueue_reading(const context& c)
+void delivery_set_parallel(DeliveryQueue& q, int n)
 {
-    bool post = atol(lines[RULE_B]) == POST_SELECTOR;
-    return delivery_enqueue(lines[RULE_E], lines[RULE_Z], c, post);
+    q.parallel = n < 1 ? 1 : n > DELIVERY_PARALLEL_MAX ? DELIVERY_PARALLEL_MAX : n;
+    for (int i = 0; i < q.outputCount; ++i)
+        q.outputs[i].parallel = q.parallel;
 }
 
-int delivery_enqueue(const char* url, const char* tmpl, const context& c, bool post)
+void delivery_set_transport(DeliveryQueue& q, int scheme, const DeliveryTransport& transport)
+{
+    if (scheme >= 0 && scheme < DELIVERY_SCHEMES)
+        q.transports[scheme] = transport;
+}
+
+int delivery_enqueue(DeliveryQueue& q, const context& c)
 {
     int64_t now = hostclock_monotonic_ms();
-    state.stats.lastReading = hostclock_now();
-    if (!url)
-        url = "";
-    char request[HTTP_REQUEST_SIZE];
-    int result = buildRequest(url, tmpl, c, post, request, request + sizeof request);
-    if (result != HTTP_OK) {
-        char dest[HTTP_DEST_SIZE];
-        destinationOf(url, dest, dest + sizeof dest);
-        countLoss();
-        AnswerStatus none{};
-        failed(nullptr, result, none, dest, now);
-        return result;
-    }
-    size_t urlLength = strlen(url);
-    size_t requestLength = strlen(request);
-    char* block = copyBlock(url, urlLength, request, requestLength);
-    if (!block) {
-        countLoss();
-        fprintf(stderr, "delivery: a reading dropped (out of memory)\n");
-        return HTTP_OK;
-    }
+    q.stats.lastReading = hostclock_now();
+    int failure = HTTP_OK;
+    uint16_t owed = checkBuild(q, c, now, failure);
+    if (owed == 0)
+        return failure == HTTP_OK ? static_cast<int>(HTTP_BAD_URL) : failure;
     // With a spool a long pass is written in parts, so that its readings
     // never fill memory: the rows stay on disk, and the ring makes room.
-    if (spool.on && ringLive >= DELIVERY_SPOOL_WINDOW + DELIVERY_SPOOL_PART)
-        spoolFlush();
+    if (q.spool.on && q.live >= DELIVERY_SPOOL_WINDOW + DELIVERY_SPOOL_PART)
+        spoolFlush(q);
     // A full queue whose oldest reading may be sent gets a turn first.
-    bool full = ringLive == DELIVERY_QUEUE_CAP;
-    if (state.turnSeen && (full || now - state.turnMs >= DELIVERY_PASS_TURN_EVERY_MS))
-        turnDuringPass(now);
-    append(block, urlLength, requestLength, hostclock_monotonic_ms());
-    tellDrops(hostclock_monotonic_ms(), false);
-    follow();
+    bool full = q.live == DELIVERY_QUEUE_CAP;
+    if (q.turnSeen && (full || now - q.turnMs >= DELIVERY_PASS_TURN_EVERY_MS))
+        turnDuringPass(q, now);
+    (void)append(q, c, owed, hostclock_monotonic_ms());
+    tellDrops(q, hostclock_monotonic_ms(), false);
+    follow(q);
     return HTTP_OK;
 }
 
-int64_t delivery_next_due_ms()
+int64_t delivery_next_due_ms(const DeliveryQueue& q)
 {
-    if (ringLive == 0 || state.beginsStopped)
+    if (q.live == 0 || stopped(q))
         return -1;
     int64_t now = hostclock_monotonic_ms();
-    if (state.inFlight >= state.parallel)
-        return now + 1000;  // a slot frees with an attempt's end, which wakes the loop
     int64_t due = -1;
-    for (size_t i = 0; i < ringSpan; ++i) {
-        const Entry& e = entryAt(i);
-        if (isHole(e) || e.inFlight)
-            continue;
-        if (due < 0 || e.dueMs < due)
-            due = e.dueMs;
-        if (state.parallel == 1 || due <= now)
-            break;
+    for (int i = 0; i < q.outputCount; ++i) {
+        int64_t d = outputDueMs(q, q.outputs[i], now);
+        if (d >= 0 && (due < 0 || d < due))
+            due = d;
     }
-    if (due >= 0 && due < state.serverAwayUntilMs)
-        due = state.serverAwayUntilMs;
     return due;
 }
 
-int delivery_send_next()
+int delivery_send_next(DeliveryQueue& q)
 {
-    dropAged(hostclock_monotonic_ms());
-    for (size_t i = 0; i < ringSpan; ++i) {
-        Entry& e = entryAt(i);
-        if (isHole(e) || e.inFlight || (spool.on && e.spoolId == 0 && !e.spoolTried))
-            continue;
-        AnswerStatus status{};
-        int result = state.sender ? state.sender(entryUrl(e), entryRequest(e), status)
-                                  : httpSend(entryUrl(e), entryRequest(e), status);
-        settle(e, result, status);
-        return result;
+    int64_t now = hostclock_monotonic_ms();
+    dropAged(q, now);
+    for (size_t i = 0; i < q.span; ++i) {
+        DeliveryEntry& e = entryAt(q, i);
+        for (int k = 0; k < q.outputCount; ++k) {
+            DeliveryOutput& o = q.outputs[k];
+            if (o.on && owes(o, e) && mayBegin(q, o, e, INT64_MAX))
+                return sendNow(q, o, e);
+        }
     }
     return DELIVERY_NOTHING;
 }
 
-void delivery_tick()
+void delivery_tick(DeliveryQueue& q)
 {
     int64_t now = hostclock_monotonic_ms();
-    if (!state.inPass) {
-        state.turnSeen = true;
-        state.turnMs = now;
+    if (!q.inPass) {
+        q.turnSeen = true;
+        q.turnMs = now;
     }
-    spoolRefill();
-    dropAged(now);
-    tellDrops(now, false);
-    tellRefused(now, false);
-    tellKeptSent();
-    tellKept(now);
-    follow();
+    spoolRefill(q);
+    dropAged(q, now);
+    tellDrops(q, now, false);
+    for (int i = 0; i < q.outputCount; ++i) {
+        tellRefused(q, q.outputs[i], now, false);
+        tellKeptSent(q, q.outputs[i], now, false);
+    }
+    tellKept(q, now);
+    follow(q);
 }
 
-void delivery_pass(bool inPass)
+void delivery_pass(DeliveryQueue& q, bool inPass)
 {
-    if (inPass) {
-        commitGone();  // the send window before this pass ends here
-    } else {
-        spoolFlush();  // the pass's readings, before any of them is sent
-        spoolTrim();
+    // The send window before the pass ends with its end: the pass's
+    // readings, before any of them is sent, and the window's removals, in
+    // one transaction.
+    if (!inPass) {
+        spoolFlush(q);
+        spoolTrim(q);
     }
-    state.inPass = inPass;
+    q.inPass = inPass;
     if (!inPass)
-        state.turnMs = hostclock_monotonic_ms();
-    follow();
+        q.turnMs = hostclock_monotonic_ms();
+    follow(q);
 }
 
-void delivery_stop_beginning() { state.beginsStopped = true; }
+void delivery_stop_beginning(DeliveryQueue& q) { q.beginsStopped = true; }
 
-int delivery_in_flight() { return state.inFlight; }
-
-bool delivery_due_now()
+int delivery_in_flight(const DeliveryQueue& q)
 {
-    int64_t due = delivery_next_due_ms();
-    return state.inFlight > 0 || (due >= 0 && due <= hostclock_monotonic_ms());
+    int n = 0;
+    for (int i = 0; i < q.outputCount; ++i)
+        n += q.outputs[i].inFlight;
+    return n;
 }
 
-void delivery_abandon_all()
+bool delivery_due_now(const DeliveryQueue& q)
 {
-    const size_t start = ringHead;
-    const size_t span = ringSpan;
-    for (size_t i = 0; i < span && state.inFlight > 0; ++i) {
-        Entry& e = ring[(start + i) % DELIVERY_QUEUE_CAP];
-        if (isHole(e) || !e.inFlight)
-            continue;
-        abandonAttempt(e);
-        AnswerStatus none{};
-        settle(e, HTTP_ABANDONED, none);
+    int64_t due = delivery_next_due_ms(q);
+    return delivery_in_flight(q) > 0 || (due >= 0 && due <= hostclock_monotonic_ms());
+}
+
+void delivery_abandon_all(DeliveryQueue& q)
+{
+    const size_t start = q.head;
+    const size_t span = q.span;
+    for (size_t i = 0; i < span && delivery_in_flight(q) > 0; ++i) {
+        DeliveryEntry& e = q.ring[(start + i) % DELIVERY_QUEUE_CAP];
+        for (int k = 0; k < q.outputCount && e.live; ++k) {
+            DeliveryOutput& o = q.outputs[k];
+            if (!owes(o, e) || !progressOf(q, o, e).inFlight)
+                continue;
+            abandonAttempt(q, o, e);
+            AnswerStatus none{};
+            settle(q, o, e, HTTP_ABANDONED, none);
+        }
     }
 }
 
-void delivery_finish()
+void delivery_finish(DeliveryQueue& q)
 {
     int64_t now = hostclock_monotonic_ms();
-    delivery_abandon_all();
-    uint64_t owed = tellFailuresAtFinish(now);
-    if (spool.on) {
-        spoolFlush();  // what is still in memory only, a last time
-        commitGone();
+    delivery_abandon_all(q);
+    uint64_t owedLines[DELIVERY_OUTPUTS_MAX] = {};
+    for (int i = 0; i < q.outputCount; ++i)
+        owedLines[i] = tellFailuresAtFinish(q, q.outputs[i], now);
+    if (q.spool.on) {
+        spoolFlush(q);  // what is still in memory only, a last time
+        commitGone(q);
     }
-    tellDrops(now, true);
-    tellRefused(now, true);
-    tellSpoolStays();
+    tellDrops(q, now, true);
+    for (int i = 0; i < q.outputCount; ++i) {
+        tellRefused(q, q.outputs[i], now, true);
+        tellKeptSent(q, q.outputs[i], now, true);
+    }
+    tellSpoolStays(q);
     // With a spool, what it holds is not lost: only the rest is told.
-    size_t unsent = ringLive - spool.inRing;
-    spool.on = false;  // the rows of the readings released below stay
-    tellUnsent(unsent, owed);
-    state.stats.notDelivered += unsent;
-    while (ringSpan > 0) {
-        Entry& e = entryAt(0);
-        if (isHole(e)) {
-            ringHead = (ringHead + 1) % DELIVERY_QUEUE_CAP;
-            --ringSpan;
+    for (int k = 0; k < q.outputCount; ++k) {
+        DeliveryOutput& o = q.outputs[k];
+        uint64_t unsent = 0;
+        for (size_t i = 0; i < q.span; ++i) {
+            const DeliveryEntry& e = entryAt(q, i);
+            if (owes(o, e) && (!q.spool.on || e.spoolId == 0))
+                ++unsent;
+        }
+        tellUnsent(q, o, unsent, owedLines[k]);
+        o.stats.notDelivered += unsent;
+        q.stats.notDelivered += unsent;
+    }
+    q.spool.on = false;  // the rows of the readings released below stay
+    while (q.span > 0) {
+        DeliveryEntry& e = entryAt(q, 0);
+        if (!e.live) {
+            q.head = (q.head + 1) % DELIVERY_QUEUE_CAP;
+            --q.span;
             continue;
         }
-        releaseEntry(e);
+        releaseEntry(q, e);
     }
 }
 
-const DeliveryStats& delivery_stats() { return state.stats; }
+const DeliveryStats& delivery_stats(const DeliveryQueue& q) { return q.stats; }
 
-void delivery_set_sender(DeliverySendFn fn) { state.sender = fn; }
+const char* delivery_last_failure(const DeliveryQueue& q) { return q.outputs[0].lines.lastReason; }
 
-void delivery_use_loop(Loop& loop)
+int delivery_output_count(const DeliveryQueue& q) { return q.outputCount; }
+
+const DeliveryOutput& delivery_output(const DeliveryQueue& q, int index)
 {
-    if (state.loop && state.loop != &loop)
-        loop_timer_cancel(*state.loop, state.timer);
-    state.loop = &loop;
-    state.timer = LOOP_NONE;
-    state.timerAtMs = -1;
-    follow();
+    return q.outputs[index >= 0 && index < q.outputCount ? index : 0];
 }
 
-void delivery_reset()
-{
-    for (size_t i = 0; i < ringSpan; ++i) {
-        Entry& e = entryAt(i);
-        if (e.inFlight)
-            transportFor(entryUrl(e))->abandon(e.serial);
-        free(e.block);
-        e = Entry{};
-    }
-    ringHead = 0;
-    ringSpan = 0;
-    ringLive = 0;
-    spool = SpoolLink{};
-    DeliverySendFn sender = state.sender;
-    DeliveryTransport transports[SCHEMES];
-    memcpy(transports, state.transports, sizeof transports);
-    int parallel = state.parallel;
-    Loop* loop = state.loop;
-    if (loop)
-        loop_timer_cancel(*loop, state.timer);
-    state = State{};
-    state.loop = loop;
-    state.sender = sender;
-    state.parallel = parallel;
-    memcpy(state.transports, transports, sizeof transports);
-}
+void delivery_set_sender(DeliveryQueue& q, DeliverySendFn fn) { q.sender = fn; }
 
 int httpRequest(const char* url, const char* tmpl, const context& c, bool post)
 {
@@ -630,5 +493,3 @@ int httpRequest(const char* url, const char* tmpl, const context& c, bool post)
     AnswerStatus status;
     return httpSend(url, request, status);
 }
-
-const char* delivery_last_failure() { return state.lastReason; }

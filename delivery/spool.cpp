@@ -9,38 +9,21 @@
 #include <cstring>
 #include <ctime>
 
+#include "delivery/spool_schema.h"
 #include "platform/hostclock.h"
 #include "platform/results.h"
 #include "platform/str.h"
 
+using namespace spool_schema;
+
 namespace {
 
 enum : int {
-    OPEN_CORRUPT = 1,        // internal to spool_open: rename the file and start anew
     PATH_SIZE = 4096,        // PATH_MAX with its NUL
     SUFFIX_SIZE = 32,        // ".corrupt-20261219T031500Z-wal"
     TRIM_ROUNDS_MAX = 16,    // each round drops a share worked out from the average row
 };
 
-// One schema step: the SQL that brings a file of user_version `from` to
-// `from` + 1, run in the transaction of the open. A file of version 0 is
-// new (or was never a spool: spool_open checks that it holds no table).
-struct SchemaStep {
-    int from;
-    const char* sql;
-};
-
-const SchemaStep STEPS[] = {
-    {0,
-     "CREATE TABLE reading("
-     " id INTEGER PRIMARY KEY,"   // the order of queueing: oldest first
-     " url TEXT NOT NULL,"
-     " request BLOB NOT NULL,"    // the finished request text, as it is sent
-     " first_ms INTEGER NOT NULL," // calendar ms it was first queued
-     " attempts INTEGER NOT NULL);"
-     "PRAGMA user_version = 1;"},
-};
-static_assert(sizeof STEPS / sizeof STEPS[0] == SPOOL_SCHEMA, "one step per schema version");
 
 struct Statements {
     sqlite3_stmt* begin;
@@ -49,6 +32,7 @@ struct Statements {
     sqlite3_stmt* insert;
     sqlite3_stmt* remove;
     sqlite3_stmt* attempts;
+    sqlite3_stmt* owed;
     sqlite3_stmt* load;
     sqlite3_stmt* dropOlder;
     sqlite3_stmt* nthId;
@@ -56,6 +40,8 @@ struct Statements {
     sqlite3_stmt* pageCount;
     sqlite3_stmt* freePages;
     sqlite3_stmt* vacuum;
+    sqlite3_stmt* outputDest;
+    sqlite3_stmt* setOutputDest;
 };
 
 struct Text {
@@ -68,18 +54,22 @@ const Text STATEMENTS[] = {
     {&Statements::commit, "COMMIT"},
     {&Statements::rollback, "ROLLBACK"},
     {&Statements::insert,
-     "INSERT INTO reading(url, request, first_ms, attempts) VALUES(?1, ?2, ?3, ?4)"},
+     "INSERT INTO reading(url, request, first_ms, attempts, owed, sensor, type, time, value, "
+     "signal) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
     {&Statements::remove, "DELETE FROM reading WHERE id = ?1"},
     {&Statements::attempts, "UPDATE reading SET attempts = ?2 WHERE id = ?1"},
+    {&Statements::owed, "UPDATE reading SET owed = ?2 WHERE id = ?1"},
     {&Statements::load,
-     "SELECT id, url, request, first_ms, attempts FROM reading WHERE id > ?1 ORDER BY id "
-     "LIMIT ?2"},
+     "SELECT id, url, request, first_ms, attempts, owed, sensor, type, time, value, signal "
+     "FROM reading WHERE id > ?1 ORDER BY id LIMIT ?2"},
     {&Statements::dropOlder, "DELETE FROM reading WHERE first_ms < ?1"},
     {&Statements::nthId, "SELECT id FROM reading ORDER BY id LIMIT 1 OFFSET ?1"},
     {&Statements::dropThrough, "DELETE FROM reading WHERE id <= ?1"},
     {&Statements::pageCount, "PRAGMA page_count"},
     {&Statements::freePages, "PRAGMA freelist_count"},
     {&Statements::vacuum, "PRAGMA incremental_vacuum"},
+    {&Statements::outputDest, "SELECT dest FROM output WHERE bit = ?1"},
+    {&Statements::setOutputDest, "INSERT OR REPLACE INTO output(bit, dest) VALUES(?1, ?2)"},
 };
 
 struct State {
@@ -94,204 +84,6 @@ struct State {
 };
 
 State state;
-
-void setReason(char* why, const char* whyEnd, const char* text)
-{
-    if (why && whyEnd > why)
-        (void)strcat1(why, whyEnd, text);
-}
-
-// Runs constant SQL without parameters; its first result column, when it
-// has one, goes to `first`.
-int runConst(sqlite3* db, const char* sql, char* first = nullptr, const char* firstEnd = nullptr)
-{
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK)
-        return rc;
-    rc = sqlite3_step(stmt);
-    if (rc == SQLITE_ROW && first) {
-        const unsigned char* text = sqlite3_column_text(stmt, 0);
-        (void)strcat1(first, firstEnd, text ? reinterpret_cast<const char*>(text) : "");
-    }
-    while (rc == SQLITE_ROW)
-        rc = sqlite3_step(stmt);
-    sqlite3_finalize(stmt);
-    return rc == SQLITE_DONE ? SQLITE_OK : rc;
-}
-
-int64_t queryInt(sqlite3* db, const char* sql, int& rc)
-{
-    sqlite3_stmt* stmt = nullptr;
-    rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK)
-        return 0;
-    rc = sqlite3_step(stmt);
-    int64_t value = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
-    rc = rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
-    sqlite3_finalize(stmt);
-    return value;
-}
-
-// What makes a file one to rename rather than a reason to refuse the
-// start: anything but the place (no access, read-only, full, I/O), the
-// lock of another process, or memory. A file SQLite cannot read ("file is
-// not a database", "database disk image is malformed", "unsupported file
-// format", a malformed schema) is moved aside whole.
-bool isCorruption(int rc)
-{
-    switch (rc & 0xff) {
-    case SQLITE_CANTOPEN:
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_IOERR:
-    case SQLITE_FULL:
-    case SQLITE_NOMEM:
-    case SQLITE_NOLFS:
-        return false;
-    default:
-        return true;
-    }
-}
-
-// The reason for a failed call; a lock held elsewhere says who holds it.
-void dbReason(sqlite3* db, int rc, char* why, const char* whyEnd)
-{
-    char* pos = strcat1(why, whyEnd, sqlite3_errmsg(db));
-    if ((rc & 0xff) == SQLITE_BUSY)
-        (void)strcat1(pos, whyEnd, " (another process uses it)");
-}
-
-int fail(sqlite3* db, int rc, char* why, const char* whyEnd)
-{
-    dbReason(db, rc, why, whyEnd);
-    if (isCorruption(rc))
-        return OPEN_CORRUPT;
-    return SPOOL_ERR;
-}
-
-// The connection's settings once the file has been checked: pages freed
-// back to the file system on request (takes effect for a new file only),
-// WAL, a sync at every commit, a bounded page cache, and a WAL cut back
-// after each checkpoint.
-int configure(sqlite3* db, char* why, const char* whyEnd)
-{
-    const char* const settings[] = {
-        "PRAGMA auto_vacuum = INCREMENTAL",
-        "PRAGMA synchronous = FULL",
-        "PRAGMA cache_size = -256",
-        "PRAGMA journal_size_limit = 4194304",
-    };
-    static_assert(SPOOL_CACHE_KIB == 256 && SPOOL_WAL_LIMIT_KIB == 4096, "the pragmas above");
-    for (const char* sql : settings) {
-        int rc = runConst(db, sql);
-        if (rc != SQLITE_OK)
-            return fail(db, rc, why, whyEnd);
-    }
-    char mode[16] = "";
-    int rc = runConst(db, "PRAGMA journal_mode = WAL", mode, mode + sizeof mode);
-    if (rc != SQLITE_OK)
-        return fail(db, rc, why, whyEnd);
-    if (strcmp(mode, "wal") != 0) {
-        setReason(why, whyEnd, "cannot use WAL mode");
-        return SPOOL_ERR;
-    }
-    return SPOOL_OK;
-}
-
-// Before the first access: the lock is held for the whole run once taken
-// (and no -shm file is made), and a file the process may not write is
-// refused before anything reads it.
-int lockAndCheckWritable(sqlite3* db, char* why, const char* whyEnd)
-{
-    int rc = runConst(db, "PRAGMA locking_mode = EXCLUSIVE");
-    if (rc != SQLITE_OK)
-        return fail(db, rc, why, whyEnd);
-    if (sqlite3_db_readonly(db, "main") == 1) {
-        setReason(why, whyEnd, "read-only file or file system");
-        return SPOOL_ERR;
-    }
-    return SPOOL_OK;
-}
-
-int quickCheck(sqlite3* db, char* why, const char* whyEnd)
-{
-    char verdict[SPOOL_REASON_SIZE - 32] = "";
-    int rc = runConst(db, "PRAGMA quick_check", verdict, verdict + sizeof verdict);
-    if (rc != SQLITE_OK)
-        return fail(db, rc, why, whyEnd);
-    if (strcmp(verdict, "ok") == 0)
-        return SPOOL_OK;
-    // "*** in database main ***\n<problem>\n<problem>...": the first problem.
-    const char* problem = verdict;
-    const char* header = strstr(verdict, "***\n");
-    if (header)
-        problem = header + 4;
-    char* pos = strcat1(why, whyEnd, "quick_check: ");
-    for (; pos && *problem && *problem != '\n'; ++problem)
-        pos = strcatch(pos, whyEnd, *problem);
-    return OPEN_CORRUPT;
-}
-
-// The schema version, checked before anything is written: a newer one,
-// or tables of another program in a file of version 0, is not ours.
-int checkVersion(sqlite3* db, int64_t& version, char* why, const char* whyEnd)
-{
-    int rc = SQLITE_OK;
-    version = queryInt(db, "PRAGMA user_version", rc);
-    if (rc != SQLITE_OK)
-        return fail(db, rc, why, whyEnd);
-    if (version > SPOOL_SCHEMA || version < 0) {
-        char* pos = strcat1(why, whyEnd, "schema version ");
-        pos = strcarlong(pos, whyEnd, static_cast<int32_t>(version));
-        pos = strcat1(pos, whyEnd, version < 0 ? " is not one of this gateway's, up to "
-                                               : " is newer than this gateway's ");
-        (void)strcarlong(pos, whyEnd, SPOOL_SCHEMA);
-        return OPEN_CORRUPT;
-    }
-    int64_t tables = queryInt(db, "SELECT count(*) FROM sqlite_schema", rc);
-    int64_t ours = queryInt(db, "SELECT count(*) FROM sqlite_schema WHERE name = 'reading'", rc);
-    if (rc != SQLITE_OK)
-        return fail(db, rc, why, whyEnd);
-    if (version == 0 && tables > 0) {
-        setReason(why, whyEnd, "not a spool (tables of another program, schema version 0)");
-        return OPEN_CORRUPT;
-    }
-    if (version > 0 && ours != 1) {
-        setReason(why, whyEnd, "not a spool (no table of readings)");
-        return OPEN_CORRUPT;
-    }
-    return SPOOL_OK;
-}
-
-// Brings the schema to SPOOL_SCHEMA in one transaction; the transaction
-// is also the first write, which takes the lock for the run.
-int upgrade(sqlite3* db, int64_t version, char* why, const char* whyEnd)
-{
-    int rc = runConst(db, "BEGIN IMMEDIATE");
-    if (rc != SQLITE_OK)
-        return fail(db, rc, why, whyEnd);
-    for (const SchemaStep& step : STEPS) {
-        if (rc != SQLITE_OK || step.from < version)
-            continue;
-        rc = sqlite3_exec(db, step.sql, nullptr, nullptr, nullptr);
-    }
-    // Always written, so that this first write takes the lock for the run.
-    if (rc == SQLITE_OK)
-        rc = runConst(db, "PRAGMA user_version = 1");
-    static_assert(SPOOL_SCHEMA == 1, "the user_version written above");
-    if (rc == SQLITE_OK)
-        rc = runConst(db, "COMMIT");
-    if (rc != SQLITE_OK) {
-        int result = fail(db, rc, why, whyEnd);
-        (void)runConst(db, "ROLLBACK");
-        return result;
-    }
-    return SPOOL_OK;
-}
 
 void finalizeAll()
 {
@@ -456,12 +248,37 @@ void shrinkWhenEmpty()
     sqlite3_reset(state.st.vacuum);
 }
 
+// A reading's fields, or a finished request's (the others NULL).
+int bindRow(sqlite3_stmt* s, const SpoolRow& row)
+{
+    int rc = SQLITE_OK;
+    if (row.isReading) {
+        rc = sqlite3_bind_int64(s, 5, row.owed);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_int64(s, 6, row.reading.id);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_int64(s, 7, row.reading.type);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_int64(s, 8, row.reading.time);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_double(s, 9, row.reading.value);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_double(s, 10, row.reading.signalLevel);
+        return rc;
+    }
+    rc = sqlite3_bind_text(s, 1, row.url ? row.url : "", -1, SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_blob64(s, 2, row.request ? row.request : "", row.requestLength,
+                                 SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(s, 5, row.owed ? row.owed : 1);
+    return rc;
+}
+
 int insertRow(const SpoolRow& row, int64_t& id)
 {
     sqlite3_stmt* s = state.st.insert;
-    int rc = sqlite3_bind_text(s, 1, row.url, -1, SQLITE_STATIC);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_bind_blob64(s, 2, row.request, row.requestLength, SQLITE_STATIC);
+    int rc = bindRow(s, row);
     if (rc == SQLITE_OK)
         rc = sqlite3_bind_int64(s, 3, row.firstMs);
     if (rc == SQLITE_OK)
@@ -506,31 +323,11 @@ int spool_open(const char* path, int64_t maxBytes, char* why, const char* whyEnd
 
 bool spool_is_open() { return state.db != nullptr; }
 
-int spool_add_batch(const SpoolRow* rows, size_t n, int64_t* ids)
-{
-    if (!state.db)
-        return SPOOL_ERR;
-    if (n == 0)
-        return SPOOL_OK;
-    int rc = beginWrite();
-    for (size_t i = 0; i < n && rc == SQLITE_OK; ++i)
-        rc = insertRow(rows[i], ids[i]);
-    int result = endWrite(rc, KEEP_IN_MEMORY);
-    if (result == SPOOL_OK)
-        state.rows += n;
-    for (size_t i = 0; result != SPOOL_OK && i < n; ++i)
-        ids[i] = 0;
-    return result;
-}
+namespace {
 
-int spool_remove_batch(const int64_t* ids, size_t n, const SpoolAttempts* attempts, size_t m)
+int removeRows(const int64_t* ids, size_t n, uint64_t& removed)
 {
-    if (!state.db)
-        return SPOOL_ERR;
-    if (n == 0 && m == 0)
-        return SPOOL_OK;
-    int rc = beginWrite();
-    uint64_t removed = 0;
+    int rc = SQLITE_OK;
     for (size_t i = 0; i < n && rc == SQLITE_OK; ++i) {
         if (ids[i] == 0)
             continue;
@@ -538,22 +335,66 @@ int spool_remove_batch(const int64_t* ids, size_t n, const SpoolAttempts* attemp
         rc = stepDone(state.st.remove);
         removed += static_cast<uint64_t>(sqlite3_changes(state.db));
     }
+    return rc;
+}
+
+int changeRows(const SpoolAttempts* changed, size_t m)
+{
+    int rc = SQLITE_OK;
     for (size_t i = 0; i < m && rc == SQLITE_OK; ++i) {
-        sqlite3_bind_int64(state.st.attempts, 1, attempts[i].id);
-        sqlite3_bind_int64(state.st.attempts, 2, attempts[i].attempts);
+        sqlite3_bind_int64(state.st.attempts, 1, changed[i].id);
+        sqlite3_bind_int64(state.st.attempts, 2, changed[i].attempts);
         rc = stepDone(state.st.attempts);
+        if (rc != SQLITE_OK || changed[i].owed == 0)
+            continue;
+        sqlite3_bind_int64(state.st.owed, 1, changed[i].id);
+        sqlite3_bind_int64(state.st.owed, 2, changed[i].owed);
+        rc = stepDone(state.st.owed);
     }
-    int result = endWrite(rc, n > 0 ? STAY_SPOOLED : KEEP_IN_MEMORY);
-    if (result == SPOOL_OK) {
-        state.rows = removed < state.rows ? state.rows - removed : 0;
-        shrinkWhenEmpty();
-    }
-    return result;
+    return rc;
+}
+
+}  // namespace
+
+int spool_write_batch(const SpoolRow* rows, size_t n, int64_t* ids, const int64_t* gone,
+                      size_t m, const SpoolAttempts* changed, size_t k)
+{
+    if (!state.db)
+        return SPOOL_ERR;
+    if (n == 0 && m == 0 && k == 0)
+        return SPOOL_OK;
+    int rc = beginWrite();
+    for (size_t i = 0; i < n && rc == SQLITE_OK; ++i)
+        rc = insertRow(rows[i], ids[i]);
+    uint64_t removed = 0;
+    if (rc == SQLITE_OK)
+        rc = removeRows(gone, m, removed);
+    if (rc == SQLITE_OK)
+        rc = changeRows(changed, k);
+    int result = endWrite(rc, n > 0 || m == 0 ? KEEP_IN_MEMORY : STAY_SPOOLED);
+    for (size_t i = 0; result != SPOOL_OK && i < n; ++i)
+        ids[i] = 0;
+    if (result != SPOOL_OK)
+        return result;
+    state.rows += n;
+    state.rows = removed < state.rows ? state.rows - removed : 0;
+    shrinkWhenEmpty();
+    return SPOOL_OK;
+}
+
+int spool_add_batch(const SpoolRow* rows, size_t n, int64_t* ids)
+{
+    return spool_write_batch(rows, n, ids, nullptr, 0, nullptr, 0);
+}
+
+int spool_remove_batch(const int64_t* ids, size_t n, const SpoolAttempts* attempts, size_t m)
+{
+    return spool_write_batch(nullptr, 0, nullptr, ids, n, attempts, m);
 }
 
 int spool_set_attempts(int64_t id, uint32_t attempts)
 {
-    const SpoolAttempts one{id, attempts};
+    const SpoolAttempts one{id, attempts, 0};
     return spool_remove_batch(nullptr, 0, &one, 1);
 }
 
@@ -612,6 +453,33 @@ int spool_trim(uint64_t& dropped, int64_t& throughId)
     return SPOOL_OK;
 }
 
+namespace {
+
+// A row of the load statement: a reading, or a finished request.
+void readRow(sqlite3_stmt* s, SpoolRow& row)
+{
+    row.isReading = sqlite3_column_type(s, 1) == SQLITE_NULL;
+    if (row.isReading) {
+        row.reading.id = static_cast<int32_t>(sqlite3_column_int64(s, 6));
+        row.reading.type = static_cast<int32_t>(sqlite3_column_int64(s, 7));
+        row.reading.time = static_cast<int32_t>(sqlite3_column_int64(s, 8));
+        row.reading.value = static_cast<float>(sqlite3_column_double(s, 9));
+        row.reading.signalLevel = static_cast<float>(sqlite3_column_double(s, 10));
+    } else {
+        const unsigned char* url = sqlite3_column_text(s, 1);
+        row.url = url ? reinterpret_cast<const char*>(url) : "";
+        row.request = static_cast<const char*>(sqlite3_column_blob(s, 2));
+        row.requestLength = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+        if (!row.request)
+            row.request = "";
+    }
+    row.firstMs = sqlite3_column_int64(s, 3);
+    int64_t owed = sqlite3_column_int64(s, 5);
+    row.owed = static_cast<uint16_t>(owed > 0 && owed <= UINT16_MAX ? owed : 1);
+}
+
+}  // namespace
+
 int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg)
 {
     if (!state.db)
@@ -622,13 +490,7 @@ int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg)
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         SpoolRow row{};
-        const unsigned char* url = sqlite3_column_text(s, 1);
-        row.url = url ? reinterpret_cast<const char*>(url) : "";
-        row.request = static_cast<const char*>(sqlite3_column_blob(s, 2));
-        row.requestLength = static_cast<size_t>(sqlite3_column_bytes(s, 2));
-        if (!row.request)
-            row.request = "";
-        row.firstMs = sqlite3_column_int64(s, 3);
+        readRow(s, row);
         int64_t attempts = sqlite3_column_int64(s, 4);
         row.attempts = attempts < 0 ? 0 : attempts > UINT32_MAX ? UINT32_MAX
                                                                 : static_cast<uint32_t>(attempts);
@@ -643,6 +505,36 @@ int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg)
         return SPOOL_ERR;
     }
     return SPOOL_OK;
+}
+
+void spool_output_dest(int bit, char* out, const char* end)
+{
+    out[0] = '\0';
+    if (!state.db)
+        return;
+    sqlite3_stmt* s = state.st.outputDest;
+    sqlite3_bind_int64(s, 1, bit);
+    if (sqlite3_step(s) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(s, 0);
+        (void)strcat1(out, end, text ? reinterpret_cast<const char*>(text) : "");
+    }
+    sqlite3_reset(s);
+}
+
+int spool_set_output_dest(int bit, const char* dest)
+{
+    if (!state.db)
+        return SPOOL_ERR;
+    int rc = beginWrite();
+    sqlite3_stmt* s = state.st.setOutputDest;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(s, 1, bit);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_text(s, 2, dest, -1, SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = stepDone(s);
+    sqlite3_clear_bindings(s);
+    return endWrite(rc, KEEP_IN_MEMORY);
 }
 
 uint64_t spool_count() { return state.db ? state.rows : 0; }

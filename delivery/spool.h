@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "report/reading.h"
+
 enum : int {
-    SPOOL_SCHEMA = 1,                   // PRAGMA user_version of the file this build writes
+    SPOOL_SCHEMA = 2,                   // PRAGMA user_version of the file this build writes
     SPOOL_MAX_DEFAULT_MB = 64,          // --spool-max when not given
     SPOOL_REASON_SIZE = 512,            // a reason without the path, as sqlite3_errmsg gives it
     SPOOL_LINE_EVERY_MS = 60000,        // write fault lines at most this often
@@ -26,15 +28,21 @@ enum : int {
 constexpr int64_t SPOOL_MAX_LEAST = 1LL << 20;
 constexpr int64_t SPOOL_MAX_MOST = 16LL << 30;
 
-// One reading as the spool keeps it. `request` is the finished request
-// text, exactly `requestLength` bytes; `firstMs` the calendar time
-// (hostclock_wall_ms) it was first queued, from which its age counts.
+// One reading as the spool keeps it: the reading itself, the outputs that
+// still owe it (`owed`, one bit each, bit 0 the main output), and
+// `firstMs`, the calendar time (hostclock_wall_ms) it was first queued,
+// from which its age counts. A row an older spool kept is a finished
+// request instead: `url` and `request` (exactly `requestLength` bytes),
+// sent as it is by the main output; nullptr for a reading.
 struct SpoolRow {
     const char* url;
     const char* request;
     size_t requestLength;
     int64_t firstMs;
     uint32_t attempts;
+    bool isReading = false;
+    context reading = {};
+    uint16_t owed = 0;
 };
 
 // Opens `path`, creating it when it does not exist: the lock, WAL mode,
@@ -56,18 +64,27 @@ bool spool_is_open();
 // most once a line period. Without an open spool, SPOOL_ERR.
 [[nodiscard]] int spool_add_batch(const SpoolRow* rows, size_t n, int64_t* ids);
 
-// A row's attempts so far.
+// A row's attempts so far, and the outputs that still owe it (0: leave
+// the mask as it is).
 struct SpoolAttempts {
     int64_t id;
     uint32_t attempts;
+    uint16_t owed;
 };
 
 // Removes the rows of `ids` (ids of 0 are skipped) and sets the attempts
-// of the `m` rows of `attempts`, in one transaction. Once the spool is
+// (and owed mask) of the `m` rows of `attempts`, in one transaction. Once the spool is
 // empty its free pages go back to the file system. SPOOL_OK or
 // SPOOL_WRITE, as spool_add_batch.
 [[nodiscard]] int spool_remove_batch(const int64_t* ids, size_t n,
                                      const SpoolAttempts* attempts = nullptr, size_t m = 0);
+
+// The three in one transaction: the rows of `rows` added (their ids in
+// `ids`), those of `gone` removed, those of `changed` set. SPOOL_OK or
+// SPOOL_WRITE (nothing of it is kept then).
+[[nodiscard]] int spool_write_batch(const SpoolRow* rows, size_t n, int64_t* ids,
+                                    const int64_t* gone, size_t m, const SpoolAttempts* changed,
+                                    size_t k);
 
 // Sets the attempts of one row. SPOOL_OK or SPOOL_WRITE.
 [[nodiscard]] int spool_set_attempts(int64_t id, uint32_t attempts);
@@ -90,6 +107,12 @@ using SpoolTakeFn = bool (*)(void* arg, int64_t id, const SpoolRow& row);
 
 // True when the spool's pages hold more than its maxBytes (spool_trim).
 bool spool_over_max();
+
+// The destination each output bit stood for when the spool was last
+// written ("" for a bit never recorded), and its recording for the run.
+// SPOOL_OK or SPOOL_WRITE.
+void spool_output_dest(int bit, char* out, const char* end);
+[[nodiscard]] int spool_set_output_dest(int bit, const char* dest);
 
 // Rows in the spool now; 0 without an open spool.
 uint64_t spool_count();

@@ -1,6 +1,6 @@
 // The queue's side of the spool: its rows written at a pass's end, removed
-// at a send window's end, trimmed to --spool-max, and loaded back into the
-// ring as it drains and at the start.
+// at a send window's end once no output owes them, trimmed to --spool-max,
+// and loaded back into the ring as it drains and at the start.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -23,21 +23,22 @@ size_t flushAt[DELIVERY_QUEUE_CAP];
 
 }  // namespace
 
-void noteGone(const Entry& e)
+void noteGone(DeliveryQueue& q, const DeliveryEntry& e)
 {
-    if (!spool.on || e.spoolId == 0)
+    DeliverySpoolLink& s = q.spool;
+    if (!s.on || e.spoolId == 0)
         return;
-    if (spool.goneCount == DELIVERY_QUEUE_CAP)
-        commitGone();
-    if (spool.goneCount < DELIVERY_QUEUE_CAP)
-        spool.gone[spool.goneCount++] = e.spoolId;
+    if (s.goneCount == DELIVERY_QUEUE_CAP)
+        commitGone(q);
+    if (s.goneCount < DELIVERY_QUEUE_CAP)
+        s.gone[s.goneCount++] = e.spoolId;
 }
 
-uint64_t spoolDiskOnly()
+uint64_t spoolDiskOnly(const DeliveryQueue& q)
 {
-    if (!spool.on)
+    if (!q.spool.on)
         return 0;
-    uint64_t held = spool.inRing + spool.goneCount;
+    uint64_t held = q.spool.inRing + q.spool.goneCount;
     uint64_t rows = spool_count();
     return rows > held ? rows - held : 0;
 }
@@ -45,38 +46,48 @@ uint64_t spoolDiskOnly()
 // The removals of a send window in one transaction. One that fails is
 // tried again at the next window; a full list that cannot be written is
 // given up (those readings are sent again after a restart).
-void commitGone()
+void commitGone(DeliveryQueue& q)
 {
-    if (!spool.on || (spool.goneCount == 0 && spool.attemptedCount == 0))
+    DeliverySpoolLink& s = q.spool;
+    if (!s.on || (s.goneCount == 0 && s.changedCount == 0))
         return;
-    if (spool_remove_batch(spool.gone, spool.goneCount, spool.attempted, spool.attemptedCount) ==
-        SPOOL_OK) {
-        if (spool.goneCount > 0)
-            trace("spool: %zu readings removed\n", spool.goneCount);
-        spool.goneCount = 0;
-    } else if (spool.goneCount == DELIVERY_QUEUE_CAP) {
-        spool.goneCount = 0;
+    if (spool_remove_batch(s.gone, s.goneCount, s.changed, s.changedCount) == SPOOL_OK) {
+        if (s.goneCount > 0)
+            trace("spool: %zu readings removed\n", s.goneCount);
+        s.goneCount = 0;
+    } else if (s.goneCount == DELIVERY_QUEUE_CAP) {
+        s.goneCount = 0;
     }
-    spool.attemptedCount = 0;  // a count, not worth a reading: not tried again
-    updateKept();
+    s.changedCount = 0;  // a count, not worth a reading: not tried again
+    updateKept(q);
 }
 
-// A failed attempt of a kept reading: its count goes to the spool with the
-// window's removals (the last few of a window; more are not worth a write).
-void noteAttempt(Entry& e)
+// A failed attempt of a kept reading, or an output done with it while
+// others still owe it: its row changes with the window's removals (the
+// last few of a window; more are not worth a write).
+void noteChanged(DeliveryQueue& q, DeliveryEntry& e)
 {
-    ++e.attempts;
-    if (!spool.on || e.spoolId == 0)
+    DeliverySpoolLink& s = q.spool;
+    if (!s.on || e.spoolId == 0)
         return;
-    for (size_t i = 0; i < spool.attemptedCount; ++i) {
-        if (spool.attempted[i].id == e.spoolId) {
-            spool.attempted[i].attempts = e.attempts;
+    // A failed attempt alone is not worth a write: its count goes with
+    // the next change of the row.
+    if (e.owed == e.spoolOwed)
+        return;
+    uint16_t owed = e.owed;
+    for (size_t i = 0; i < s.changedCount; ++i) {
+        if (s.changed[i].id == e.spoolId) {
+            s.changed[i].attempts = e.attempts;
+            s.changed[i].owed = owed;
+            e.spoolOwed = e.owed;
             return;
         }
     }
-    const size_t room = sizeof spool.attempted / sizeof spool.attempted[0];
-    if (spool.attemptedCount < room)
-        spool.attempted[spool.attemptedCount++] = SpoolAttempts{e.spoolId, e.attempts};
+    const size_t room = sizeof s.changed / sizeof s.changed[0];
+    if (s.changedCount < room) {
+        s.changed[s.changedCount++] = SpoolAttempts{e.spoolId, e.attempts, owed};
+        e.spoolOwed = e.owed;
+    }
 }
 
 namespace {
@@ -84,44 +95,66 @@ namespace {
 // Keeps the ring entries for which `keep` holds, in their order; the rest
 // leave memory (their rows stay in the spool).
 template <typename Keep>
-void compactRing(Keep keep)
+void compactRing(DeliveryQueue& q, Keep keep)
 {
     size_t to = 0;
-    for (size_t from = 0; from < ringSpan; ++from) {
-        Entry e = entryAt(from);
-        entryAt(from) = Entry{};
-        if (isHole(e))
-            continue;
-        if (keep(e)) {
-            entryAt(to++) = e;
+    for (size_t from = 0; from < q.span; ++from) {
+        size_t a = (q.head + from) % DELIVERY_QUEUE_CAP;
+        DeliveryEntry e = q.ring[a];
+        if (!e.live) {
+            q.ring[a] = DeliveryEntry{};
             continue;
         }
+        if (keep(q, e)) {
+            size_t b = (q.head + to++) % DELIVERY_QUEUE_CAP;
+            if (a != b) {
+                q.ring[a] = DeliveryEntry{};
+                q.ring[b] = e;
+                for (int i = 0; i < q.outputCount; ++i)
+                    q.progress[i][b] = q.progress[i][a];
+            }
+            continue;
+        }
+        q.ring[a] = DeliveryEntry{};
+        for (int i = 0; i < q.outputCount; ++i) {
+            if ((e.owed & (1u << i)) != 0)
+                --q.outputs[i].owing;
+        }
         if (e.spoolId != 0)
-            --spool.inRing;
-        free(e.block);
-        --ringLive;
+            --q.spool.inRing;
+        free(e.legacy);
+        --q.live;
     }
-    ringSpan = to;
-    if (ringSpan == 0)
-        ringHead = 0;
-    updateKept();
+    q.span = to;
+    if (q.span == 0)
+        q.head = 0;
+    updateKept(q);
+}
+
+bool entryInFlight(const DeliveryQueue& q, const DeliveryEntry& e)
+{
+    for (int i = 0; i < q.outputCount; ++i) {
+        if ((e.owed & (1u << i)) != 0 && q.progress[i][placeOf(q, e)].inFlight)
+            return true;
+    }
+    return false;
 }
 
 // The id up to which the ring keeps its rows: DELIVERY_SPOOL_WINDOW of
 // them at most, and every one in flight.
-int64_t windowBoundary()
+int64_t windowBoundary(const DeliveryQueue& q)
 {
     size_t n = 0;
     int64_t inFlight = 0;
-    for (size_t i = 0; i < ringSpan; ++i) {
-        const Entry& e = entryAt(i);
-        if (isHole(e) || e.spoolId == 0)
+    for (size_t i = 0; i < q.span; ++i) {
+        const DeliveryEntry& e = entryAt(q, i);
+        if (!e.live || e.spoolId == 0)
             continue;
         flushIds[n++] = e.spoolId;
-        if (e.inFlight && e.spoolId > inFlight)
+        if (entryInFlight(q, e) && e.spoolId > inFlight)
             inFlight = e.spoolId;
     }
-    int64_t boundary = spool.lastId;
+    int64_t boundary = q.spool.lastId;
     if (n > 0 && n <= DELIVERY_SPOOL_WINDOW) {
         boundary = *std::max_element(flushIds, flushIds + n);
     } else if (n > 0) {
@@ -131,135 +164,229 @@ int64_t windowBoundary()
     return boundary > inFlight ? boundary : inFlight;
 }
 
+SpoolRow rowOf(const DeliveryEntry& e)
+{
+    SpoolRow row{};
+    row.firstMs = e.firstWallMs;
+    row.attempts = e.attempts;
+    row.owed = e.owed;
+    if (e.legacy) {
+        row.url = e.legacy;
+        row.request = e.legacy + e.legacyUrlLength + 1;
+        row.requestLength = e.legacyRequestLength;
+    } else {
+        row.isReading = true;
+        row.reading = e.reading;
+    }
+    return row;
+}
+
 }  // namespace
 
 // Writes every ring entry without a row (and not in flight) in one
 // transaction; a failed write leaves them in memory, sent from there and
 // written at the next flush. Then the ring keeps only the oldest window of
 // rows: while rows wait on disk only, the new ones go there too.
-void spoolFlush()
+void spoolFlush(DeliveryQueue& q)
 {
-    if (!spool.on)
+    if (!q.spool.on)
         return;
-    bool spilled = spoolDiskOnly() > 0;
+    bool spilled = spoolDiskOnly(q) > 0;
     size_t n = 0;
-    for (size_t i = 0; i < ringSpan; ++i) {
-        const Entry& e = entryAt(i);
-        if (isHole(e) || e.spoolId != 0 || e.inFlight)
+    for (size_t i = 0; i < q.span; ++i) {
+        const DeliveryEntry& e = entryAt(q, i);
+        if (!e.live || e.spoolId != 0 || entryInFlight(q, e))
             continue;
-        flushRows[n] =
-            SpoolRow{entryUrl(e), entryRequest(e), e.requestLength, e.firstWallMs, e.attempts};
+        flushRows[n] = rowOf(e);
         flushAt[n++] = i;
     }
-    if (n > 0 && spool_add_batch(flushRows, n, flushIds) != SPOOL_OK) {
+    // The removals and changes of the send window go in the same
+    // transaction: one write a pass.
+    DeliverySpoolLink& s = q.spool;
+    if (spool_write_batch(flushRows, n, flushIds, s.gone, s.goneCount, s.changed,
+                          s.changedCount) != SPOOL_OK) {
         for (size_t k = 0; k < n; ++k)
-            entryAt(flushAt[k]).spoolTried = true;
+            entryAt(q, flushAt[k]).spoolTried = true;
+        if (s.goneCount == DELIVERY_QUEUE_CAP)
+            s.goneCount = 0;  // a full list that cannot be written is given up
+        s.changedCount = 0;
         return;
     }
-    for (size_t k = 0; k < n; ++k)
-        entryAt(flushAt[k]).spoolId = flushIds[k];
-    spool.inRing += n;
+    if (s.goneCount > 0)
+        trace("spool: %zu readings removed\n", s.goneCount);
+    s.goneCount = 0;
+    s.changedCount = 0;
+    for (size_t k = 0; k < n; ++k) {
+        DeliveryEntry& e = entryAt(q, flushAt[k]);
+        e.spoolId = flushIds[k];
+        e.spoolOwed = e.owed;
+    }
+    q.spool.inRing += n;
     if (n > 0)
         trace("spool: %zu readings written\n", n);
-    int64_t boundary = spilled ? spool.lastId : windowBoundary();
-    compactRing([boundary](const Entry& e) {
-        return e.spoolId == 0 || e.spoolId <= boundary || e.inFlight;
+    int64_t boundary = spilled ? q.spool.lastId : windowBoundary(q);
+    compactRing(q, [boundary](const DeliveryQueue& queue, const DeliveryEntry& e) {
+        return e.spoolId == 0 || e.spoolId <= boundary || entryInFlight(queue, e);
     });
-    spool.lastId = boundary;
+    q.spool.lastId = boundary;
 }
 
 // --spool-max: the oldest rows go, in the ring too, and are counted.
-void spoolTrim()
+void spoolTrim(DeliveryQueue& q)
 {
-    if (!spool_over_max())
+    if (!q.spool.on || !spool_over_max())
         return;
-    commitGone();  // first: the delivered ones are not drops
+    commitGone(q);  // first: the delivered ones are not drops
     uint64_t dropped = 0;
     int64_t through = 0;
     if (spool_trim(dropped, through) != SPOOL_OK || dropped == 0)
         return;
-    compactRing([through](const Entry& e) {
-        return e.spoolId == 0 || e.spoolId > through || e.inFlight;
+    compactRing(q, [through](const DeliveryQueue& queue, const DeliveryEntry& e) {
+        return e.spoolId == 0 || e.spoolId > through || entryInFlight(queue, e);
     });
-    if (spool.lastId < through)
-        spool.lastId = through;
-    spool.trimDrops += dropped;
-    state.stats.dropped += dropped;
-    state.stats.notDelivered += dropped;
-    tellDrops(hostclock_monotonic_ms(), false);
+    if (q.spool.lastId < through)
+        q.spool.lastId = through;
+    q.spool.trimDrops += dropped;
+    q.stats.dropped += dropped;
+    q.stats.notDelivered += dropped;
+    q.outputs[0].stats.dropped += dropped;
+    q.outputs[0].stats.notDelivered += dropped;
+    tellDrops(q, hostclock_monotonic_ms(), false);
 }
 
 namespace {
 
+struct Taking {
+    DeliveryQueue* q;
+    int64_t nowMono;
+    uint16_t outputs;  // the mask of the outputs there are now
+};
+
 bool takeRow(void* arg, int64_t id, const SpoolRow& row)
 {
-    int64_t nowMono = *static_cast<int64_t*>(arg);
-    if (ringLive == DELIVERY_QUEUE_CAP)
+    Taking& t = *static_cast<Taking*>(arg);
+    DeliveryQueue& q = *t.q;
+    if (q.live == DELIVERY_QUEUE_CAP)
         return false;
-    size_t urlLength = strlen(row.url);
-    char* block = static_cast<char*>(malloc(urlLength + 1 + row.requestLength + 1));
-    if (!block)
-        return false;
-    memcpy(block, row.url, urlLength + 1);
-    memcpy(block + urlLength + 1, row.request, row.requestLength);
-    block[urlLength + 1 + row.requestLength] = '\0';
-    append(block, urlLength, row.requestLength, nowMono);
+    char* legacy = nullptr;
+    size_t urlLength = 0;
+    if (!row.isReading) {
+        urlLength = strlen(row.url);
+        legacy = static_cast<char*>(malloc(urlLength + 1 + row.requestLength + 1));
+        if (!legacy)
+            return false;
+        memcpy(legacy, row.url, urlLength + 1);
+        memcpy(legacy + urlLength + 1, row.request, row.requestLength);
+        legacy[urlLength + 1 + row.requestLength] = '\0';
+    }
+    // A finished request is the main output's alone; a reading is owed to
+    // the outputs of its mask that there still are, and to none of those
+    // added since it was written.
+    uint16_t owed = row.isReading ? static_cast<uint16_t>(row.owed & t.outputs) : uint16_t{1};
+    if (owed == 0)
+        owed = 1;  // the main output carries what no other output there is owes
+    DeliveryEntry& e = *append(q, row.reading, owed, t.nowMono);
+    e.legacy = legacy;
+    e.legacyUrlLength = static_cast<uint32_t>(urlLength);
+    e.legacyRequestLength = static_cast<uint32_t>(row.requestLength);
     // Its age counts from its first queue time, on the calendar clock.
-    Entry& e = entryAt(ringSpan - 1);
     int64_t age = hostclock_wall_ms() - row.firstMs;
-    e.queuedMs = nowMono - (age > 0 ? age : 0);
+    e.queuedMs = t.nowMono - (age > 0 ? age : 0);
     e.firstWallMs = row.firstMs;
     e.spoolId = id;
+    e.spoolOwed = row.owed;
     e.attempts = row.attempts;
-    ++spool.inRing;
-    spool.lastId = id;
+    ++q.spool.inRing;
+    q.spool.lastId = id;
     return true;
+}
+
+uint16_t outputMask(const DeliveryQueue& q)
+{
+    uint16_t mask = 0;
+    for (int i = 0; i < q.outputCount; ++i) {
+        if (q.outputs[i].on)
+            mask = static_cast<uint16_t>(mask | bitOf(q.outputs[i]));
+    }
+    return mask;
 }
 
 }  // namespace
 
 // Loads more of the spool's rows once the ring runs low.
-void spoolRefill()
+void spoolRefill(DeliveryQueue& q)
 {
-    if (!spool.on || ringLive >= DELIVERY_SPOOL_WINDOW / 2 || spoolDiskOnly() == 0)
+    if (!q.spool.on || q.live >= DELIVERY_SPOOL_WINDOW / 2 || spoolDiskOnly(q) == 0)
         return;
-    int64_t now = hostclock_monotonic_ms();
-    (void)spool_load(spool.lastId, DELIVERY_SPOOL_WINDOW - ringLive, takeRow, &now);
-    updateKept();
+    Taking t{&q, hostclock_monotonic_ms(), outputMask(q)};
+    (void)spool_load(q.spool.lastId, DELIVERY_SPOOL_WINDOW - q.live, takeRow, &t);
+    updateKept(q);
 }
 
 }  // namespace delivery_queue
 
 using namespace delivery_queue;
 
-void delivery_use_spool(const char* maxText)
+namespace {
+
+// The destinations the spool's rows were written for: a main output that
+// now goes elsewhere says so once, and the spool records the outputs of
+// this run.
+void recordDestinations(DeliveryQueue& q, uint64_t kept)
 {
-    spool = SpoolLink{};
-    spool.on = spool_is_open();
-    (void)strcat1(spool.maxText, spool.maxText + sizeof spool.maxText, maxText ? maxText : "");
+    for (int i = 0; i < q.outputCount; ++i) {
+        DeliveryOutput& o = q.outputs[i];
+        char was[HTTP_DEST_SIZE];
+        spool_output_dest(o.index, was, was + sizeof was);
+        if (strcmp(was, o.dest) == 0)
+            continue;
+        if (i == 0 && was[0] && kept > 0) {
+            char n[COUNT_SIZE];
+            fprintf(stderr, "delivery: %s now %s to %s\n", counted(n, kept, "kept reading"),
+                    kept == 1 ? "goes" : "go", o.dest);
+        }
+        (void)spool_set_output_dest(o.index, o.dest);
+    }
 }
 
-void delivery_spool_restore()
+}  // namespace
+
+void delivery_use_spool(DeliveryQueue& q, const char* maxText)
 {
-    if (!spool.on)
+    DeliverySpoolLink& s = q.spool;
+    s.on = spool_is_open();
+    s.goneCount = s.changedCount = s.inRing = 0;
+    s.lastId = 0;
+    s.trimDrops = 0;
+    s.maxText[0] = '\0';
+    (void)strcat1(s.maxText, s.maxText + sizeof s.maxText, maxText ? maxText : "");
+}
+
+void delivery_spool_restore(DeliveryQueue& q)
+{
+    if (!q.spool.on)
         return;
     int64_t now = hostclock_monotonic_ms();
     uint64_t old = 0;
-    if (keeping() && spool_drop_older(hostclock_wall_ms() - state.keepMs, old) == SPOOL_OK) {
-        state.agedDrops += old;
-        state.stats.dropped += old;
-        state.stats.notDelivered += old;
+    if (keeping(q) && spool_drop_older(hostclock_wall_ms() - q.keepMs, old) == SPOOL_OK) {
+        q.agedDrops += old;
+        q.stats.dropped += old;
+        q.stats.notDelivered += old;
+        q.outputs[0].stats.dropped += old;
+        q.outputs[0].stats.notDelivered += old;
     }
-    spool.lastId = 0;
-    spoolRefill();
-    if (ringLive > 0) {
+    q.spool.lastId = 0;
+    spoolRefill(q);
+    if (q.live > 0) {
         char n[COUNT_SIZE];
         fprintf(stderr, "delivery: %s in the spool, the oldest from %" PRId64 " s ago\n",
-                counted(n, spool_count(), "kept reading"), secondsSince(entryAt(0).queuedMs, now));
-        state.hadFailures = true;  // told once they are sent
-        state.keptLineMs = now;
+                counted(n, spool_count(), "kept reading"), secondsSince(entryAt(q, 0).queuedMs, now));
+        for (int i = 0; i < q.outputCount; ++i)
+            q.outputs[i].lines.hadFailures = q.outputs[i].owing > 0;  // told once they are sent
+        q.keptLineMs = now;
     }
-    tellDrops(now, true);
+    recordDestinations(q, spool_count());
+    tellDrops(q, now, true);
 }
 
-uint64_t delivery_spooled() { return spool.on ? spool_count() : 0; }
+uint64_t delivery_spooled(const DeliveryQueue& q) { return q.spool.on ? spool_count() : 0; }

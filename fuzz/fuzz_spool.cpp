@@ -56,7 +56,7 @@ struct Walk {
 bool take(void* arg, int64_t id, const SpoolRow& row)
 {
     Walk& w = *static_cast<Walk*>(arg);
-    if (id <= w.lastId || !row.url || !row.request)
+    if (id <= w.lastId || (!row.isReading && (!row.url || !row.request)))
         abort();
     volatile char sink = 0;
     for (size_t i = 0; i < row.requestLength; ++i)

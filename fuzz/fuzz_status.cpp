@@ -5,13 +5,17 @@
 //   1: a text through the HTML, JSON and label writers: never past the
 //      buffer, and none of the characters each must escape left raw;
 //   2: a --status address: a good one is whole, its host the text's own
-//      or 127.0.0.1 for a port alone.
+//      or 127.0.0.1 for a port alone, or its name;
+//   3: a Host header (the name given split off at the first NUL): one that
+//      is served names an IP literal, localhost or that name, and has no
+//      byte a name or a port cannot hold.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "status/status_address.h"
+#include "status/status_host.h"
 #include "status/status_route.h"
 #include "status/status_text.h"
 
@@ -85,11 +89,34 @@ void address(const std::string& input)
     StatusAddress a;
     if (status_address_parse(text.c_str(), a) != STATUS_ADDRESS_OK)
         return;
-    if (a.port < 0 || a.port > 65535 || !a.host[0] || text.size() > STATUS_ADDRESS_TEXT_MAX)
+    if (a.port < 0 || a.port > 65535 || !(a.host[0] || a.name[0]) ||
+        text.size() > STATUS_ADDRESS_TEXT_MAX)
         abort();
-    // A port alone listens on 127.0.0.1; otherwise the address is the text's own.
+    // A port alone listens on 127.0.0.1; otherwise the address (or the
+    // name, looked up later) is the text's own.
     bool portAlone = text.find(':') == std::string::npos;
-    if (portAlone ? strcmp(a.host, "127.0.0.1") != 0 : text.find(a.host) == std::string::npos)
+    const char* shown = a.name[0] ? a.name : a.host;
+    if (portAlone ? strcmp(a.host, "127.0.0.1") != 0 : text.find(shown) == std::string::npos)
+        abort();
+    if (a.name[0] && a.host[0])
+        abort();
+}
+
+void host(const std::string& input)
+{
+    size_t nul = input.find('\0');
+    std::string header = input.substr(0, nul);
+    std::string name = nul == std::string::npos ? "" : input.substr(nul + 1);
+    name = name.substr(0, name.find('\0'));
+    if (!status_host_allowed(header.c_str(), name.c_str()))
+        return;
+    for (char c : header) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  strchr(".-:[]_", c) || strchr(name.c_str(), c);
+        if (!ok || c == '\0')
+            abort();
+    }
+    if (header.empty())
         abort();
 }
 
@@ -100,10 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 0: routes(input); break;
     case 1: writers(input); break;
-    default: address(input); break;
+    case 2: address(input); break;
+    default: host(input); break;
     }
     return 0;
 }

@@ -10,6 +10,8 @@
 enum : int {
     ANSWER_STATUS_LINE_MIN = 12,  // "HTTP/1.1 200", the shortest status line
     ANSWER_REASON_SIZE = 64,      // reason phrase shown, at most 63 characters
+    ANSWER_LOCATION_SHOWN = 100,  // bytes of a redirect's Location shown
+    ANSWER_LOCATION_SIZE = 4 * ANSWER_LOCATION_SHOWN + 1,  // each as \xNN at worst
 };
 
 // What the status line said. `code` is 0 when the answer is not HTTP.
@@ -17,6 +19,7 @@ struct AnswerStatus {
     int code;
     char reason[ANSWER_REASON_SIZE];  // escaped as for the trace, "" when none was sent
     int retryAfterS;  // a Retry-After in seconds (1..3600) of a 429 or 503, else 0
+    char location[ANSWER_LOCATION_SIZE];  // a 3xx's Location, cut and escaped; "" when none
 };
 
 // Decides the first `len` bytes of an answer (all of it when the server

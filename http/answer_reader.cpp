@@ -99,9 +99,32 @@ int retryAfterOf(const char* line, int len)
     return seconds;
 }
 
+// "Location: <target>" in the line just ended (as far as it was kept):
+// its first bytes, written for a human reader.
+void takeLocation(AnswerReader& r)
+{
+    constexpr char NAME[] = "location:";
+    constexpr int NAME_LEN = sizeof NAME - 1;
+    int len = r.lineLen < static_cast<int>(sizeof r.line) ? r.lineLen : static_cast<int>(sizeof r.line);
+    if (len <= NAME_LEN || !lowerEquals(r.line, NAME, NAME_LEN))
+        return;
+    int i = NAME_LEN;
+    while (i < len && (r.line[i] == ' ' || r.line[i] == '\t'))
+        ++i;
+    int last = len;
+    while (last > i && (r.line[last - 1] == '\r' || r.line[last - 1] == ' ' || r.line[last - 1] == '\t'))
+        --last;
+    if (last - i > ANSWER_LOCATION_SHOWN)
+        last = i + ANSWER_LOCATION_SHOWN;
+    char* pos = r.location;
+    *pos = '\0';
+    for (; i < last && pos; ++i)
+        pos = answer_escape_byte(pos, r.location + sizeof r.location, static_cast<unsigned char>(r.line[i]));
+}
+
 // Follows the header line under way through `n` bytes that hold no LF
 // but perhaps the last: only the first bytes of a line are kept, enough to
-// tell a Retry-After.
+// tell a Retry-After and show a Location.
 void followHeaderLine(AnswerReader& r, const char* bytes, size_t n)
 {
     bool ends = n > 0 && bytes[n - 1] == '\n';
@@ -116,6 +139,7 @@ void followHeaderLine(AnswerReader& r, const char* bytes, size_t n)
     int seconds = r.lineLen <= static_cast<int>(ROOM) ? retryAfterOf(r.line, r.lineLen) : 0;
     if (seconds > 0)
         r.retryAfterS = seconds;
+    takeLocation(r);
     r.lineLen = 0;
 }
 
@@ -145,6 +169,7 @@ void takeHeadBytes(AnswerReader& r, const char* bytes, size_t n)
             r.headLen = 0;
             r.interim = true;
             r.retryAfterS = 0;
+            r.location[0] = '\0';
             r.lineLen = 0;
             answer_scan_start(r.scan);
         }
@@ -164,6 +189,7 @@ void answer_reader_start(AnswerReader& r)
     r.interim = false;
     r.lineLen = 0;
     r.retryAfterS = 0;
+    r.location[0] = '\0';
     answer_scan_start(r.scan);
 }
 

@@ -22,10 +22,12 @@ struct AnswerReader {
     bool showing;    // still in the shown part
     bool pendingCR;  // the trace holds back a CR until it sees the next byte
     bool interim;    // an interim answer has been skipped
-    // The header line under way, as far as a Retry-After needs it.
-    char line[24];
+    // The header line under way, as far as a Retry-After or a Location
+    // (its first ANSWER_LOCATION_SHOWN bytes) needs it.
+    char line[ANSWER_LOCATION_SHOWN + 32];
     int lineLen;
     int retryAfterS;  // of the answer that decides, 0 when it gave none (or more than 3600)
+    char location[ANSWER_LOCATION_SIZE];  // of the answer that decides, escaped; "" when none
     AnswerScan scan;
 };
 

@@ -178,3 +178,13 @@ char* proxy_reply_shown(char* pos, const char* end, const char* reply, size_t le
     }
     return pos;
 }
+
+const char* proxy_unreached(int result)
+{
+    switch (result) {
+    case HTTP_NO_NAME: return "name not found";
+    case HTTP_NAME_TIMEOUT: return "name lookup timed out";
+    case HTTP_NAME_FAILED: return "name lookup failed";
+    default: return "no connection";
+    }
+}

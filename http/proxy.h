@@ -92,3 +92,7 @@ const ProxyServer* proxy_for(const ProxySettings& settings, const HttpUrl& url);
 // any other byte that could drive a terminal as \xNN.
 [[nodiscard]] char* proxy_reply_shown(char* pos, const char* end, const char* reply,
                                       size_t length);
+
+// Why the proxy could not be reached, from the HTTP_* result of the
+// connect to it, in the words a direct failure uses ("no connection").
+[[nodiscard]] const char* proxy_unreached(int result);

@@ -82,6 +82,8 @@ const char* traceOf(int result)
     switch (result) {
     case HTTP_NO_SOCKET: return "no socket\n";
     case HTTP_NO_NAME: return "name not found\n";
+    case HTTP_NAME_TIMEOUT: return "name lookup timed out\n";
+    case HTTP_NAME_FAILED: return "name lookup failed\n";
     default: return "no connect\n";
     }
 }
@@ -292,7 +294,7 @@ void connectFailed(Transfer& t, int result)
 {
     trace("%s", traceOf(result));
     if (t.viaProxy)
-        proxyFailed(t, result == HTTP_NO_NAME ? "name not found" : "no connection");
+        proxyFailed(t, proxy_unreached(result));
     else
         end(t, result);
 }
@@ -489,15 +491,17 @@ void report(Transfer& t)
     AnswerStatus status = t.status;
     if (result == HTTP_STATUS && (status.code == 429 || status.code == 503))
         status.retryAfterS = t.reader.retryAfterS;
+    if (result == HTTP_STATUS && status.code >= 300 && status.code <= 399)
+        memcpy(status.location, t.reader.location, sizeof status.location);
     freeSlot(t);
     if (done)
         done(token, result, status);
 }
 
 // Whether a connect under way has completed, without waiting.
-bool connectedNow(int fd)
+bool connectedNow(const NetConnecting& c)
 {
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p{c.fd, c.events, 0};
     return poll(&p, 1, 0) == 1;
 }
 
@@ -618,10 +622,10 @@ int transfer_begin_via(Loop& loop, const HttpUrl& url, const ProxyServer* proxy,
         connected(t);
     } else if (result != NET_AGAIN) {
         connectFailed(t, result);
-    } else if (t.connecting.fd >= 0 && connectedNow(t.connecting.fd)) {
+    } else if (t.connecting.fd >= 0 && connectedNow(t.connecting)) {
         // A server on this machine has taken the connection inside the
         // connect call: the request goes out now, not a loop round later.
-        advanceConnect(t, POLLOUT);
+        advanceConnect(t, t.connecting.events);
         if (t.phase == PHASE_SEND)
             advanceSend(t);
     }

@@ -26,6 +26,15 @@ const char BAD_IPV6[] = "bad IPv6 address";
 const char BAD_TOPIC[] = "bad MQTT topic";
 const char BAD_OPTION[] = "bad MQTT option";
 const char BAD_LOGIN[] = "bad MQTT login";
+const char NO_QUANTITY[] =
+    "MQTT topic without $q: with discovery each quantity needs a state topic of its own";
+// One text for each tag that changes with every reading.
+const char* const PER_READING[][2] = {
+    {"$v", "MQTT topic with $v: with discovery a state topic must not change with each reading"},
+    {"$S", "MQTT topic with $S: with discovery a state topic must not change with each reading"},
+    {"$w", "MQTT topic with $w: with discovery a state topic must not change with each reading"},
+    {"$r", "MQTT topic with $r: with discovery a state topic must not change with each reading"},
+};
 
 // One pass over the URL text: the cursor `p` moves from `begin` to `end`.
 struct Cursor {
@@ -309,7 +318,8 @@ char* appendPathByte(char* pos, const char* end, unsigned char b)
     return strcatch(pos, end, hex[b & 15]);
 }
 
-// From the '/' on: at most 255 examined bytes, up to a '#', each byte
+// From the '/' on: at most 255 examined bytes, up to a '#' (not for a
+// broker), each byte
 // outside visible ASCII percent-encoded. A query right after the authority
 // ("host:8080?key=abc", a broker's "host?qos=2") is the root's. Anything
 // else after the authority is not a path, as it never was.
@@ -321,7 +331,9 @@ void readPath(Cursor& c, HttpUrl& url)
     const char* end = url.path + sizeof url.path;
     if (*c.p == '?')
         pos = strcatch(pos, end, '/');  // the '?' takes 1 of its 3 characters
-    for (int i = 0; i < MAX_EXAMINED && !atEnd(c) && *c.p != '#'; ++i, ++c.p) {
+    // A broker URL has no fragment: its '#' stays, for the topic check to refuse.
+    bool fragment = !url_is_mqtt(url);
+    for (int i = 0; i < MAX_EXAMINED && !atEnd(c) && !(fragment && *c.p == '#'); ++i, ++c.p) {
         if (*c.p == '?')
             url.pathHasQuery = true;
         pos = appendPathByte(pos, end, static_cast<unsigned char>(*c.p));  // 3 * 255 fit
@@ -355,6 +367,49 @@ bool goodTopic(const char* topic)
     return true;
 }
 
+// A gateway id is one topic level: visible, without '/', '+' and '#'.
+bool readGateway(const char* text, MqttUrl& mqtt)
+{
+    for (const char* p = text; *p; ++p)
+        if (!isVisible(static_cast<unsigned char>(*p)) || *p == '/' || *p == '+' || *p == '#')
+            return false;
+    if (!text[0] || strlen(text) >= sizeof mqtt.gateway)
+        return false;
+    mqtt.gateway[0] = '\0';
+    return strcat1(mqtt.gateway, mqtt.gateway + sizeof mqtt.gateway, text) != nullptr;
+}
+
+bool readExpire(const char* text, MqttUrl& mqtt)
+{
+    long value = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9' && value <= URL_EXPIRE_MAX_S; ++p)
+        value = value * 10 + (*p - '0');
+    if (p == text || *p || value > URL_EXPIRE_MAX_S)
+        return false;
+    mqtt.expireS = static_cast<int>(value);
+    return true;
+}
+
+// With discovery a config names one state topic per sensor and quantity.
+void checkDiscoveryTopic(Cursor& c, const MqttUrl& mqtt)
+{
+    if (!mqtt.discovery || !mqtt.topic[0])
+        return;  // the default, tavrix/$i/$q, is fine
+    bool quantity = false;
+    for (const char* p = mqtt.topic; *p; ++p) {
+        if (*p != '$' || !p[1])
+            continue;
+        ++p;  // the tag's letter; "$$" is a literal '$'
+        quantity = quantity || *p == 'q';
+        for (const auto& tag : PER_READING)
+            if (*p == tag[0][1])
+                fault(c, tag[1]);
+    }
+    if (!quantity)
+        fault(c, NO_QUANTITY);
+}
+
 // The value of one option [from, to) after "name=", percent-decoded.
 bool readOption(const char* name, size_t nameLength, const char* value, const char* to,
                 MqttUrl& mqtt)
@@ -378,6 +433,17 @@ bool readOption(const char* name, size_t nameLength, const char* value, const ch
     if (sameLetters(name, nameLength, "discovery")) {
         mqtt.discovery = sameLetters(text, strlen(text), "homeassistant");
         return mqtt.discovery;
+    }
+    if (sameLetters(name, nameLength, "gateway"))
+        return readGateway(text, mqtt);
+    if (sameLetters(name, nameLength, "expire"))
+        return readExpire(text, mqtt);
+    if (sameLetters(name, nameLength, "discovery_prefix")) {
+        if (!text[0] || text[strlen(text) - 1] == '/' || !goodTopic(text))
+            return false;
+        mqtt.discoveryPrefix[0] = '\0';
+        return strcat1(mqtt.discoveryPrefix, mqtt.discoveryPrefix + sizeof mqtt.discoveryPrefix,
+                       text) != nullptr;
     }
     return false;
 }
@@ -409,6 +475,7 @@ void readMqttPath(Cursor& c, HttpUrl& url)
         fault(c, BAD_TOPIC);
     if (question)
         readOptions(c, question + 1, url.mqtt);
+    checkDiscoveryTopic(c, url.mqtt);
 }
 
 // The URL text without the blanks in front and the white space behind

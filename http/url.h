@@ -23,6 +23,15 @@
 //   client=<id>               the client id, 1 to 128 visible characters
 //                             (percent-decoded); default: made by the gateway
 //   discovery=homeassistant   retained discovery configs for each sensor
+//   gateway=<id>              the gateway's id in topics, client id and
+//                             discovery (1 to 64 visible characters, no
+//                             '/', '+', '#'); default: made by the gateway
+//   expire=<seconds>          a sensor unheard that long shows unavailable
+//                             (0 to 86400, default 600; 0: never)
+//   discovery_prefix=<topic>  where configs go (default homeassistant)
+// With discovery, the topic template must hold $q (each quantity its own
+// state topic) and none of the tags that change with every reading ($v,
+// $S, $w, $r): a config names one state topic for good.
 
 enum : int {
     URL_HOST_SIZE = 256,  // host name, at most 255 characters
@@ -38,6 +47,10 @@ enum : int {
     // The topic template, decoded from the path: never longer than it.
     URL_TOPIC_SIZE = URL_PATH_SIZE,
     URL_MQTT_QOS_DEFAULT = 1,
+    URL_GATEWAY_SIZE = 64 + 1,        // ?gateway=, at most 64 characters
+    URL_DISCOVERY_PREFIX_SIZE = 128 + 1,
+    URL_EXPIRE_DEFAULT_S = 600,
+    URL_EXPIRE_MAX_S = 86400,
 };
 
 enum UrlScheme : int {
@@ -57,6 +70,9 @@ struct MqttUrl {
     int qos = URL_MQTT_QOS_DEFAULT;
     char client[URL_CLIENT_SIZE] = {};  // "" for the gateway's own
     bool discovery = false;             // ?discovery=homeassistant
+    char gateway[URL_GATEWAY_SIZE] = {};  // "" for the gateway's own
+    int expireS = URL_EXPIRE_DEFAULT_S;
+    char discoveryPrefix[URL_DISCOVERY_PREFIX_SIZE] = "homeassistant";
 };
 
 struct HttpUrl {
@@ -75,7 +91,10 @@ bool url_is_mqtt(const HttpUrl& url);
 
 // Splits `text` into `url`. Returns HTTP_OK, or HTTP_BAD_URL with `reason`
 // set to a short text ("unsupported scheme", "bad port", "no host",
-// "bad IPv6 address", and for a broker "bad MQTT topic", "bad MQTT option"). `url` is filled as far as the text allowed either way.
+// "bad IPv6 address", and for a broker "bad MQTT topic", "bad MQTT option",
+// "bad MQTT login", and with discovery "MQTT topic without $q ..." or
+// "MQTT topic with $v ..."). `url` is filled as far as the text allowed
+// either way.
 [[nodiscard]] int url_parse(const char* text, HttpUrl& url, const char*& reason);
 
 // The parsed form of `text`, parsed again only when the text differs from

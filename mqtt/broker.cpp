@@ -32,7 +32,7 @@ constexpr int WHY_SIZE = 160;
 
 // ---------------------------------------------------------------- library callbacks
 
-void onConnect(mosquitto*, void*, int code)
+void onConnect(mosquitto*, void*, int code, int, const mosquitto_property*)
 {
     broker.connackSeen = true;
     broker.connackCode = code;
@@ -94,22 +94,39 @@ void fail(int result, const char* reason)
         broker.backoffMs = broker.backoffMs * 2 < settings.backoffLastMs ? broker.backoffMs * 2
                                                                          : settings.backoffLastMs;
     broker.retryAtMs = hostclock_monotonic_ms() + broker.backoffMs;
-    trace("MQTT: %s, next connect in %lld ms\n", reason, static_cast<long long>(broker.backoffMs));
+    // The reason names its layer already ("MQTT: ...", "TLS: ...").
+    trace("broker %s: %s, next connect in %lld ms\n", broker.urlHost, reason,
+          static_cast<long long>(broker.backoffMs));
 }
 
 namespace {
 
-// The text of a CONNACK refusal, one for each code of MQTT 3.1.1.
+// The text of a CONNACK refusal: the codes of MQTT 3.1.1 and the MQTT 5
+// reasons that mean the same have the same text.
 const char* refusalText(int code)
 {
     switch (code) {
-    case 1: return "MQTT: protocol version refused";
-    case 2: return "MQTT: client id refused";
-    case 3: return "MQTT: server unavailable";
-    case 4: return "MQTT: bad user name or password";
-    case 5: return "MQTT: not authorised";
+    case 1:
+    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION: return "MQTT: protocol version refused";
+    case 2:
+    case MQTT_RC_CLIENTID_NOT_VALID: return "MQTT: client id refused";
+    case 3:
+    case MQTT_RC_SERVER_UNAVAILABLE:
+    case MQTT_RC_SERVER_BUSY: return "MQTT: server unavailable";
+    case 4:
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD: return "MQTT: bad user name or password";
+    case 5:
+    case MQTT_RC_NOT_AUTHORIZED: return "MQTT: not authorised";
+    case MQTT_RC_BANNED: return "MQTT: banned";
     default: return "MQTT: connection refused";
     }
+}
+
+// A broker that speaks only 3.1.1 answers an MQTT 5 CONNECT with its
+// "protocol version" refusal.
+bool refusesVersion5(int code)
+{
+    return !broker.v311 && (code == 1 || code == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION);
 }
 
 // The address the library is given: the looked-up address, or for mqtts
@@ -141,14 +158,15 @@ bool setUpClient(char* why, const char* whyEnd)
         (void)strcat1(why, whyEnd, "MQTT: cannot make a client");
         return false;
     }
-    (void)api.mosquitto_int_option(broker.m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    (void)api.mosquitto_int_option(broker.m, MOSQ_OPT_PROTOCOL_VERSION,
+                                   broker.v311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
     (void)api.mosquitto_int_option(broker.m, MOSQ_OPT_SEND_MAXIMUM, MQTT_ATTEMPTS_MAX);
     // Readings in flight together are small writes each: without this the
     // second would wait for the broker's delayed ACK of the first.
     (void)api.mosquitto_int_option(broker.m, MOSQ_OPT_TCP_NODELAY, 1);
-    api.mosquitto_connect_callback_set(broker.m, onConnect);
+    api.mosquitto_connect_v5_callback_set(broker.m, onConnect);
     api.mosquitto_disconnect_callback_set(broker.m, onDisconnect);
-    api.mosquitto_publish_callback_set(broker.m, onPublish);
+    api.mosquitto_publish_v5_callback_set(broker.m, onPublish);
     api.mosquitto_log_callback_set(broker.m, onLog);
     broker.tlsReason[0] = '\0';
     const MqttUrl& q = broker.url.mqtt;
@@ -232,11 +250,13 @@ void lookupStep()
     int looked = resolver_begin(broker.url.host, found);
     if (looked == HTTP_OK) {
         connectTo(found);
+    } else if (looked == HTTP_NAME_TIMEOUT || looked == HTTP_NAME_FAILED) {
+        fail(looked, looked == HTTP_NAME_TIMEOUT ? "name lookup timed out" : "name lookup failed");
     } else if (looked != RESOLVER_PENDING) {
         fail(HTTP_NO_NAME, "name not found");
     } else if (hostclock_monotonic_ms() >= broker.connectDeadlineMs) {
         resolver_give_up(broker.url.host);
-        fail(HTTP_NO_NAME, "name not found");
+        fail(HTTP_NAME_TIMEOUT, "name lookup timed out");
     }
 }
 
@@ -259,6 +279,14 @@ void connectNow()
 void connected()
 {
     broker.connackSeen = false;
+    if (refusesVersion5(broker.connackCode)) {
+        trace("MQTT: the broker refused MQTT 5: 3.1.1 from now on\n");
+        broker.v311 = true;
+        --broker.nextAddress;  // the same address again, at once
+        if (!connectNext())
+            fail(HTTP_NO_CONNECT, "no connection");
+        return;
+    }
     if (broker.connackCode != 0) {
         int code = broker.connackCode;
         fail(HTTP_MQTT, refusalText(code));
@@ -270,11 +298,16 @@ void connected()
     publishWaiting();
 }
 
-// A library call's error: TLS refusals apart, a lost connection.
+// A library call's error: TLS refusals apart, a lost connection. A plain
+// connection the broker ends before its CONNACK (a refused connect fails
+// in mosquitto_connect_async already) is most often a TLS port.
 void libraryFailed(int rc)
 {
+    bool plain = broker.url.scheme == URL_MQTT;
     if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE)
         fail(HTTP_TLS, tlsFailure());
+    else if (broker.link == Link::Connecting && plain && rc == MOSQ_ERR_CONN_LOST)
+        fail(HTTP_MQTT, "MQTT: closed before CONNACK (a TLS port? use mqtts://)");
     else if (broker.link == Link::Connecting &&
              (hostclock_monotonic_ms() >= broker.connectDeadlineMs || !connectNext()))
         fail(HTTP_NO_CONNECT, "no connection");
@@ -293,12 +326,15 @@ void useUrl(const char* url, const HttpUrl& parsed)
     broker.urlText[0] = '\0';
     (void)strcat1(broker.urlText, broker.urlText + sizeof broker.urlText, url);
     broker.url = parsed;
+    makeIdentity(broker);
     broker.statusTopic[0] = '\0';
     (void)mqtt_status_topic(broker.statusTopic, broker.statusTopic + sizeof broker.statusTopic,
-                            parsed.mqtt.topic);
-    makeIdentity(broker);
+                            parsed.mqtt.topic, broker.gateway);
     broker.backoffMs = 0;
     broker.retryAtMs = 0;
+    broker.v311 = false;
+    broker.urlHost[0] = '\0';
+    url_host_text(url, broker.urlHost, broker.urlHost + sizeof broker.urlHost);
 }
 
 }  // namespace mqtt_broker

@@ -8,6 +8,7 @@
 #include "platform/hostclock.h"
 #include "platform/results.h"
 #include "platform/str.h"
+#include "platform/trace.h"
 
 namespace mqtt_broker {
 
@@ -71,15 +72,58 @@ void tellEnded()
     }
 }
 
-void onPublish(mosquitto*, void*, int mid)
+namespace {
+
+// The reasons an MQTT 5 broker gives in a PUBACK or PUBREC that refuses.
+const char* publishRefusal(int code)
+{
+    switch (code) {
+    case MQTT_RC_IMPLEMENTATION_SPECIFIC: return "MQTT: implementation specific error";
+    case MQTT_RC_NOT_AUTHORIZED: return "MQTT: not authorized";
+    case MQTT_RC_TOPIC_NAME_INVALID: return "MQTT: topic name invalid";
+    case MQTT_RC_PACKET_ID_IN_USE: return "MQTT: packet identifier in use";
+    case MQTT_RC_QUOTA_EXCEEDED: return "MQTT: quota exceeded";
+    case MQTT_RC_PAYLOAD_FORMAT_INVALID: return "MQTT: payload format invalid";
+    default: return "MQTT: unspecified error";
+    }
+}
+
+// -v: each publish once, at its end.
+void traceEnd(const Attempt& a, int mid, int code)
+{
+    MqttMessage msg{};
+    if (!trace_on() || !mqtt_message_split(a.text, a.length, msg))
+        return;
+    const char* how = broker.url.mqtt.qos == 0 ? "written"
+                      : code >= 0x80           ? publishRefusal(code)
+                                               : "acknowledged";
+    trace("MQTT publish %.*s (QoS %d, packet %d, MQTT %s): %s\n",
+          static_cast<int>(msg.topicLength), msg.topic, broker.url.mqtt.qos, mid,
+          broker.v311 ? "3.1.1" : "5", how);
+}
+
+void acknowledged(Attempt& a, int mid, int code)
+{
+    traceEnd(a, mid, code);
+    if (code >= 0x80)
+        end(a, HTTP_REFUSED, publishRefusal(code));
+    else
+        end(a, HTTP_OK, "");
+}
+
+}  // namespace
+
+// A PUBACK (QoS 1), PUBCOMP or refusing PUBREC (QoS 2), or a QoS 0 write.
+// MQTT 3.1.1 has no reason code: its acknowledgement is always a success.
+void onPublish(mosquitto*, void*, int mid, int reasonCode, const mosquitto_property*)
 {
     for (Attempt& a : attempts)
         if (a.slot == Slot::Sent && a.mid == mid) {
-            end(a, HTTP_OK, "");
+            acknowledged(a, mid, reasonCode);
             return;
         }
     if (publishing)
-        end(*publishing, HTTP_OK, "");
+        acknowledged(*publishing, mid, reasonCode);
 }
 
 namespace {

@@ -45,10 +45,11 @@ struct Broker {
     mosquitto* m = nullptr;
     Link link = Link::Idle;
     char urlText[URL_TEXT_SIZE] = "";
+    char urlHost[URL_TEXT_SIZE] = "";  // host:port as written, for the trace
     HttpUrl url;
     char statusTopic[MQTT_TOPIC_SIZE] = "";
     char clientId[MQTT_CLIENT_ID_SIZE] = "";
-    char device[MQTT_DEVICE_SIZE] = "";
+    char gateway[MQTT_DEVICE_SIZE] = "";  // ?gateway=, or <hostname>-<receiver port>
     int64_t connectDeadlineMs = 0;
     ResolvedAddresses addresses;  // of the lookup, tried in turn
     int nextAddress = 0;
@@ -69,11 +70,14 @@ struct Broker {
     int watchFd = -1;
     short watchEvents = 0;
     int timer = LOOP_NONE;
+    // The broker refused MQTT 5: 3.1.1 for this URL from then on.
+    bool v311 = false;
 };
 
 struct Settings {
     char receiverPort[PORT_TEXT_SIZE] = "any";
     char caFile[4096] = "";
+    char statusUrl[128] = "";  // the status page, for the gateway's device
     int64_t backoffFirstMs = MQTT_BACKOFF_FIRST_MS;
     int64_t backoffLastMs = MQTT_BACKOFF_LAST_MS;
     int64_t ackMs = MQTT_ACK_MS;
@@ -106,7 +110,7 @@ void unfollow();
 void release(Attempt& a);
 void endAll(int result, const char* reason);
 void tellEnded();
-void onPublish(mosquitto*, void*, int mid);
+void onPublish(mosquitto*, void*, int mid, int reasonCode, const mosquitto_property*);
 void publishWaiting();
 
 // ---------------------------------------------------------------- broker_presence.cpp

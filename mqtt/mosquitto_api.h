@@ -5,6 +5,7 @@
 // those of an external event loop (mosquitto_loop_read, _write, _misc on
 // the client's socket); none that starts a thread of the library's own.
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #define MOSQUITTO_FUNCTIONS(X)            \
     X(mosquitto_lib_init)                 \
@@ -22,9 +23,9 @@
     X(mosquitto_loop_misc)                \
     X(mosquitto_socket)                   \
     X(mosquitto_want_write)               \
-    X(mosquitto_connect_callback_set)     \
+    X(mosquitto_connect_v5_callback_set)  \
     X(mosquitto_disconnect_callback_set)  \
-    X(mosquitto_publish_callback_set)     \
+    X(mosquitto_publish_v5_callback_set)  \
     X(mosquitto_log_callback_set)
 
 struct MosquittoApi {

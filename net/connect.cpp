@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include "platform/str.h"
 
 namespace {
-
-// While a name is being looked up, the loop looks at it this often.
 
 char* appendDest(char* pos, const char* end, const NetTarget& url)
 {
@@ -39,43 +38,120 @@ void setPort(sockaddr_storage& address, int port)
         reinterpret_cast<sockaddr_in&>(address).sin_port = net;
 }
 
-// A fresh non-blocking socket for one address, its connect begun. HTTP_OK
-// when it connected at once, NET_AGAIN while it goes on, or the failure.
-int startAddress(NetConnecting& c)
+// The attempts' order: the address that worked last first, then the
+// families in turn from its family (IPv6 when none worked), each in the
+// resolver's order.
+void raceOrder(ResolvedAddresses& a)
 {
-    sockaddr_storage address = c.addresses.address[c.index];
-    setPort(address, c.port);
-    c.fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (c.fd < 0)
-        return HTTP_NO_SOCKET;
-    int64_t now = hostclock_monotonic_ms();
-    c.addressDeadline = now + (c.deadline - now) / (c.addresses.count - c.index);
-    if (connect(c.fd, reinterpret_cast<const sockaddr*>(&address), c.addresses.length[c.index]) ==
-        0)
-        return HTTP_OK;
-    if (errno == EINPROGRESS || errno == EINTR)
-        return NET_AGAIN;
-    close(c.fd);
-    c.fd = -1;
-    return HTTP_NO_CONNECT;
+    ResolvedAddresses in = a;
+    int lead = in.firstWorked ? in.address[0].ss_family : AF_INET6;
+    int at[2] = {0, 0};  // next of the leading family, next of the other
+    int n = 0;
+    for (int turn = 0; n < in.count; turn ^= 1) {
+        int& i = at[turn];
+        while (i < in.count && (in.address[i].ss_family == lead) != (turn == 0))
+            ++i;
+        if (i < in.count) {
+            a.address[n] = in.address[i];
+            a.length[n] = in.length[i];
+            ++n;
+            ++i;
+        } else if (at[turn ^ 1] >= in.count) {
+            break;
+        }
+    }
+    a.count = n;
 }
 
-// Tries the addresses from c.index on until one connects or is under way.
-int nextAddress(NetConnecting& c)
+void closeAttempt(NetConnecting& c, int i)
 {
-    for (; c.index < c.addresses.count; ++c.index) {
-        if (hostclock_monotonic_ms() >= c.deadline)
-            break;
-        int result = startAddress(c);
-        if (result == HTTP_OK || result == NET_AGAIN)
-            return result;
-        if (result == HTTP_NO_SOCKET)
-            ++c.socketFailures;
+    if (c.attempt[i] < 0)
+        return;
+    close(c.attempt[i]);  // also leaves the epoll set
+    c.attempt[i] = -1;
+    --c.live;
+}
+
+void closeRace(NetConnecting& c)
+{
+    for (int i = 0; i < RESOLVER_MAX_ADDRESSES; ++i)
+        closeAttempt(c, i);
+    if (c.race >= 0)
+        close(c.race);
+    c.race = -1;
+    c.fd = -1;
+}
+
+// Attempt `i` connected: the others are closed and its address goes first
+// next time.
+int won(NetConnecting& c, int i)
+{
+    int fd = c.attempt[i];
+    c.attempt[i] = -1;
+    --c.live;
+    closeRace(c);
+    c.fd = fd;
+    if (c.addresses.count > 1)
+        resolver_prefer(c.host, c.addresses.address[i]);
+    return HTTP_OK;
+}
+
+// A fresh non-blocking socket for address c.next, its connect begun, in
+// the race's epoll set when there is one. HTTP_OK when it connected at
+// once, NET_AGAIN while it goes on, or the failure.
+int startAddress(NetConnecting& c)
+{
+    int i = c.next++;
+    sockaddr_storage address = c.addresses.address[i];
+    setPort(address, c.port);
+    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0)
+        return HTTP_NO_SOCKET;
+    c.attempt[i] = fd;
+    ++c.live;
+    c.nextStartMs = hostclock_monotonic_ms() + NET_RACE_STEP_MS;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), c.addresses.length[i]) == 0)
+        return won(c, i);
+    if (errno != EINPROGRESS && errno != EINTR) {
+        closeAttempt(c, i);
+        return HTTP_NO_CONNECT;
     }
+    if (c.race < 0) {
+        c.fd = fd;
+        return NET_AGAIN;
+    }
+    epoll_event e{};
+    e.events = EPOLLOUT;
+    e.data.u32 = static_cast<uint32_t>(i);
+    if (epoll_ctl(c.race, EPOLL_CTL_ADD, fd, &e) != 0) {
+        closeAttempt(c, i);
+        return HTTP_NO_SOCKET;
+    }
+    return NET_AGAIN;
+}
+
+// No attempt under way and none left: the connect has failed.
+int raceLost(NetConnecting& c)
+{
+    closeRace(c);
     resolver_forget(c.host);
     // No socket only when not one address got as far as connecting.
     return c.socketFailures > 0 && c.socketFailures == c.addresses.count ? HTTP_NO_SOCKET
                                                                         : HTTP_NO_CONNECT;
+}
+
+// Begins the attempts that are due: the next one once its start time has
+// come, or at once when none is under way.
+int startDue(NetConnecting& c)
+{
+    while (c.next < c.addresses.count && (c.live == 0 || hostclock_monotonic_ms() >= c.nextStartMs)) {
+        int result = startAddress(c);
+        if (result == HTTP_OK)
+            return result;
+        if (result == HTTP_NO_SOCKET)
+            ++c.socketFailures;
+    }
+    return c.live > 0 ? NET_AGAIN : raceLost(c);
 }
 
 bool connectSucceeded(int fd)
@@ -85,14 +161,54 @@ bool connectSucceeded(int fd)
     return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
 }
 
-// The addresses are known: the first connect begins.
+// An attempt that poll says has ended: the winner, or closed.
+int attemptEnded(NetConnecting& c, int i)
+{
+    if (i < 0 || i >= RESOLVER_MAX_ADDRESSES || c.attempt[i] < 0)
+        return NET_AGAIN;
+    if (connectSucceeded(c.attempt[i]))
+        return won(c, i);
+    closeAttempt(c, i);
+    if (c.race < 0)
+        c.fd = -1;
+    return NET_AGAIN;
+}
+
+// The attempts poll found ready.
+int readyAttempts(NetConnecting& c)
+{
+    if (c.race < 0) {
+        for (int i = 0; i < RESOLVER_MAX_ADDRESSES; ++i)
+            if (c.attempt[i] >= 0)
+                return attemptEnded(c, i);
+        return NET_AGAIN;
+    }
+    epoll_event ready[RESOLVER_MAX_ADDRESSES];
+    int n = epoll_wait(c.race, ready, RESOLVER_MAX_ADDRESSES, 0);
+    for (int k = 0; k < n; ++k) {
+        if (attemptEnded(c, static_cast<int>(ready[k].data.u32)) == HTTP_OK)
+            return HTTP_OK;
+    }
+    return NET_AGAIN;
+}
+
+// The addresses are known: the first connect begins, in a race when
+// there are several.
 int afterLookup(NetConnecting& c, int found)
 {
     c.resolved = true;
     if (found != HTTP_OK)
-        return HTTP_NO_NAME;
-    c.index = 0;
-    return nextAddress(c);
+        return found;
+    raceOrder(c.addresses);
+    c.next = 0;
+    if (c.addresses.count > 1) {
+        c.race = epoll_create1(EPOLL_CLOEXEC);
+        if (c.race < 0)
+            return HTTP_NO_SOCKET;
+        c.fd = c.race;
+        c.events = POLLIN;
+    }
+    return startDue(c);
 }
 
 }  // namespace
@@ -101,7 +217,6 @@ int net_connect_begin(const NetTarget& target, int64_t deadline, NetConnecting& 
                       const char* destEnd)
 {
     c = NetConnecting{};
-    c.fd = -1;
     c.port = target.port;
     c.deadline = deadline;
     if (dest)
@@ -124,36 +239,41 @@ int net_connect_step(NetConnecting& c, short revents)
         if (now < c.deadline)
             return NET_AGAIN;
         resolver_give_up(c.host);
-        return HTTP_NO_NAME;
+        return HTTP_NAME_TIMEOUT;
     }
-    if (revents) {
-        if (connectSucceeded(c.fd))
-            return HTTP_OK;
-    } else if (now < c.addressDeadline && now < c.deadline) {
-        return NET_AGAIN;
+    if (revents && readyAttempts(c) == HTTP_OK)
+        return HTTP_OK;
+    if (hostclock_monotonic_ms() >= c.deadline) {
+        // The attempts under way lose; so does every address not yet tried.
+        c.next = c.addresses.count;
+        return raceLost(c);
     }
-    close(c.fd);
-    c.fd = -1;
-    ++c.index;
-    return nextAddress(c);
+    return startDue(c);
 }
 
 int64_t net_connect_wake(const NetConnecting& c)
 {
     if (!c.resolved)
         return c.deadline;
-    return std::min(c.addressDeadline, c.deadline);
+    if (c.next < c.addresses.count)
+        return std::min(c.nextStartMs, c.deadline);
+    return c.deadline;
 }
 
 NetWait net_connect_wait(const NetConnecting& c)
 {
     if (!c.resolved)
         return NetWait{resolver_wake_fd(), POLLIN};
-    return NetWait{c.fd, POLLOUT};
+    return NetWait{c.fd, c.events};
 }
 
 void net_connect_cancel(NetConnecting& c)
 {
+    bool racing = c.race >= 0 || c.live > 0;
+    if (racing) {
+        closeRace(c);
+        return;
+    }
     if (c.fd >= 0)
         close(c.fd);
     c.fd = -1;
@@ -171,8 +291,8 @@ int net_connect(const NetTarget& target, int64_t deadline, int& fd, char* dest,
         result = net_connect_step(c, 0);
     }
     while (result == NET_AGAIN) {
-        int ready = c.fd >= 0 ? net_wait(c.fd, POLLOUT, net_connect_wake(c)) : 0;
-        result = net_connect_step(c, ready == 1 ? POLLOUT : 0);
+        int ready = c.fd >= 0 ? net_wait(c.fd, c.events, net_connect_wake(c)) : 0;
+        result = net_connect_step(c, ready == 1 ? c.events : 0);
     }
     fd = result == HTTP_OK ? c.fd : -1;
     return result;

@@ -21,10 +21,11 @@ namespace {
 constexpr int NAME_SIZE = 256;   // a host name of at most 255 characters
 constexpr int MAX_WAITS = 1000;  // gai_suspend calls of one lookup, interruptions included
 
-// The one cached name and what its last lookup gave.
+// The one cached name and what its last lookup gave: its addresses, or
+// that it has none. A lookup that failed or ran out of time is not kept.
 struct CacheEntry {
     bool valid = false;
-    bool found = false;
+    int result = HTTP_NO_NAME;  // HTTP_OK or HTTP_NO_NAME
     int64_t expires = 0;
     char name[NAME_SIZE] = {};
     ResolvedAddresses addresses;
@@ -115,32 +116,53 @@ void copyAddresses(const addrinfo* list, ResolvedAddresses& out)
     }
 }
 
-void remember(const char* name, bool found, const addrinfo* list)
+// What a lookup's status means: found, no such name (the answer of the
+// name server, kept a short while), or a failure that the next attempt
+// tries again.
+int resultOf(int status, const addrinfo* list)
+{
+    if (status == 0) {
+        ResolvedAddresses any;
+        copyAddresses(list, any);
+        return any.count > 0 ? HTTP_OK : HTTP_NO_NAME;
+    }
+    if (status == EAI_NONAME || status == EAI_NODATA || status == EAI_ADDRFAMILY)
+        return HTTP_NO_NAME;
+    return HTTP_NAME_FAILED;
+}
+
+void remember(const char* name, int result, const addrinfo* list)
 {
     copyName(cache.name, name);
     cache.valid = true;
-    cache.found = found;
-    cache.expires = hostclock_monotonic_ms() + RESOLVER_CACHE_MS;
-    if (found)
+    cache.result = result;
+    cache.addresses = ResolvedAddresses{};
+    int64_t keep = result == HTTP_OK ? RESOLVER_CACHE_MS : RESOLVER_NOT_FOUND_MS;
+    cache.expires = hostclock_monotonic_ms() + keep;
+    if (result == HTTP_OK)
         copyAddresses(list, cache.addresses);
-    cache.found = found && cache.addresses.count > 0;
 }
 
-// Takes the result of a lookup that has ended into the cache and frees it;
-// a lookup still running is left alone.
-void harvest()
+// Takes the result of a lookup that has ended into the cache (a failure
+// is not kept) and frees it; a lookup still running is left alone. Returns
+// the result when the lookup was one of `host`, RESOLVER_PENDING otherwise.
+int harvest(const char* host)
 {
     if (!slot.busy)
-        return;
+        return RESOLVER_PENDING;
     int status = gai_error(&slot.request);
     if (status == EAI_INPROGRESS)
-        return;
+        return RESOLVER_PENDING;
     drainWakePipe();
-    remember(slot.name, status == 0, slot.request.ar_result);
+    int result = resultOf(status, slot.request.ar_result);
+    if (result != HTTP_NAME_FAILED)
+        remember(slot.name, result, slot.request.ar_result);
+    bool asked = host && sameName(slot.name, host);
     if (slot.request.ar_result)
         freeaddrinfo(slot.request.ar_result);
     slot.request.ar_result = nullptr;
     slot.busy = false;
+    return asked ? result : RESOLVER_PENDING;
 }
 
 bool start(const char* host)
@@ -186,8 +208,8 @@ bool waitFor(int64_t deadline)
 
 int fromCache(ResolvedAddresses& out)
 {
-    if (!cache.found)
-        return HTTP_NO_NAME;
+    if (cache.result != HTTP_OK)
+        return cache.result;
     out = cache.addresses;
     return HTTP_OK;
 }
@@ -198,6 +220,12 @@ bool cachedFor(const char* host)
            hostclock_monotonic_ms() < cache.expires;
 }
 
+// What a lookup of `host` that has just ended gave the caller.
+int ended(int result, ResolvedAddresses& out)
+{
+    return result == HTTP_NAME_FAILED ? result : fromCache(out);
+}
+
 }  // namespace
 
 int resolver_lookup(const char* host, int64_t deadline, ResolvedAddresses& out)
@@ -205,14 +233,12 @@ int resolver_lookup(const char* host, int64_t deadline, ResolvedAddresses& out)
     int found = resolver_begin(host, out);
     if (found != RESOLVER_PENDING)
         return found;
-    if (!waitFor(deadline)) {
-        // Out of time: the name counts as not found until the cache time
-        // has passed or the abandoned lookup ends and brings its answer.
-        remember(host, false, nullptr);
-        return HTTP_NO_NAME;
-    }
-    harvest();
-    return fromCache(out);
+    // Out of time: nothing is kept, and the lookup goes on in its slot for
+    // the next caller.
+    if (!waitFor(deadline))
+        return HTTP_NAME_TIMEOUT;
+    int result = harvest(host);
+    return result == RESOLVER_PENDING ? HTTP_NAME_TIMEOUT : ended(result, out);
 }
 
 void resolver_forget(const char* host)
@@ -221,9 +247,30 @@ void resolver_forget(const char* host)
         cache.valid = false;
 }
 
+void resolver_prefer(const char* host, const sockaddr_storage& address)
+{
+    if (!host || !cachedFor(host) || cache.result != HTTP_OK)
+        return;
+    ResolvedAddresses& a = cache.addresses;
+    for (int i = 0; i < a.count; ++i) {
+        if (a.length[i] == 0 || memcmp(&a.address[i], &address, a.length[i]) != 0)
+            continue;
+        sockaddr_storage worked = a.address[i];
+        socklen_t length = a.length[i];
+        for (int j = i; j > 0; --j) {
+            a.address[j] = a.address[j - 1];
+            a.length[j] = a.length[j - 1];
+        }
+        a.address[0] = worked;
+        a.length[0] = length;
+        a.firstWorked = true;
+        return;
+    }
+}
+
 void resolver_release()
 {
-    harvest();
+    (void)harvest(nullptr);
     cache = CacheEntry{};
 }
 
@@ -241,20 +288,20 @@ int resolver_begin(const char* host, ResolvedAddresses& out)
         return HTTP_NO_NAME;
     if (literalAddress(host, out))
         return HTTP_OK;
-    harvest();
+    int result = harvest(host);
+    if (result != RESOLVER_PENDING)
+        return ended(result, out);
     if (cachedFor(host))
         return fromCache(out);
     // One slot: an abandoned lookup of another name must end first.
     if (slot.busy && !sameName(slot.name, host))
-        return HTTP_NO_NAME;
+        return HTTP_NAME_TIMEOUT;
     if (!slot.busy && !start(host))
-        return HTTP_NO_NAME;
+        return HTTP_NAME_FAILED;
     return RESOLVER_PENDING;
 }
 
-void resolver_give_up(const char* host)
+void resolver_give_up(const char*)
 {
-    harvest();
-    if (slot.busy && sameName(slot.name, host))
-        remember(host, false, nullptr);
+    (void)harvest(nullptr);
 }

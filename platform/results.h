@@ -33,14 +33,20 @@ enum : int {
     HTTP_TOO_LONG = 5,     // the expanded template does not fit: nothing sent
     HTTP_STATUS = 6,       // an HTTP answer whose status code is not 2xx
     HTTP_NOT_HTTP = 7,     // the answer does not begin with an HTTP status line
-    HTTP_NO_NAME = 8,      // the host name could not be looked up in time
+    HTTP_NO_NAME = 8,      // the name server says the host name has no address
     HTTP_BAD_URL = 9,      // the E line is not a URL the gateway can use
     HTTP_TLS = 10,         // the TLS handshake or the TLS stream failed
     HTTP_ABANDONED = 11,   // given up at the stop, its answer not awaited
     HTTP_MQTT = 12,        // the broker refused the login or the session broke: the reason says how
     HTTP_CLOSED_EMPTY = 13,  // the server closed the connection without sending a byte
-    HTTP_PROXY = 14,       // the proxy could not be reached or refused: the reason says how
+    HTTP_NAME_TIMEOUT = 14,  // the name lookup did not end within the bound
+    HTTP_NAME_FAILED = 15,   // the name server failed or could not be asked (try again)
+    HTTP_REFUSED = 16,       // the broker took the message and refused it (MQTT 5 reason 0x80 or above)
+    HTTP_PROXY = 17,       // the proxy could not be reached or refused: the reason says how
     NET_AGAIN = 100,       // a step of the event loop: not done yet, wait and call again
+    // resolver_begin gives it beside the lookup's HTTP_* results, so it is
+    // none of them.
+    RESOLVER_PENDING = 101,  // the name's lookup is under way
 };
 
 // Command-line options (app/options.h).

@@ -89,7 +89,8 @@ int mqtt_build(const char* url, const char* tmpl, const context& c, char* out, c
     }
     char* pos = strcatch(strcat1(out, end, topic), end, '\n');
     pos = strcatch(strcarlong(pos, end, c.id & ID_MAX), end, ' ');
-    pos = strcatch(strcarlong(pos, end, c.type & TYPE_MAX), end, '\n');
+    pos = strcatch(strcarlong(pos, end, c.type & TYPE_MAX), end, ' ');
+    pos = strcatch(strcatch(pos, end, (c.type & SIGNAL_FLAG) ? '1' : '0'), end, '\n');
     if (!strcat1(pos, end, payload))
         return HTTP_TOO_LONG;  // an area smaller than MQTT_REQUEST_SIZE
     return HTTP_OK;
@@ -102,16 +103,26 @@ bool mqtt_message_split(const char* text, size_t length, MqttMessage& out)
     if (!newline || newline == text)
         return false;
     const char* p = newline + 1;
-    MqttMessage m{text, static_cast<size_t>(newline - text), 0, 0, nullptr, 0};
-    if (!readNumber(p, end, ' ', ID_MAX, m.id) || !readNumber(p, end, '\n', TYPE_MAX, m.type))
+    MqttMessage m{text, static_cast<size_t>(newline - text), 0, 0, false, nullptr, 0};
+    if (!readNumber(p, end, ' ', ID_MAX, m.id))
         return false;
+    const char* typeAt = p;
+    if (!readNumber(p, end, '\n', TYPE_MAX, m.type)) {
+        p = typeAt;
+        if (!readNumber(p, end, ' ', TYPE_MAX, m.type) || end - p < 2 ||
+            (p[0] != '0' && p[0] != '1') || p[1] != '\n')
+            return false;
+        m.signal = p[0] == '1';
+        p += 2;
+    }
     m.payload = p;
     m.payloadLength = static_cast<size_t>(end - p);
     out = m;
     return true;
 }
 
-char* mqtt_status_topic(char* pos, const char* end, const char* topicTemplate)
+char* mqtt_status_topic(char* pos, const char* end, const char* topicTemplate,
+                        const char* gateway)
 {
     const char* t = topicTemplate && topicTemplate[0] ? topicTemplate : DEFAULT_TOPIC;
     const char* tag = strchr(t, '$');
@@ -125,64 +136,179 @@ char* mqtt_status_topic(char* pos, const char* end, const char* topicTemplate)
         pos = strcat1(pos, end, DEFAULT_PREFIX);
     for (const char* q = t; q < stop; ++q)
         pos = strcatch(pos, end, *q);
+    pos = strcat1(strcatch(pos, end, '/'), end, gateway);
     return strcat1(pos, end, "/status");
-}
-
-char* mqtt_discovery_topic(char* pos, const char* end, int32_t id, int32_t type)
-{
-    pos = strcat1(pos, end, "homeassistant/sensor/tavrix_");
-    pos = strcatch(strcarlong(pos, end, id), end, '_');
-    return strcat1(strcarlong(pos, end, type & TYPE_MAX), end, "/config");
 }
 
 namespace {
 
-char* appendName(char* pos, const char* end, int32_t id, int32_t type, const Quantity* q)
+const char ORIGIN_NAME[] = "tavrix_http";
+
+// A gateway id as Home Assistant takes it in an object id.
+char* appendObjectPart(char* pos, const char* end, const char* text)
 {
-    char name[64];
-    char* n = strcarlong(strcat1(name, name + sizeof name, "Sensor "), name + sizeof name, id);
-    if (q) {
-        n = strcat1(strcatch(n, name + sizeof name, ' '), name + sizeof name, q->name);
-    } else {
-        n = strcat1(n, name + sizeof name, " type ");
-        n = strcarlong(n, name + sizeof name, type & TYPE_MAX);
+    for (const char* p = text; *p; ++p) {
+        char ch = *p;
+        bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                     (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+        pos = strcatch(pos, end, plain ? ch : '_');
     }
-    (void)n;  // "Sensor 65535 carbon_dioxide" fits
-    return json_text_member(pos, end, "name", name, true);
+    return pos;
 }
 
-char* appendDevice(char* pos, const char* end, const char* device)
+// tavrix_<gateway>, then _<id> for a node, then _<type> or _signal.
+char* appendObjectId(char* pos, const char* end, const MqttDiscoveryIdentity& who, int32_t id,
+                     int32_t type, bool node)
 {
-    pos = strcatch(json_name(pos, end, "device", false), end, '{');
+    pos = appendObjectPart(strcat1(pos, end, "tavrix_"), end, who.gateway);
+    if (!node)
+        return pos;
+    pos = strcarlong(strcatch(pos, end, '_'), end, id);
+    if (type == MQTT_SIGNAL_ENTITY)
+        return strcat1(pos, end, "_signal");
+    return strcarlong(strcatch(pos, end, '_'), end, type & TYPE_MAX);
+}
+
+// "Temperature", "Carbon dioxide", "Signal", "Type 9".
+char* appendEntityName(char* pos, const char* end, int32_t type, const Quantity* q)
+{
+    char name[64];
+    char* n = name;
+    name[0] = '\0';
+    if (type == MQTT_SIGNAL_ENTITY) {
+        n = strcat1(n, name + sizeof name, "Signal");
+    } else if (q) {
+        for (const char* p = q->name; *p; ++p) {
+            char ch = *p == '_' ? ' ' : *p;
+            n = strcatch(n, name + sizeof name, p == q->name && ch >= 'a' && ch <= 'z'
+                                                     ? static_cast<char>(ch - 'a' + 'A')
+                                                     : ch);
+        }
+    } else {
+        n = strcarlong(strcat1(n, name + sizeof name, "Type "), name + sizeof name,
+                       type & TYPE_MAX);
+    }
+    (void)n;  // "Carbon dioxide" fits
+    return json_text_member(pos, end, "name", name, false);
+}
+
+char* appendAvailability(char* pos, const char* end, const MqttDiscoveryIdentity& who)
+{
+    pos = strcatch(json_name(pos, end, "availability", false), end, '[');
+    pos = strcatch(pos, end, '{');
+    pos = json_text_member(pos, end, "topic", who.statusTopic, true);
+    pos = json_text_member(pos, end, "payload_available", "online", false);
+    pos = json_text_member(pos, end, "payload_not_available", "offline", false);
+    return strcatch(strcatch(pos, end, '}'), end, ']');
+}
+
+char* appendOrigin(char* pos, const char* end)
+{
+    pos = strcatch(json_name(pos, end, "origin", false), end, '{');
+    pos = json_text_member(pos, end, "name", ORIGIN_NAME, true);
+    pos = json_text_member(pos, end, "sw_version", TAVRIX_VERSION, false);
+    return strcatch(pos, end, '}');
+}
+
+char* appendIdentifiers(char* pos, const char* end, const char* deviceId)
+{
     pos = strcatch(json_name(pos, end, "identifiers", true), end, '[');
-    pos = strcatch(json_string(pos, end, device), end, ']');
-    pos = json_text_member(pos, end, "name", device, false);
+    return strcatch(json_string(pos, end, deviceId), end, ']');
+}
+
+// The node's device, reached through the gateway's.
+char* appendNodeDevice(char* pos, const char* end, const MqttDiscoveryIdentity& who, int32_t id)
+{
+    char device[MQTT_DEVICE_SIZE];
+    char gateway[MQTT_DEVICE_SIZE];
+    device[0] = gateway[0] = '\0';
+    (void)appendObjectId(device, device + sizeof device, who, id, 0, false);
+    (void)appendObjectId(gateway, gateway + sizeof gateway, who, id, 0, false);
+    char* d = strcarlong(strcatch(device + strlen(device), device + sizeof device, '_'),
+                         device + sizeof device, id);
+    (void)d;  // "tavrix_" 64 "_65535" fits
+    char name[32];
+    (void)strcarlong(strcat1(name, name + sizeof name, "Sensor "), name + sizeof name, id);
+    pos = strcatch(json_name(pos, end, "device", false), end, '{');
+    pos = appendIdentifiers(pos, end, device);
+    pos = json_text_member(pos, end, "name", name, false);
+    pos = json_text_member(pos, end, "via_device", gateway, false);
     return strcatch(pos, end, '}');
 }
 
 }  // namespace
 
-char* mqtt_discovery_config(char* pos, const char* end, int32_t id, int32_t type,
-                            const char* stateTopic, const char* statusTopic, const char* device)
+char* mqtt_discovery_topic(char* pos, const char* end, const MqttDiscoveryIdentity& who,
+                           int32_t id, int32_t type)
 {
-    const Quantity* q = quantity_of(type);
+    pos = strcat1(strcat1(pos, end, who.prefix), end, "/sensor/");
+    pos = appendObjectId(pos, end, who, id, type, true);
+    return strcat1(pos, end, "/config");
+}
+
+char* mqtt_discovery_config(char* pos, const char* end, const MqttDiscoveryIdentity& who,
+                            int32_t id, int32_t type, const char* stateTopic)
+{
+    bool signal = type == MQTT_SIGNAL_ENTITY;
+    const Quantity* q = signal ? nullptr : quantity_of(type);
     char uniqueId[MQTT_CONFIG_TOPIC_SIZE];
-    char* u = strcat1(uniqueId, uniqueId + sizeof uniqueId, "tavrix_");
-    u = strcatch(strcarlong(u, uniqueId + sizeof uniqueId, id), uniqueId + sizeof uniqueId, '_');
-    (void)strcarlong(u, uniqueId + sizeof uniqueId, type & TYPE_MAX);  // "tavrix_65535_255" fits
+    uniqueId[0] = '\0';
+    (void)appendObjectId(uniqueId, uniqueId + sizeof uniqueId, who, id, type, true);
     pos = strcatch(pos, end, '{');
-    pos = appendName(pos, end, id, type, q);
-    pos = json_text_member(pos, end, "unique_id", uniqueId, false);
+    pos = json_text_member(pos, end, "unique_id", uniqueId, true);
+    pos = appendEntityName(pos, end, type, q);
     pos = json_text_member(pos, end, "state_topic", stateTopic, false);
-    pos = json_text_member(pos, end, "value_template", "{{ value_json.value }}", false);
-    if (q) {
+    pos = json_text_member(pos, end, "value_template",
+                           signal ? "{{ value_json.signal }}" : "{{ value_json.value }}", false);
+    if (signal) {
+        pos = json_text_member(pos, end, "unit_of_measurement", "dBm", false);
+        pos = json_text_member(pos, end, "device_class", "signal_strength", false);
+        pos = json_text_member(pos, end, "entity_category", "diagnostic", false);
+    } else if (q) {
         pos = json_text_member(pos, end, "unit_of_measurement", q->unit, false);
         pos = json_text_member(pos, end, "device_class", q->deviceClass, false);
     }
     pos = json_text_member(pos, end, "state_class", "measurement", false);
-    pos = json_text_member(pos, end, "availability_topic", statusTopic, false);
-    pos = json_text_member(pos, end, "payload_available", "online", false);
-    pos = json_text_member(pos, end, "payload_not_available", "offline", false);
-    pos = appendDevice(pos, end, device);
+    pos = json_int_member(pos, end, "suggested_display_precision", signal ? 0 : 1, false);
+    if (who.expireS > 0)
+        pos = json_int_member(pos, end, "expire_after", who.expireS, false);
+    pos = appendAvailability(pos, end, who);
+    pos = appendNodeDevice(pos, end, who, id);
+    pos = appendOrigin(pos, end);
+    return strcatch(pos, end, '}');
+}
+
+char* mqtt_gateway_topic(char* pos, const char* end, const MqttDiscoveryIdentity& who)
+{
+    pos = strcat1(strcat1(pos, end, who.prefix), end, "/binary_sensor/");
+    pos = appendObjectId(pos, end, who, 0, 0, false);
+    return strcat1(pos, end, "/config");
+}
+
+char* mqtt_gateway_config(char* pos, const char* end, const MqttDiscoveryIdentity& who)
+{
+    char deviceId[MQTT_DEVICE_SIZE];
+    deviceId[0] = '\0';
+    (void)appendObjectId(deviceId, deviceId + sizeof deviceId, who, 0, 0, false);
+    char name[MQTT_DEVICE_SIZE];
+    name[0] = '\0';
+    (void)strcat1(strcat1(name, name + sizeof name, "tavrix_http "), name + sizeof name,
+                  who.gateway);
+    pos = strcatch(pos, end, '{');
+    pos = json_text_member(pos, end, "unique_id", deviceId, true);
+    pos = json_text_member(pos, end, "name", "Connection", false);
+    pos = json_text_member(pos, end, "state_topic", who.statusTopic, false);
+    pos = json_text_member(pos, end, "payload_on", "online", false);
+    pos = json_text_member(pos, end, "payload_off", "offline", false);
+    pos = json_text_member(pos, end, "device_class", "connectivity", false);
+    pos = json_text_member(pos, end, "entity_category", "diagnostic", false);
+    pos = strcatch(json_name(pos, end, "device", false), end, '{');
+    pos = appendIdentifiers(pos, end, deviceId);
+    pos = json_text_member(pos, end, "name", name, false);
+    pos = json_text_member(pos, end, "sw_version", TAVRIX_VERSION, false);
+    if (who.statusUrl && who.statusUrl[0])
+        pos = json_text_member(pos, end, "configuration_url", who.statusUrl, false);
+    pos = strcatch(pos, end, '}');
+    pos = appendOrigin(pos, end);
     return strcatch(pos, end, '}');
 }

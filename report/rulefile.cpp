@@ -95,27 +95,31 @@ FILE* open_rulefile(const char* path)
     return f;
 }
 
-void store(int slot, const char* text)
+void store(RuleLines& to, int slot, const char* text)
 {
-    char* slotText = lines[slot];
+    char* slotText = to[slot];
     // The text is at most 253 characters and always fits its slot.
     (void)strcat1(slotText, slotText + RULE_SLOT_SIZE, text);
 }
 
 // An E line that names a broker, whose Z line is optional and never
-// percent-encoded.
-bool brokerNamed()
+// percent-encoded: its scheme decides, so that a bad broker URL is told
+// with its own reason, not as a missing Z line.
+bool brokerNamed(const RuleLines& from)
 {
     HttpUrl url;
     const char* reason = nullptr;
-    return url_parse(lines[RULE_E], url, reason) == HTTP_OK && url_is_mqtt(url);
+    (void)url_parse(from[RULE_E], url, reason);
+    return url_is_mqtt(url);
 }
 
 }  // namespace
 
-int load_rulefile(const char* path)
+int load_rulefile(const char* path) { return load_rulefile_into(path, lines); }
+
+int load_rulefile_into(const char* path, RuleLines& to)
 {
-    memset(lines, 0, sizeof lines);
+    memset(to, 0, sizeof to);
     zLineCut = false;
     FILE* f = open_rulefile(path);
     if (!f) {
@@ -136,7 +140,7 @@ int load_rulefile(const char* path)
         int slot = slot_of(buf[0]);
         if (slot < 0)
             continue;
-        store(slot, buf + 1);
+        store(to, slot, buf + 1);
         if (slot == RULE_Z) {
             zLineCut = status == LINE_TOO_LONG;
             fclose(f);
@@ -146,7 +150,7 @@ int load_rulefile(const char* path)
     }
     int error = ferror(f) ? errno : 0;
     fclose(f);
-    if (status == LINE_LAST && !error && brokerNamed()) {
+    if (status == LINE_LAST && !error && brokerNamed(to)) {
         refusal = "";  // a broker's payload is the JSON of the reading without one
         return RULEFILE_OK;
     }
@@ -188,7 +192,7 @@ bool reads_as_number(const char* text)
     return *p >= '0' && *p <= '9';
 }
 
-int check_url(const char* path)
+int check_url(const char* path, const RuleLines& lines)
 {
     if (!lines[RULE_E][0]) {
         fprintf(stderr, "rulefile %s: no E line (server URL): readings cannot be delivered\n",
@@ -197,13 +201,18 @@ int check_url(const char* path)
     }
     HttpUrl url;
     const char* reason = nullptr;
-    if (url_parse(lines[RULE_E], url, reason) == HTTP_OK)
-        return 0;
+    if (url_parse(lines[RULE_E], url, reason) == HTTP_OK) {
+        if (!url_is_mqtt(url) || url.mqtt.topic[0] != '$')
+            return 0;
+        fprintf(stderr, "rulefile %s: E line: an MQTT topic that begins with '$' is the broker's "
+                        "own: brokers refuse readings there\n", path);
+        return 1;
+    }
     fprintf(stderr, "rulefile %s: E line: %s\n", path, reason);
     return 1;
 }
 
-int check_method(const char* path)
+int check_method(const char* path, const RuleLines& lines)
 {
     if (!lines[RULE_B][0] || reads_as_number(lines[RULE_B]))
         return 0;
@@ -216,7 +225,7 @@ int check_method(const char* path)
     return 1;
 }
 
-int check_template(const char* path)
+int check_template(const char* path, const RuleLines& lines)
 {
     int printed = 0;
     if (zLineCut) {
@@ -227,7 +236,7 @@ int check_template(const char* path)
     }
     char tag = '\0';
     unsigned hints = template_hints(lines[RULE_Z], tag);
-    if (brokerNamed())  // a broker's payload is sent as it is written
+    if (brokerNamed(lines))  // a broker's payload is sent as it is written
         hints &= ~(HINT_SINGLE_EQUALS | HINT_SINGLE_AMPERSAND | HINT_TRAILING_BLANK);
     if (hints & HINT_SINGLE_EQUALS) {
         fprintf(stderr,
@@ -267,10 +276,12 @@ int check_template(const char* path)
 
 }  // namespace
 
-int rulefile_check(const char* path)
+int rulefile_check(const char* path) { return rulefile_check_lines(path, lines); }
+
+int rulefile_check_lines(const char* path, const RuleLines& from)
 {
-    int printed = check_url(path);
-    printed += check_method(path);
-    printed += check_template(path);
+    int printed = check_url(path, from);
+    printed += check_method(path, from);
+    printed += check_template(path, from);
     return printed;
 }

@@ -4,11 +4,12 @@
 # answering from memory, and where its CPU goes (callgrind, strace); the
 # scripts a user would run instead; the real
 # gateway inside the USB testbed; the growth with the catalogue and the
-# records per reply; the peak resident set; and the CPU time of idle
-# polling. Installs what is missing first. Figures go to standard output
-# and to build/bench-results.txt.
+# records per reply; the peak resident set; the CPU time of idle
+# polling; and the loop's longest hold under every fault. Installs what
+# is missing first. Figures go to standard output and to
+# build/bench-results.txt.
 #
-#   scripts/bench.sh                         everything (about 25 minutes)
+#   scripts/bench.sh                         everything (about 35 minutes)
 #   READINGS=10000 ROUNDS=5 IDLE_SECONDS=300 scripts/bench.sh      the defaults
 #   BASELINE=/path/to/older/tavrix_http scripts/bench.sh   adds its idle figure
 set -euo pipefail
@@ -44,6 +45,7 @@ HTTPS_READINGS=${HTTPS_READINGS:-1000}
 IDLE_SECONDS=${IDLE_SECONDS:-300}
 SPOOL_READINGS=${SPOOL_READINGS:-100000}
 SPOOL_ROUNDS=${SPOOL_ROUNDS:-3}
+LOOPGAP_SECONDS=${LOOPGAP_SECONDS:-12}
 build=build/release
 out=build/bench-results.txt
 
@@ -89,6 +91,9 @@ programs=(--standin "$build/bench/tavrix_http_standin" --gateway "$build/tavrix_
 
   echo "== requests in parallel: 48 readings against a server that takes 3 s an answer"
   "$e2e" parallel "${programs[@]}" --readings 48
+
+  echo "== the loop: longest hold and SIGTERM to exit under every fault row, $LOOPGAP_SECONDS s a run, --parallel=1 and 8"
+  "$e2e" loopgap "${programs[@]}" --seconds "$LOOPGAP_SECONDS"
 
   echo "== peak resident set over $READINGS readings (median of 3)"
   "$e2e" rss "${programs[@]}" --readings "$READINGS" --rounds 3

@@ -22,6 +22,7 @@ packages=(
   prometheus
   tidy
   chromium chromium-driver
+  nodejs npm
 )
 
 missing=()

@@ -8,23 +8,18 @@
 
 namespace {
 
+// The quantity names are the broker payload's (report/quantity.h); the
+// metric names stay as they were documented.
 const StatusQuantity QUANTITIES[] = {
     {1, "temperature", "\xC2\xB0" "C", "tavrix_temperature_celsius"},
     {3, "humidity", "%", "tavrix_humidity_percent"},
-    {5, "co2", "ppm", "tavrix_co2_ppm"},
+    {5, "carbon_dioxide", "ppm", "tavrix_co2_ppm"},
     {-1, "", "", "tavrix_reading_value"},
 };
 constexpr int QUANTITY_COUNT = sizeof QUANTITIES / sizeof QUANTITIES[0];
-constexpr int VALUE_DIGITS = 2;
-constexpr int SIGNAL_DIGITS = 2;
-
-// Plot geometry: one column of 2 units per bucket, the values between
-// PLOT_TOP and PLOT_BOTTOM.
-constexpr int PLOT_COLUMN = 2;
-constexpr int PLOT_WIDTH = STATUS_PLOT_BUCKETS * PLOT_COLUMN;
-constexpr int PLOT_HEIGHT = 60;
-constexpr int PLOT_TOP = 4;
-constexpr int PLOT_BOTTOM = 56;
+// Room for one part of the page written out before it is escaped into the
+// JSON: the largest is one node's rows with its plot.
+constexpr int PART_SIZE = 2048 + STATUS_PLOT_TEXT_MAX;
 
 int64_t secondsAgo(const StatusView& v, int64_t thenMs)
 {
@@ -40,14 +35,9 @@ char* twoDigits(char* pos, const char* end, int n)
 
 char* u64(char* pos, const char* end, uint64_t n) { return strcaru64(pos, end, n); }
 
-char* i64(char* pos, const char* end, int64_t n)
-{
-    if (n < 0)
-        return strcaru64(strcatch(pos, end, '-'), end, static_cast<uint64_t>(-(n + 1)) + 1);
-    return strcaru64(pos, end, static_cast<uint64_t>(n));
-}
+char* i64(char* pos, const char* end, int64_t n) { return status_int(pos, end, n); }
 
-// "<name> <unit>" of a series' quantity for display; other codes by number.
+// "<name>" of a series' quantity for display; other codes by number.
 char* quantityName(char* pos, const char* end, const StatusSeries& s)
 {
     const StatusQuantity& q = status_quantity(s.quantity);
@@ -56,156 +46,125 @@ char* quantityName(char* pos, const char* end, const StatusSeries& s)
     return strcarlong(strcat1(pos, end, "type "), end, s.quantity);
 }
 
-// The label text of a series' quantity: its name, or the code's number.
-char* quantityLabel(char* pos, const char* end, const StatusSeries& s)
+char* ago(char* pos, const char* end, const StatusView& v, time_t then)
 {
-    const StatusQuantity& q = status_quantity(s.quantity);
-    return q.code >= 0 ? status_label(pos, end, q.name) : strcarlong(pos, end, s.quantity);
+    int64_t seconds = static_cast<int64_t>(v.nowTime - then);
+    return strcat1(status_age(strcat1(pos, end, " ("), end, seconds < 0 ? 0 : seconds), end,
+                   " ago)");
 }
 
-// ---------------------------------------------------------------- plot
-
-struct Range {
-    double lo;
-    double hi;
-    bool any;
-};
-
-Range plotRange(const StatusSeries& s, int64_t nowMs)
-{
-    Range r{0, 0, false};
-    for (int b = 0; b < STATUS_PLOT_BUCKETS; ++b) {
-        StatusBucket k = status_bucket(s, nowMs, b);
-        if (!k.count)
-            continue;
-        if (!r.any || k.min < r.lo)
-            r.lo = k.min;
-        if (!r.any || k.max > r.hi)
-            r.hi = k.max;
-        r.any = true;
-    }
-    if (r.any && r.hi - r.lo < 1e-6) {  // a flat line sits in the middle
-        r.lo -= 1;
-        r.hi += 1;
-    }
-    return r;
-}
-
-int plotY(const Range& r, double value)
-{
-    double f = (value - r.lo) / (r.hi - r.lo);
-    f = f < 0 ? 0 : (f > 1 ? 1 : f);
-    return static_cast<int>(std::lround(PLOT_BOTTOM - f * (PLOT_BOTTOM - PLOT_TOP)));
-}
-
-char* point(char* pos, const char* end, char command, int x, int y)
-{
-    pos = strcatch(pos, end, command);
-    pos = strcarlong(pos, end, x);
-    return strcarlong(strcatch(pos, end, ' '), end, y);
-}
-
-// The min-max band, one column per bucket: for each run of buckets with
-// readings, the max rightwards and the min back, as steps.
-char* bandPath(char* pos, const char* end, const StatusSeries& s, int64_t nowMs, const Range& r)
-{
-    int b = 0;
-    while (b < STATUS_PLOT_BUCKETS) {
-        if (!status_bucket(s, nowMs, b).count) {
-            ++b;
-            continue;
-        }
-        int first = b;
-        for (; b < STATUS_PLOT_BUCKETS && status_bucket(s, nowMs, b).count; ++b) {
-            int y = plotY(r, status_bucket(s, nowMs, b).max);
-            pos = point(pos, end, b == first ? 'M' : 'L', b * PLOT_COLUMN, y);
-            pos = point(pos, end, 'L', (b + 1) * PLOT_COLUMN, y);
-        }
-        for (int back = b - 1; back >= first; --back) {
-            int y = plotY(r, status_bucket(s, nowMs, back).min);
-            pos = point(pos, end, 'L', (back + 1) * PLOT_COLUMN, y);
-            pos = point(pos, end, 'L', back * PLOT_COLUMN, y);
-        }
-        pos = strcatch(pos, end, 'Z');
-    }
-    return pos;
-}
-
-// The newest bucket's mean as a dot, so that a lone reading shows.
-char* lastDot(char* pos, const char* end, const StatusSeries& s, int64_t nowMs, const Range& r)
-{
-    for (int b = STATUS_PLOT_BUCKETS - 1; b >= 0; --b) {
-        StatusBucket k = status_bucket(s, nowMs, b);
-        if (!k.count)
-            continue;
-        pos = strcarlong(strcat1(pos, end, "<circle cx=\""), end, b * PLOT_COLUMN + 1);
-        pos = strcarlong(strcat1(pos, end, "\" cy=\""), end, plotY(r, k.mean));
-        return strcat1(pos, end, "\" r=\"2.5\" fill=\"#1f5f99\"/>");
-    }
-    return pos;
-}
-
-char* meanPath(char* pos, const char* end, const StatusSeries& s, int64_t nowMs, const Range& r)
-{
-    bool inRun = false;
-    for (int b = 0; b < STATUS_PLOT_BUCKETS; ++b) {
-        StatusBucket k = status_bucket(s, nowMs, b);
-        if (!k.count) {
-            inRun = false;
-            continue;
-        }
-        pos = point(pos, end, inRun ? 'L' : 'M', b * PLOT_COLUMN + 1, plotY(r, k.mean));
-        inRun = true;
-    }
-    return pos;
-}
+bool failing(const StatusView& v) { return v.destination[0] && v.health.failingSince; }
 
 // ---------------------------------------------------------------- html
 
 const char HTML_HEAD[] =
     "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-    "<title>tavrix_http status</title>\n<link rel=\"icon\" href=\"data:,\">\n<style>\n"
-    "body{font-family:sans-serif;margin:0 auto;padding:0.5em;max-width:60em;color:#222}\n"
-    "h1{font-size:1.3em}h2{font-size:1.1em;margin-bottom:0.3em}\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+
+const char HTML_STYLE[] =
+    "</title>\n<link rel=\"icon\" href=\"data:,\">\n<style>\n"
+    "body{font-family:sans-serif;font-size:16px;margin:0 auto;padding:0.5em;max-width:80em;"
+    "color:#222;overflow-wrap:anywhere}\n"
+    "h1{font-size:1.3em;margin:0.2em 0}h2{font-size:1.1em;margin-bottom:0.3em}\n"
+    "#health p{font-size:1.15em;font-weight:bold;margin:0.2em 0}\n"
     "table{border-collapse:collapse;width:100%}\n"
     "th,td{text-align:left;padding:0.2em 0.5em;border-bottom:1px solid #ddd}\n"
     "td.n{text-align:right;font-variant-numeric:tabular-nums}\n"
-    "tr.plot td{border-bottom:2px solid #bbb}\n"
-    "svg{width:100%;max-width:36em;height:auto;display:block}\n"
-    ".wrap{overflow-x:auto}.bad{color:#a00}.ok{color:#060}\n"
+    "tr.plot td{border-bottom:2px solid #bbb;padding:0}\n"
+    ".plot{position:relative;height:150px}.plot svg{position:absolute;left:0;top:20px;"
+    "width:100%;height:110px;display:block}\n"
+    ".plot span{position:absolute;font-size:12px;line-height:1;color:#444;white-space:nowrap}\n"
+    ".plot .w{right:0.3em;top:4px}.plot .y{left:0.3em;transform:translateY(-50%);"
+    "background:rgba(246,246,246,0.85)}\n"
+    ".plot .x{bottom:2px;transform:translateX(-50%)}.plot .e{left:50%;top:70px;"
+    "transform:translateX(-50%)}\n"
+    ".area{fill:#f6f6f6}.grid{stroke:#d8d8d8;stroke-width:1px;fill:none;"
+    "vector-effect:non-scaling-stroke}\n"
+    ".band{fill:#9cc3e6;stroke:#9cc3e6;stroke-width:1px;vector-effect:non-scaling-stroke}\n"
+    ".mean{fill:none;stroke:#1f5f99;stroke-width:2px;stroke-linecap:round;"
+    "stroke-linejoin:round;vector-effect:non-scaling-stroke}\n"
+    ".h{fill:#000;fill-opacity:0}.h:hover{fill-opacity:0.08}\n"
+    ".bad{color:#a00}.ok{color:#060}\n"
     "dl{display:grid;grid-template-columns:max-content auto;gap:0.1em 1em;margin:0}\n"
-    "dd{margin:0}\n"
+    "dd{margin:0;min-width:0}nav{margin:0.3em 0}nav a{margin-right:0.6em}\n"
+    "@media (max-width:600px){\n"
+    "table.nodes thead{display:none}\n"
+    "table.nodes,table.nodes tbody,table.nodes tr,table.nodes td{display:block}\n"
+    "table.nodes tr.node{display:grid;grid-template-columns:repeat(3,auto);margin-top:1em;padding:0.4em;"
+    "border:1px solid #bbb;border-bottom:0;border-radius:0.5em 0.5em 0 0}\n"
+    "tr.node td{border:0;padding:0.1em 0.2em;text-align:left}\n"
+    "tr.node td.id,tr.node td.q{grid-row:1;font-weight:bold}\n"
+    "tr.node td.v{grid-column:1/4;grid-row:2;font-size:2em}\n"
+    "td[data-label]::before{content:attr(data-label) \": \";color:#555}\n"
+    "tr.plot td{border:1px solid #bbb;border-top:0;border-radius:0 0 0.5em 0.5em}\n"
+    "}\n"
     "</style>\n</head>\n<body>\n<h1>tavrix_http</h1>\n";
 
-// Refreshes the figures from the JSON every 10 s; a node the page does not
-// show yet (or one it shows no more) reloads it, which also redraws the plots.
+// Puts every changing part of the page in place from the JSON every 10 s
+// (the window chosen goes with the request), and says when that fails.
 const char HTML_SCRIPT[] =
     "<script>\n"
     "(function(){\n"
-    "function age(s){return s<60?s+\" s\":s<3600?Math.floor(s/60)+\" min\":"
-    "s<86400?Math.floor(s/3600)+\" h\":Math.floor(s/86400)+\" d\";}\n"
-    "function set(id,text){var e=document.getElementById(id);if(e)e.textContent=text;}\n"
-    "function show(j){\n"
-    "var d=j.delivery;set(\"delivered\",d.delivered);set(\"not-delivered\",d.not_delivered);"
-    "set(\"kept\",d.kept);\n"
-    "var rows=document.querySelectorAll(\"tr.node\"),missing=rows.length!==j.nodes.length;\n"
-    "j.nodes.forEach(function(n){var k=\"n\"+n.id+\"-\"+n.type;"
-    "if(!document.getElementById(k)){missing=true;return;}\n"
-    "set(k+\"-value\",n.value===null?\"\":n.value.toFixed(2)+\" \"+n.unit);"
-    "set(k+\"-age\",age(n.age_seconds));\n"
-    "set(k+\"-signal\",n.signal===null?\"-\":n.signal.toFixed(2)+\" dBm\");"
-    "set(k+\"-hour\",n.readings_last_hour);});\n"
-    "document.body.setAttribute(\"data-refreshed\",j.time);\n"
-    "if(missing)location.reload();}\n"
-    "setInterval(function(){fetch(\"/api/state.json\",{cache:\"no-store\"})"
-    ".then(function(r){return r.json();}).then(show).catch(function(){});},10000);\n"
+    "function mark(text,cls){var e=document.getElementById(\"refresh\");"
+    "e.textContent=text;e.className=cls;}\n"
+    "function show(j){var h=j.html;for(var k in h){if(k===\"title\"){document.title=h[k];"
+    "continue;}var e=document.getElementById(k);if(e)e.innerHTML=h[k];}\n"
+    "document.body.setAttribute(\"data-refreshed\",j.time);"
+    "mark(\"; refreshed every 10 s\",\"\");}\n"
+    "mark(\"; refreshed every 10 s\",\"\");\n"
+    "setInterval(function(){fetch(\"/api/state.json\"+location.search,{cache:\"no-store\"})"
+    ".then(function(r){if(!r.ok)throw new Error(r.status);return r.json();}).then(show)"
+    ".catch(function(){mark(\" \\u00b7 stale: the last refresh failed at \"+"
+    "new Date().toLocaleTimeString(),\"bad stale\");});},10000);\n"
     "})();\n"
     "</script>\n";
 
+char* receiverState(char* pos, const char* end, const StatusView& v)
+{
+    return strcat1(pos, end, v.receiverFound ? "receiver found" : "receiver not found");
+}
+
+char* htmlTitle(char* pos, const char* end, const StatusView& v)
+{
+    pos = status_health_text(pos, end, v.destination, v.delivery, v.health, v.nowTime);
+    pos = receiverState(strcat1(pos, end, " \xC2\xB7 "), end, v);
+    return strcat1(pos, end, " - tavrix_http");
+}
+
+// With several outputs, under the sums' line, one line each: a server
+// that fails is seen even while another takes the readings.
+char* outputHealth(char* pos, const char* end, const StatusView& v)
+{
+    for (int i = 0; v.outputCount > 1 && i < v.outputCount; ++i) {
+        const StatusOutput& o = v.outputs[i];
+        if (!o.on)
+            continue;
+        pos = strcat1(pos, end, o.health.failingSince ? "<p class=\"bad\">" : "<p class=\"ok\">");
+        pos = strcat1(status_html(pos, end, o.destination), end, ": ");
+        pos = status_health_text(pos, end, o.destination, o.delivery, o.health, v.nowTime);
+        pos = strcat1(pos, end, "</p>");
+    }
+    return pos;
+}
+
+char* htmlHealth(char* pos, const char* end, const StatusView& v)
+{
+    bool good = v.receiverFound && !failing(v);
+    pos = strcat1(pos, end, good ? "<p class=\"ok\">" : "<p class=\"bad\">");
+    pos = status_health_text(pos, end, v.destination, v.delivery, v.health, v.nowTime);
+    pos = receiverState(strcat1(pos, end, " \xC2\xB7 "), end, v);
+    pos = strcat1(pos, end, "</p>");
+    return outputHealth(pos, end, v);
+}
+
+char* htmlAsOf(char* pos, const char* end, const StatusView& v)
+{
+    return status_utc(strcat1(pos, end, "As of "), end, v.nowTime);
+}
+
 char* htmlReceiver(char* pos, const char* end, const StatusView& v)
 {
-    pos = strcat1(pos, end, "<section id=\"receiver\">\n<h2>Receiver</h2>\n<dl>\n<dt>receiver</dt><dd>");
+    pos = strcat1(pos, end, "<dl>\n<dt>receiver</dt><dd>");
     if (v.receiverFound) {
         pos = strcat1(pos, end, "<span class=\"ok\">found</span>");
         if (v.receiverPort[0])
@@ -216,40 +175,40 @@ char* htmlReceiver(char* pos, const char* end, const StatusView& v)
         pos = strcat1(pos, end, "<span class=\"bad\">not found</span>");
     }
     pos = strcat1(pos, end, "</dd>\n<dt>clock last set</dt><dd>");
-    if (v.clockSetAt) {
-        pos = status_utc(pos, end, v.clockSetAt);
-        int64_t ago = static_cast<int64_t>(v.nowTime - v.clockSetAt);
-        pos = strcat1(status_age(strcat1(pos, end, " ("), end, ago < 0 ? 0 : ago), end, " ago)");
-    } else {
+    if (v.clockSetAt)
+        pos = ago(status_utc(pos, end, v.clockSetAt), end, v, v.clockSetAt);
+    else
         pos = strcat1(pos, end, "not yet");
-    }
     pos = u64(strcat1(pos, end, "</dd>\n<dt>polling passes</dt><dd>"), end, v.passes);
-    return strcat1(pos, end, "</dd>\n</dl>\n</section>\n");
+    return strcat1(pos, end, "</dd>\n</dl>\n");
 }
 
 char* htmlDelivery(char* pos, const char* end, const StatusView& v)
 {
     const DeliveryStats& d = v.delivery;
-    pos = strcat1(pos, end, "<section id=\"delivery\">\n<h2>Delivery</h2>\n<dl>\n<dt>to</dt><dd>");
+    pos = strcat1(pos, end, "<dl>\n<dt>to</dt><dd>");
     pos = status_html(pos, end, v.destination[0] ? v.destination : "no server");
     pos = u64(strcat1(pos, end, "</dd>\n<dt>delivered</dt><dd id=\"delivered\">"), end, d.delivered);
     pos = u64(strcat1(pos, end, "</dd>\n<dt>not delivered</dt><dd id=\"not-delivered\">"), end,
               d.notDelivered);
     pos = u64(strcat1(pos, end, "</dd>\n<dt>kept</dt><dd id=\"kept\">"), end, d.kept);
+    pos = strcat1(pos, end, "</dd>\n<dt>last success</dt><dd>");
+    if (v.health.lastSuccessAt)
+        pos = ago(status_utc(pos, end, v.health.lastSuccessAt), end, v, v.health.lastSuccessAt);
+    else
+        pos = strcat1(pos, end, "none");
     pos = strcat1(pos, end, "</dd>\n<dt>last failure</dt><dd>");
     if (v.lastFailure[0]) {
-        pos = status_html(strcat1(pos, end, "<span class=\"bad\">"), end, v.lastFailure);
-        pos = strcat1(pos, end, "</span>");
-        if (v.lastFailureAt) {
-            pos = status_utc(strcat1(pos, end, ", "), end, v.lastFailureAt);
-            int64_t ago = static_cast<int64_t>(v.nowTime - v.lastFailureAt);
-            pos = strcat1(status_age(strcat1(pos, end, " ("), end, ago < 0 ? 0 : ago), end,
-                          " ago)");
-        }
+        // Red only while it fails: a failure from before the last success is history.
+        pos = strcat1(pos, end, failing(v) ? "<span class=\"bad\">" : "<span>");
+        pos = strcat1(status_html(pos, end, v.lastFailure), end, "</span>");
+        if (v.health.lastFailureAt)
+            pos = ago(status_utc(strcat1(pos, end, ", "), end, v.health.lastFailureAt), end, v,
+                      v.health.lastFailureAt);
     } else {
         pos = strcat1(pos, end, "none");
     }
-    return strcat1(pos, end, "</dd>\n</dl>\n</section>\n");
+    return strcat1(pos, end, "</dd>\n</dl>\n");
 }
 
 // The element id of a series: "n<id>-<type>".
@@ -259,18 +218,20 @@ char* seriesKey(char* pos, const char* end, const StatusSeries& s)
                       s.quantity);
 }
 
-char* cell(char* pos, const char* end, const StatusSeries& s, const char* part, const char* cls)
+// A cell of the row; `label` names it on a phone, where the row is a card.
+char* cell(char* pos, const char* end, const StatusSeries& s, const char* part, const char* cls,
+           const char* label)
 {
-    pos = strcat1(pos, end, "<td");
-    if (cls)
-        pos = strcat1(strcat1(strcat1(pos, end, " class=\""), end, cls), end, "\"");
-    pos = seriesKey(strcat1(pos, end, " id=\""), end, s);
-    return strcat1(strcat1(strcat1(pos, end, "-"), end, part), end, "\">");
+    pos = strcat1(strcat1(strcat1(pos, end, "<td class=\""), end, cls), end, "\" id=\"");
+    pos = strcat1(strcat1(seriesKey(pos, end, s), end, "-"), end, part);
+    if (label)
+        pos = strcat1(strcat1(pos, end, "\" data-label=\""), end, label);
+    return strcat1(pos, end, "\">");
 }
 
 char* valueText(char* pos, const char* end, const StatusSeries& s)
 {
-    pos = status_number(pos, end, s.value, VALUE_DIGITS);
+    pos = status_value(pos, end, s.value);
     const StatusQuantity& q = status_quantity(s.quantity);
     return q.unit[0] ? status_html(strcatch(pos, end, ' '), end, q.unit) : pos;
 }
@@ -278,158 +239,99 @@ char* valueText(char* pos, const char* end, const StatusSeries& s)
 char* htmlSeries(char* pos, const char* end, const StatusView& v, const StatusSeries& s)
 {
     pos = seriesKey(strcat1(pos, end, "<tr class=\"node\" id=\""), end, s);
-    pos = strcarlong(strcat1(pos, end, "\"><td>"), end, s.id);
-    pos = quantityName(strcat1(pos, end, "</td><td>"), end, s);
-    pos = valueText(cell(strcat1(pos, end, "</td>"), end, s, "value", "n"), end, s);
-    pos = status_age(cell(strcat1(pos, end, "</td>"), end, s, "age", "n"), end,
+    pos = strcarlong(strcat1(pos, end, "\"><td class=\"id\">"), end, s.id);
+    pos = quantityName(strcat1(pos, end, "</td><td class=\"q\">"), end, s);
+    pos = valueText(cell(strcat1(pos, end, "</td>"), end, s, "value", "v n", nullptr), end, s);
+    pos = status_age(cell(strcat1(pos, end, "</td>"), end, s, "age", "n", "age"), end,
                      secondsAgo(v, s.lastMs));
-    pos = cell(strcat1(pos, end, "</td>"), end, s, "signal", "n");
+    pos = cell(strcat1(pos, end, "</td>"), end, s, "signal", "n", "signal");
     if (s.hasSignal)
-        pos = strcat1(status_number(pos, end, s.signalLevel, SIGNAL_DIGITS), end, " dBm");
+        pos = strcat1(status_signal(pos, end, s.signalLevel), end, " dBm");
     else
         pos = strcat1(pos, end, "-");
-    pos = u64(cell(strcat1(pos, end, "</td>"), end, s, "hour", "n"), end,
+    pos = u64(cell(strcat1(pos, end, "</td>"), end, s, "hour", "n", "last hour"), end,
               status_readings_last_hour(s, v.nowMs));
     pos = strcat1(pos, end, "</td></tr>\n<tr class=\"plot\"><td colspan=\"6\">");
-    pos = status_plot(pos, end, s, v.nowMs);
+    pos = status_plot(pos, end, s, status_plot_clock(v.nowMs, v.nowTime), v.windowMinutes);
     return strcat1(pos, end, "</td></tr>\n");
+}
+
+struct WindowLink {
+    const char* href;
+    const char* text;
+    int minutes;
+};
+const WindowLink WINDOW_LINKS[] = {
+    {"/", "auto", STATUS_WINDOW_AUTO},
+    {"/?window=1h", "1 h", 60},
+    {"/?window=6h", "6 h", 360},
+    {"/?window=24h", "24 h", 1440},
+};
+
+char* htmlWindows(char* pos, const char* end, const StatusView& v)
+{
+    pos = strcat1(pos, end, "<nav aria-label=\"plot window\">plots: ");
+    for (const WindowLink& w : WINDOW_LINKS) {
+        if (w.minutes == v.windowMinutes) {
+            pos = strcat1(strcat1(strcat1(pos, end, "<strong>"), end, w.text), end, "</strong> ");
+            continue;
+        }
+        pos = strcat1(strcat1(strcat1(pos, end, "<a href=\""), end, w.href), end, "\">");
+        pos = strcat1(strcat1(pos, end, w.text), end, "</a> ");
+    }
+    return strcat1(pos, end, "</nav>\n");
+}
+
+char* htmlNodesHead(char* pos, const char* end, const StatusView& v)
+{
+    if (v.seriesCount == 0)
+        return strcat1(pos, end, "<p>No reading yet.</p>\n");
+    pos = htmlWindows(pos, end, v);
+    return strcat1(pos, end,
+                   "<table class=\"nodes\">\n<thead><tr><th>id</th><th>quantity</th>"
+                   "<th>value</th><th>age</th><th>signal</th><th>last hour</th></tr></thead>\n"
+                   "<tbody>\n");
+}
+
+char* htmlNodesTail(char* pos, const char* end, const StatusView& v)
+{
+    if (v.seriesCount == 0)
+        return pos;
+    pos = strcat1(pos, end, "</tbody>\n</table>\n");
+    if (v.seriesRefused)
+        pos = strcat1(u64(strcat1(pos, end, "<p>"), end, v.seriesRefused), end,
+                      " readings of further nodes are not shown (256 series at most).</p>\n");
+    return pos;
+}
+
+using PartFn = char* (*)(char*, const char*, const StatusView&);
+
+// A part of the page in its element, as the page and the script have it.
+char* htmlPart(char* pos, const char* end, const char* tag, const char* id, PartFn fn,
+               const StatusView& v)
+{
+    pos = strcat1(strcat1(strcat1(strcatch(pos, end, '<'), end, tag), end, " id=\""), end, id);
+    pos = fn(strcat1(pos, end, "\">"), end, v);
+    pos = strcat1(strcat1(strcat1(pos, end, "</"), end, tag), end, ">");
+    return strcmp(tag, "div") == 0 ? strcatch(pos, end, '\n') : pos;
+}
+
+char* htmlSection(char* pos, const char* end, const char* id, const char* title, PartFn fn,
+                  const StatusView& v)
+{
+    pos = strcat1(strcat1(strcat1(pos, end, "<section id=\""), end, id), end, "\">\n<h2>");
+    pos = strcat1(strcat1(pos, end, title), end, "</h2>\n");
+    char part[32] = "";
+    (void)strcat1(strcat1(part, part + sizeof part, id), part + sizeof part, "-info");
+    return strcat1(htmlPart(pos, end, "div", part, fn, v), end, "</section>\n");
 }
 
 char* htmlNodes(char* pos, const char* end, const StatusView& v)
 {
-    pos = strcat1(pos, end, "<section id=\"nodes\">\n<h2>Sensor nodes</h2>\n");
-    if (v.seriesCount == 0)
-        return strcat1(pos, end, "<p>No reading yet.</p>\n</section>\n");
-    pos = strcat1(pos, end,
-                  "<div class=\"wrap\"><table>\n<thead><tr><th>id</th><th>quantity</th>"
-                  "<th>value</th><th>age</th><th>signal</th><th>last hour</th></tr></thead>\n"
-                  "<tbody>\n");
+    pos = htmlNodesHead(pos, end, v);
     for (int i = 0; i < v.seriesCount; ++i)
         pos = htmlSeries(pos, end, v, *v.series[i]);
-    pos = strcat1(pos, end, "</tbody>\n</table></div>\n");
-    if (v.seriesRefused)
-        pos = strcat1(u64(strcat1(pos, end, "<p>"), end, v.seriesRefused), end,
-                      " readings of further nodes are not shown (256 series at most).</p>\n");
-    return strcat1(pos, end, "</section>\n");
-}
-
-// ---------------------------------------------------------------- metrics
-
-char* family(char* pos, const char* end, const char* name, const char* type, const char* help)
-{
-    pos = strcat1(strcat1(strcat1(pos, end, "# HELP "), end, name), end, " ");
-    pos = strcat1(strcat1(pos, end, help), end, "\n# TYPE ");
-    return strcat1(strcat1(strcat1(strcat1(pos, end, name), end, " "), end, type), end, "\n");
-}
-
-char* sample(char* pos, const char* end, const char* name, uint64_t value)
-{
-    return strcat1(u64(strcat1(strcat1(pos, end, name), end, " "), end, value), end, "\n");
-}
-
-char* single(char* pos, const char* end, const char* name, const char* type, const char* help,
-             uint64_t value)
-{
-    return sample(family(pos, end, name, type, help), end, name, value);
-}
-
-char* seriesLabels(char* pos, const char* end, const char* name, const StatusSeries& s)
-{
-    pos = strcarlong(strcat1(strcat1(pos, end, name), end, "{id=\""), end, s.id);
-    pos = quantityLabel(strcat1(pos, end, "\",type=\""), end, s);
-    return strcat1(pos, end, "\"} ");
-}
-
-bool anyOf(const StatusView& v, const StatusQuantity& q)
-{
-    for (int i = 0; i < v.seriesCount; ++i)
-        if (&status_quantity(v.series[i]->quantity) == &q)
-            return true;
-    return false;
-}
-
-char* metricsValues(char* pos, const char* end, const StatusView& v)
-{
-    for (const StatusQuantity& q : QUANTITIES) {
-        if (!anyOf(v, q))
-            continue;
-        pos = family(pos, end, q.metric, "gauge",
-                     q.code >= 0 ? "Last value of the sensor node." :
-                                   "Last value of a sensor node of another quantity.");
-        for (int i = 0; i < v.seriesCount; ++i) {
-            const StatusSeries& s = *v.series[i];
-            if (&status_quantity(s.quantity) != &q)
-                continue;
-            pos = status_number(seriesLabels(pos, end, q.metric, s), end, s.value, VALUE_DIGITS);
-            pos = strcatch(pos, end, '\n');
-        }
-    }
-    return pos;
-}
-
-char* metricsSeries(char* pos, const char* end, const StatusView& v)
-{
-    if (v.seriesCount == 0)
-        return pos;
-    pos = family(pos, end, "tavrix_readings_total", "counter",
-                 "Readings decoded since the start, by sensor id and quantity.");
-    for (int i = 0; i < v.seriesCount; ++i)
-        pos = strcatch(u64(seriesLabels(pos, end, "tavrix_readings_total", *v.series[i]), end,
-                           v.series[i]->total), end, '\n');
-    pos = metricsValues(pos, end, v);
-    pos = family(pos, end, "tavrix_signal_dbm", "gauge",
-                 "Signal level of the last record that carried one, in dBm.");
-    for (int i = 0; i < v.seriesCount; ++i) {
-        const StatusSeries& s = *v.series[i];
-        if (s.hasSignal)
-            pos = strcatch(status_number(seriesLabels(pos, end, "tavrix_signal_dbm", s), end,
-                                         s.signalLevel, SIGNAL_DIGITS), end, '\n');
-    }
-    pos = family(pos, end, "tavrix_last_reading_timestamp_seconds", "gauge",
-                 "Calendar time of the last reading, seconds since 1970.");
-    for (int i = 0; i < v.seriesCount; ++i) {
-        const StatusSeries& s = *v.series[i];
-        pos = strcatch(i64(seriesLabels(pos, end, "tavrix_last_reading_timestamp_seconds", s),
-                           end, s.lastTime), end, '\n');
-    }
-    return pos;
-}
-
-char* metricsDelivery(char* pos, const char* end, const StatusView& v)
-{
-    const DeliveryStats& d = v.delivery;
-    pos = single(pos, end, "tavrix_readings_delivered_total", "counter",
-                 "Readings the server took with a 2xx answer.", d.delivered);
-    pos = family(pos, end, "tavrix_readings_not_delivered_total", "counter",
-                 "Readings lost: failed without a keep duration, or dropped from the queue.");
-    uint64_t failed = d.notDelivered >= d.dropped ? d.notDelivered - d.dropped : 0;
-    pos = sample(pos, end, "tavrix_readings_not_delivered_total{reason=\"failed\"}", failed);
-    pos = sample(pos, end, "tavrix_readings_not_delivered_total{reason=\"dropped\"}", d.dropped);
-    pos = single(pos, end, "tavrix_readings_dropped_total", "counter",
-                 "Readings dropped from the queue, too old or too many.", d.dropped);
-    pos = single(pos, end, "tavrix_delivery_failures_total", "counter",
-                 "Requests that failed, the repeats of kept readings included.", d.failures);
-    pos = single(pos, end, "tavrix_queue_readings", "gauge",
-                 "Readings waiting in the delivery queue.", d.kept);
-    pos = single(pos, end, "tavrix_last_delivery_failure_timestamp_seconds", "gauge",
-                 "Calendar time of the last failed request; 0 before any.",
-                 static_cast<uint64_t>(v.lastFailureAt > 0 ? v.lastFailureAt : 0));
-    return pos;
-}
-
-char* metricsReceiver(char* pos, const char* end, const StatusView& v)
-{
-    pos = single(pos, end, "tavrix_receiver_present", "gauge",
-                 "1 while the receiver is open, 0 while it is looked for.", v.receiverFound);
-    pos = single(pos, end, "tavrix_clock_settings_total", "counter",
-                 "Times the receiver's clock was set.", v.clockSettings);
-    pos = single(pos, end, "tavrix_clock_set_timestamp_seconds", "gauge",
-                 "Calendar time the receiver's clock was last set; 0 before any.",
-                 static_cast<uint64_t>(v.clockSetAt > 0 ? v.clockSetAt : 0));
-    pos = single(pos, end, "tavrix_passes_total", "counter", "Polling passes of the receiver.",
-                 v.passes);
-    return single(pos, end, "tavrix_status_readings_unshown_total", "counter",
-                  "Readings of nodes beyond the 256 series the status keeps.", v.seriesRefused);
+    return htmlNodesTail(pos, end, v);
 }
 
 // ---------------------------------------------------------------- json
@@ -439,11 +341,12 @@ char* key(char* pos, const char* end, const char* name)
     return strcatch(status_json_string(pos, end, name), end, ':');
 }
 
-char* jsonNumber(char* pos, const char* end, double value, int digits)
+// A value as sent; null when it is not a number.
+char* jsonValue(char* pos, const char* end, double value)
 {
     if (!std::isfinite(value) || std::fabs(value) >= 1e15)
         return strcat1(pos, end, "null");
-    return status_number(pos, end, value, digits);
+    return status_value(pos, end, static_cast<float>(value));
 }
 
 char* jsonTime(char* pos, const char* end, time_t t)
@@ -477,11 +380,17 @@ char* jsonDelivery(char* pos, const char* end, const StatusView& v)
     pos = u64(key(strcatch(pos, end, ','), end, "not_delivered"), end, d.notDelivered);
     pos = u64(key(strcatch(pos, end, ','), end, "kept"), end, d.kept);
     pos = u64(key(strcatch(pos, end, ','), end, "dropped"), end, d.dropped);
+    pos = u64(key(strcatch(pos, end, ','), end, "refused"), end, d.refused);
     pos = u64(key(strcatch(pos, end, ','), end, "failures"), end, d.failures);
     pos = key(strcatch(pos, end, ','), end, "last_failure");
     pos = v.lastFailure[0] ? status_json_string(pos, end, v.lastFailure)
                            : strcat1(pos, end, "null");
-    pos = jsonTime(key(strcatch(pos, end, ','), end, "last_failure_time"), end, v.lastFailureAt);
+    pos = jsonTime(key(strcatch(pos, end, ','), end, "last_failure_time"), end,
+                   v.health.lastFailureAt);
+    pos = jsonTime(key(strcatch(pos, end, ','), end, "last_success_time"), end,
+                   v.health.lastSuccessAt);
+    pos = jsonTime(key(strcatch(pos, end, ','), end, "failing_since"), end,
+                   failing(v) ? v.health.failingSince : 0);
     return strcatch(pos, end, '}');
 }
 
@@ -495,9 +404,9 @@ char* jsonHistory(char* pos, const char* end, const StatusSeries& s, int64_t now
         if (!k.count)
             continue;
         pos = strcarlong(strcat1(pos, end, first ? "[" : ",["), end, b);
-        pos = jsonNumber(strcatch(pos, end, ','), end, k.min, VALUE_DIGITS);
-        pos = jsonNumber(strcatch(pos, end, ','), end, k.mean, VALUE_DIGITS);
-        pos = jsonNumber(strcatch(pos, end, ','), end, k.max, VALUE_DIGITS);
+        pos = jsonValue(strcatch(pos, end, ','), end, k.min);
+        pos = jsonValue(strcatch(pos, end, ','), end, k.mean);
+        pos = jsonValue(strcatch(pos, end, ','), end, k.max);
         pos = strcatch(pos, end, ']');
         first = false;
     }
@@ -512,16 +421,53 @@ char* jsonSeries(char* pos, const char* end, const StatusView& v, const StatusSe
     pos = key(strcatch(pos, end, ','), end, "quantity");
     pos = q.code >= 0 ? status_json_string(pos, end, q.name) : strcat1(pos, end, "null");
     pos = status_json_string(key(strcatch(pos, end, ','), end, "unit"), end, q.unit);
-    pos = jsonNumber(key(strcatch(pos, end, ','), end, "value"), end, s.value, VALUE_DIGITS);
+    pos = jsonValue(key(strcatch(pos, end, ','), end, "value"), end, s.value);
     pos = i64(key(strcatch(pos, end, ','), end, "age_seconds"), end, secondsAgo(v, s.lastMs));
     pos = jsonTime(key(strcatch(pos, end, ','), end, "last_time"), end, s.lastTime);
     pos = key(strcatch(pos, end, ','), end, "signal");
-    pos = s.hasSignal ? jsonNumber(pos, end, s.signalLevel, SIGNAL_DIGITS)
-                      : strcat1(pos, end, "null");
+    pos = s.hasSignal && std::isfinite(s.signalLevel) ? status_signal(pos, end, s.signalLevel)
+                                                      : strcat1(pos, end, "null");
     pos = u64(key(strcatch(pos, end, ','), end, "readings_last_hour"), end,
               status_readings_last_hour(s, v.nowMs));
     pos = u64(key(strcatch(pos, end, ','), end, "readings"), end, s.total);
     pos = jsonHistory(strcatch(pos, end, ','), end, s, v.nowMs);
+    return strcatch(pos, end, '}');
+}
+
+
+// One part of the page as a JSON string member, written out first and
+// then escaped: the script puts it in place of the element of that id.
+char* jsonPart(char* pos, const char* end, const char* id, PartFn fn, const StatusView& v)
+{
+    char part[PART_SIZE];
+    if (!fn(part, part + sizeof part, v))
+        return nullptr;
+    return status_json_string(key(pos, end, id), end, part);
+}
+
+char* jsonNodesPart(char* pos, const char* end, const StatusView& v)
+{
+    char part[PART_SIZE];
+    pos = strcatch(key(pos, end, "nodes-info"), end, '"');
+    pos = status_json_text(pos, end, htmlNodesHead(part, part + sizeof part, v) ? part : "");
+    for (int i = 0; i < v.seriesCount; ++i) {
+        if (!htmlSeries(part, part + sizeof part, v, *v.series[i]))
+            return nullptr;
+        pos = status_json_text(pos, end, part);
+    }
+    pos = status_json_text(pos, end, htmlNodesTail(part, part + sizeof part, v) ? part : "");
+    return strcatch(pos, end, '"');
+}
+
+char* jsonHtml(char* pos, const char* end, const StatusView& v)
+{
+    pos = strcatch(key(pos, end, "html"), end, '{');
+    pos = jsonPart(pos, end, "title", htmlTitle, v);
+    pos = jsonPart(strcatch(pos, end, ','), end, "health", htmlHealth, v);
+    pos = jsonPart(strcatch(pos, end, ','), end, "as-of", htmlAsOf, v);
+    pos = jsonPart(strcatch(pos, end, ','), end, "receiver-info", htmlReceiver, v);
+    pos = jsonPart(strcatch(pos, end, ','), end, "delivery-info", htmlDelivery, v);
+    pos = jsonNodesPart(strcatch(pos, end, ','), end, v);
     return strcatch(pos, end, '}');
 }
 
@@ -537,24 +483,9 @@ const StatusQuantity& status_quantity(int32_t code)
 
 StatusBucket status_bucket(const StatusSeries& s, int64_t nowMs, int index)
 {
-    StatusBucket k{0, 0, 0, 0};
-    int64_t nowMinute = nowMs / STATUS_MINUTE_MS;
-    int64_t first = nowMinute - STATUS_HISTORY_POINTS + 1 +
+    int64_t first = nowMs / STATUS_MINUTE_MS - STATUS_HISTORY_POINTS + 1 +
                     static_cast<int64_t>(index) * STATUS_PLOT_BUCKET_MINUTES;
-    double sum = 0;
-    for (int64_t m = first; m < first + STATUS_PLOT_BUCKET_MINUTES; ++m) {
-        const StatusPoint* p = status_point(s, m);
-        if (!p)
-            continue;
-        if (!k.count || p->min < k.min)
-            k.min = p->min;
-        if (!k.count || p->max > k.max)
-            k.max = p->max;
-        sum += p->sum;
-        k.count += p->count;
-    }
-    k.mean = k.count ? sum / k.count : 0;
-    return k;
+    return status_span(s, first, STATUS_PLOT_BUCKET_MINUTES);
 }
 
 char* status_age(char* pos, const char* end, int64_t seconds)
@@ -584,59 +515,20 @@ char* status_utc(char* pos, const char* end, time_t t)
     return strcat1(pos, end, " UTC");
 }
 
-char* status_plot(char* pos, const char* end, const StatusSeries& s, int64_t nowMs)
-{
-    pos = strcarlong(strcat1(pos, end, "<svg viewBox=\"0 0 "), end, PLOT_WIDTH + 60);
-    pos = strcarlong(strcatch(pos, end, ' '), end, PLOT_HEIGHT + 14);
-    pos = strcat1(pos, end, "\" role=\"img\" aria-label=\"last 24 hours of ");
-    pos = quantityName(strcat1(strcarlong(pos, end, s.id), end, " "), end, s);
-    pos = strcarlong(strcat1(pos, end, "\"><rect x=\"0\" y=\"0\" width=\""), end, PLOT_WIDTH);
-    pos = strcarlong(strcat1(pos, end, "\" height=\""), end, PLOT_HEIGHT);
-    pos = strcat1(pos, end, "\" fill=\"#f6f6f6\"/>");
-    Range r = plotRange(s, nowMs);
-    if (r.any) {
-        pos = strcat1(pos, end,
-                      "<path class=\"band\" fill=\"#9cc3e6\" stroke=\"#9cc3e6\" "
-                      "stroke-width=\"1\" d=\"");
-        pos = strcat1(bandPath(pos, end, s, nowMs, r), end, "\"/>");
-        pos = strcat1(pos, end,
-                      "<path class=\"mean\" fill=\"none\" stroke=\"#1f5f99\" stroke-width=\"1.5\" "
-                      "stroke-linecap=\"round\" stroke-linejoin=\"round\" d=\"");
-        pos = strcat1(meanPath(pos, end, s, nowMs, r), end, "\"/>");
-        pos = lastDot(pos, end, s, nowMs, r);
-        pos = strcarlong(strcat1(pos, end, "<text x=\""), end, PLOT_WIDTH + 4);
-        pos = strcarlong(strcat1(pos, end, "\" y=\""), end, PLOT_TOP + 6);
-        pos = strcat1(status_number(strcat1(pos, end, "\" font-size=\"9\">"), end, r.hi,
-                                    VALUE_DIGITS), end, "</text>");
-        pos = strcarlong(strcat1(pos, end, "<text x=\""), end, PLOT_WIDTH + 4);
-        pos = strcarlong(strcat1(pos, end, "\" y=\""), end, PLOT_BOTTOM);
-        pos = strcat1(status_number(strcat1(pos, end, "\" font-size=\"9\">"), end, r.lo,
-                                    VALUE_DIGITS), end, "</text>");
-    }
-    pos = strcarlong(strcat1(pos, end, "<text x=\"0\" y=\""), end, PLOT_HEIGHT + 11);
-    pos = strcat1(pos, end, "\" font-size=\"9\">24 h ago</text><text x=\"");
-    pos = strcarlong(pos, end, PLOT_WIDTH);
-    pos = strcarlong(strcat1(pos, end, "\" y=\""), end, PLOT_HEIGHT + 11);
-    return strcat1(pos, end, "\" font-size=\"9\" text-anchor=\"end\">now</text></svg>");
-}
-
 char* status_render_html(char* pos, const char* end, const StatusView& v)
 {
-    pos = strcat1(pos, end, HTML_HEAD);
-    pos = status_utc(strcat1(pos, end, "<p>As of "), end, v.nowTime);
-    pos = strcat1(pos, end, "; the figures refresh every 10 s.</p>\n");
-    pos = htmlReceiver(pos, end, v);
-    pos = htmlDelivery(pos, end, v);
-    pos = htmlNodes(pos, end, v);
+    pos = htmlTitle(strcat1(pos, end, HTML_HEAD), end, v);
+    pos = strcat1(pos, end, HTML_STYLE);
+    pos = htmlPart(pos, end, "div", "health", htmlHealth, v);
+    pos = htmlPart(strcat1(pos, end, "<p>"), end, "span", "as-of", htmlAsOf, v);
+    pos = strcat1(pos, end, "<span id=\"refresh\"></span></p>\n"
+                            "<noscript><p>These figures are as of loading the page: reload it "
+                            "to see new ones.</p></noscript>\n");
+    pos = htmlSection(pos, end, "receiver", "Receiver", htmlReceiver, v);
+    pos = htmlSection(pos, end, "delivery", "Delivery", htmlDelivery, v);
+    pos = htmlSection(pos, end, "nodes", "Sensor nodes", htmlNodes, v);
     pos = strcat1(pos, end, HTML_SCRIPT);
     return strcat1(pos, end, "</body>\n</html>\n");
-}
-
-char* status_render_metrics(char* pos, const char* end, const StatusView& v)
-{
-    pos = metricsSeries(pos, end, v);
-    pos = metricsDelivery(pos, end, v);
-    return metricsReceiver(pos, end, v);
 }
 
 char* status_render_json(char* pos, const char* end, const StatusView& v)
@@ -649,5 +541,6 @@ char* status_render_json(char* pos, const char* end, const StatusView& v)
     pos = strcat1(pos, end, ",\"nodes\":[");
     for (int i = 0; i < v.seriesCount; ++i)
         pos = jsonSeries(i ? strcatch(pos, end, ',') : pos, end, v, *v.series[i]);
-    return strcat1(pos, end, "]}\n");
+    pos = jsonHtml(strcat1(pos, end, "],"), end, v);
+    return strcat1(pos, end, "}\n");
 }

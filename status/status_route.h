@@ -8,11 +8,12 @@ enum : int {
     STATUS_ROUTE_JSON = 2,     // "/api/state.json"
     STATUS_ROUTE_NOT_FOUND = 3,
     STATUS_ROUTE_BAD_METHOD = 4,  // 405 with "Allow: GET, HEAD"
+    STATUS_ROUTE_MISDIRECTED = 5,  // 421: a Host header naming another server
 };
 
 struct StatusRoute {
     int resource;     // STATUS_ROUTE_*
-    int httpStatus;   // 200, 404 or 405
+    int httpStatus;   // 200, 404, 405 (421 is the server's, from the Host header)
 };
 
 StatusRoute status_route(const char* method, const char* path);

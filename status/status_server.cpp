@@ -13,6 +13,8 @@
 #include "platform/loop.h"
 #include "platform/results.h"
 #include "platform/str.h"
+#include "status/status_deadline.h"
+#include "status/status_host.h"
 #include "status/status_render.h"
 #include "status/status_route.h"
 #include "status/status_view.h"
@@ -29,7 +31,9 @@
     X(MHD_create_response_from_buffer) \
     X(MHD_add_response_header)        \
     X(MHD_queue_response)             \
-    X(MHD_destroy_response)
+    X(MHD_destroy_response)           \
+    X(MHD_lookup_connection_value)    \
+    X(MHD_get_connection_info)
 
 namespace {
 
@@ -55,6 +59,9 @@ struct OnLoop {
     int timer = LOOP_NONE;
 };
 OnLoop onLoop;
+char servedName[STATUS_NAME_SIZE] = "";  // --status=NAME:PORT, for the Host check
+bool servedLoopback = true;
+StatusDeadlines deadlines;
 
 // Where every answer is rendered; libmicrohttpd copies it. Only the pages
 // a render writes are ever touched.
@@ -122,9 +129,10 @@ int portOf(int fd)
 // The path as it came: the library's own decoding would turn "/%00" into "/".
 size_t keepEscapes(void*, MHD_Connection*, char* s) { return strlen(s); }
 
-size_t render(int resource)
+size_t render(int resource, const char* window)
 {
     status_view_gather(view);
+    view.windowMinutes = status_window_parse(window);
     char* end = renderBuffer + sizeof renderBuffer;
     char* pos = nullptr;
     switch (resource) {
@@ -146,14 +154,25 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
         return MHD_YES;
     }
     *state = &onLoop;  // any address: the request has been seen
+    status_deadline_headers(deadlines, connection);
     StatusRoute route = status_route(method, url);
+    const char* host = api.MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
+    if (!status_host_allowed(host, servedName))
+        route = StatusRoute{STATUS_ROUTE_MISDIRECTED, 421};
     size_t length = 0;
-    if (route.resource == STATUS_ROUTE_BAD_METHOD)
+    if (route.resource == STATUS_ROUTE_MISDIRECTED)
+        length = static_cast<size_t>(
+            strcat1(renderBuffer, renderBuffer + sizeof renderBuffer,
+                    "this server answers to its address, localhost or its --status name\n") -
+            renderBuffer);
+    else if (route.resource == STATUS_ROUTE_BAD_METHOD)
         length = static_cast<size_t>(
             strcat1(renderBuffer, renderBuffer + sizeof renderBuffer, "GET and HEAD only\n") -
             renderBuffer);
     else
-        length = render(route.resource);
+        length = render(route.resource,
+                        api.MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND,
+                                                        "window"));
     MHD_Response* response =
         api.MHD_create_response_from_buffer(length, renderBuffer, MHD_RESPMEM_MUST_COPY);
     if (!response)
@@ -174,17 +193,50 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
     return queued;
 }
 
-constexpr int64_t WATCH_EVERY_MS = 1000;  // the failure time is noted at least this often
+// Each connection's request start, for the time a request may take.
+void noteConnection(void*, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code)
+{
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        status_deadline_close(deadlines, connection);
+        return;
+    }
+    const MHD_ConnectionInfo* info =
+        api.MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info && !status_deadline_open(deadlines, connection, info->connect_fd,
+                                      hostclock_monotonic_ms()))
+        (void)shutdown(info->connect_fd, SHUT_RDWR);
+}
+
+void noteCompleted(void*, MHD_Connection* connection, void**, MHD_RequestTerminationCode)
+{
+    status_deadline_done(deadlines, connection, hostclock_monotonic_ms());
+}
+
+// A connection past its request's time is shut down; the library sees the
+// end of its stream and closes it as any other.
+void endOverdue()
+{
+    int fds[STATUS_DEADLINE_SLOTS];
+    int n = status_deadline_overdue(deadlines, hostclock_monotonic_ms(), fds, STATUS_DEADLINE_SLOTS);
+    for (int i = 0; i < n; ++i)
+        (void)shutdown(fds[i], SHUT_RDWR);
+}
+
+constexpr int64_t WATCH_EVERY_MS = 1000;  // the delivery times are noted at least this often
 
 void onTime(void*);
 
-// The library's next time-out, or a second from now for the failure time.
+// The library's next time-out, a request's deadline, or a second from now
+// for the delivery times.
 void armTimer()
 {
     int64_t due = hostclock_monotonic_ms() + WATCH_EVERY_MS;
+    if (status_deadline_next(deadlines) < due)
+        due = status_deadline_next(deadlines);
     MHD_UNSIGNED_LONG_LONG timeoutMs = 0;
     if (api.MHD_get_timeout(server, &timeoutMs) == MHD_YES &&
-        static_cast<int64_t>(timeoutMs) < WATCH_EVERY_MS)
+        static_cast<int64_t>(timeoutMs) < WATCH_EVERY_MS &&
+        hostclock_monotonic_ms() + static_cast<int64_t>(timeoutMs) < due)
         due = hostclock_monotonic_ms() + static_cast<int64_t>(timeoutMs);
     loop_timer_set(*onLoop.loop, &onLoop.timer, due, onTime, nullptr, "status page");
 }
@@ -193,6 +245,7 @@ void armTimer()
 // (its epoll is asked with a zero time-out).
 void run()
 {
+    endOverdue();
     (void)api.MHD_run(server);
     status_view_watch();
     armTimer();
@@ -219,7 +272,10 @@ int status_server_start(Loop& loop, const StatusAddress& address, char* why, con
 {
     if (server)
         return STATUS_OK;
-    int fd = listenOn(address, why, whyEnd);
+    StatusAddress a = address;
+    if (a.name[0] && status_address_resolve(a, why, whyEnd) != STATUS_ADDRESS_OK)
+        return STATUS_NO_LISTEN;
+    int fd = listenOn(a, why, whyEnd);
     if (fd < 0)
         return STATUS_NO_LISTEN;
     if (!loadLibrary(why, whyEnd))
@@ -229,6 +285,9 @@ int status_server_start(Loop& loop, const StatusAddress& address, char* why, con
         flags, 0, nullptr, nullptr, answer, nullptr,
         MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(STATUS_CONNECTIONS_MAX),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(STATUS_CLIENT_CONNECTIONS_MAX),
+        MHD_OPTION_NOTIFY_CONNECTION, noteConnection, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, noteCompleted, nullptr,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(STATUS_IDLE_SECONDS),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(STATUS_REQUEST_MEMORY),
         MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr,
@@ -240,6 +299,11 @@ int status_server_start(Loop& loop, const StatusAddress& address, char* why, con
     const MHD_DaemonInfo* info = api.MHD_get_daemon_info(server, MHD_DAEMON_INFO_EPOLL_FD);
     epollFd = info ? info->epoll_fd : -1;
     boundPort = portOf(fd);
+    servedName[0] = '\0';
+    (void)strcat1(servedName, servedName + sizeof servedName, a.name);
+    servedLoopback = a.loopback;
+    deadlines = StatusDeadlines{};
+    status_view_start(hostclock_now());
     onLoop = OnLoop{&loop, LOOP_NONE, LOOP_NONE};
     if (epollFd >= 0)
         onLoop.watch = loop_watch(loop, epollFd, POLLIN, onReady, nullptr, "status page");
@@ -254,6 +318,8 @@ int status_server_start(Loop& loop, const StatusAddress& address, char* why, con
 }
 
 int status_server_port() { return server ? boundPort : 0; }
+
+bool status_server_loopback() { return servedLoopback; }
 
 void status_server_stop()
 {

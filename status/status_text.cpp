@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/str.h"
+#include "report/number_format.h"
 
 namespace {
 
@@ -85,8 +86,13 @@ char* status_html(char* pos, const char* end, const char* text)
 
 char* status_json_string(char* pos, const char* end, const char* text)
 {
-    pos = strcatch(pos, end, '"');
-    pos = walk(pos, end, text, [end](char* at, unsigned char b) {
+    pos = status_json_text(strcatch(pos, end, '"'), end, text);
+    return strcatch(pos, end, '"');
+}
+
+char* status_json_text(char* pos, const char* end, const char* text)
+{
+    return walk(pos, end, text, [end](char* at, unsigned char b) {
         switch (b) {
         case '"': return strcat1(at, end, "\\\"");
         case '\\': return strcat1(at, end, "\\\\");
@@ -99,7 +105,6 @@ char* status_json_string(char* pos, const char* end, const char* text)
             return strcatch(at, end, static_cast<char>(b));
         }
     });
-    return strcatch(pos, end, '"');
 }
 
 char* status_label(char* pos, const char* end, const char* text)
@@ -137,4 +142,23 @@ char* status_number(char* pos, const char* end, double value, int digits)
     for (uint64_t d = scale / 10; d > 0; d /= 10)
         pos = strcatch(pos, end, static_cast<char>('0' + (frac / d) % 10));
     return pos;
+}
+
+char* status_value(char* pos, const char* end, float value)
+{
+    if (!std::isfinite(value) || std::fabs(value) >= 1e15f)
+        return strcat1(pos, end, "NaN");
+    return getRoundedFloat(value, 1, pos, end);
+}
+
+char* status_signal(char* pos, const char* end, float level)
+{
+    return status_number(pos, end, std::trunc(static_cast<double>(level)), 0);
+}
+
+char* status_int(char* pos, const char* end, int64_t n)
+{
+    if (n < 0)
+        return strcaru64(strcatch(pos, end, '-'), end, static_cast<uint64_t>(-(n + 1)) + 1);
+    return strcaru64(pos, end, static_cast<uint64_t>(n));
 }

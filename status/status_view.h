@@ -7,15 +7,27 @@
 #include "delivery/delivery.h"
 #include "net/connect.h"
 #include "receiver/usb_port.h"
+#include "status/status_health.h"
 #include "status/status_store.h"
 
 enum : int {
     STATUS_REASON_SIZE = 160,  // the last failure's reason as delivery tells it
 };
 
+// One output of the delivery: its destination and counts.
+struct StatusOutput {
+    bool on;  // false once ended at a reload
+    char destination[HTTP_DEST_SIZE];
+    DeliveryStats delivery;
+    char lastFailure[STATUS_REASON_SIZE];
+    StatusHealthWatch health;
+};
+
 struct StatusView {
     int64_t nowMs;    // monotonic, for ages and the history
     time_t nowTime;   // calendar, for the times shown
+    time_t startTime;  // calendar time the page was started
+    int windowMinutes;  // the plots' window the reader chose; STATUS_WINDOW_AUTO (0) for none
 
     bool receiverFound;
     char receiverPort[USB_PORT_TEXT_SIZE];  // "" when libusb does not tell it
@@ -28,7 +40,14 @@ struct StatusView {
     char destination[HTTP_DEST_SIZE];  // "host:port" of the rule file's server, no credentials
     DeliveryStats delivery;
     char lastFailure[STATUS_REASON_SIZE];  // "" before any
-    time_t lastFailureAt;                  // 0 before any
+    StatusHealthWatch health;              // when it last worked, last failed, fails since
+    bool spoolOn;
+    uint64_t spoolReadings;  // readings in the spool (0 without one)
+    int64_t spoolBytes;      // bytes its pages hold
+
+    // Each output, the rule file's first; with one output the same as above.
+    StatusOutput outputs[DELIVERY_OUTPUTS_MAX];
+    int outputCount;
 
     const StatusSeries* series[STATUS_SERIES_MAX];
     int seriesCount;
@@ -39,9 +58,14 @@ struct StatusView {
 // delivery counters and the rule file's server.
 void status_view_gather(StatusView& view);
 
-// Notes when the delivery's failure count last grew: the time of the last
-// failure, to the second. Called by the server on the loop at least once
-// a second; cheap.
+// The queue whose counts and outputs the page shows (nullptr: none).
+void status_view_set_queue(const DeliveryQueue* q);
+
+// Notes when the delivery's counts last grew (status/status_health.h),
+// the sums' and each output's, to the second. Called by the server on the
+// loop at least once a second; cheap.
 void status_view_watch();
-// Forgets the failure times. For tests.
+// The page starts now: the time its metrics give as the start.
+void status_view_start(time_t now);
+// Forgets the delivery times. For tests.
 void status_view_reset();

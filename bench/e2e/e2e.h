@@ -148,5 +148,6 @@ int keep_mode(const Options& o);
 int https_mode(const Options& o);
 int spool_mode(const Options& o);
 int parallel_mode(const Options& o);
+int loopgap_mode(const Options& o);
 
 }  // namespace e2e

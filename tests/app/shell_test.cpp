@@ -89,8 +89,10 @@ TEST_F(Shell, HelpPrintsTheUsageAndOneLinePerOption)
                       "--spool-max=SIZE:\twith --spool, drop the oldest readings beyond SIZE "
                       "(<n>K, <n>M or <n>G, from 1M to 16G; 64M when not given)\n"
                       "--status=[ADDR:]PORT:\tserve a status page, metrics and JSON on PORT of "
-                      "ADDR (default 127.0.0.1; [::1]:PORT for IPv6, 0.0.0.0:PORT to be reached "
-                      "from the network)\n"
+                      "ADDR (default 127.0.0.1; [::1]:PORT for IPv6, NAME:PORT for a host name, "
+                      "0.0.0.0:PORT to be reached from the network)\n"
+                      "--also=RULE_FILE:\tsend every reading to the server of RULE_FILE too, "
+                      "at its own pace (its own E, Z and B lines; up to 8 times)\n"
                       "--help:\tshow this text\n");
         EXPECT_EQ(c.stderrText, "");
     }
@@ -106,6 +108,9 @@ TEST_F(Shell, RefusedOptionsExitWithOne)
         {{"--bogus", "rules.txt"}, USAGE, "unknown option --bogus\n"},
         {{"-v", "--keeps=1h", "rules.txt"}, USAGE, "unknown option --keeps=1h\n"},
         {{"--help=me"}, USAGE, "unknown option --help=me\n"},
+        {{"--proxyy=http://u:pw@host:3128", "rules.txt"}, USAGE,
+         "unknown option --proxyy=http://(hidden)@host:3128\n"},
+        {{"--prox=u:p@w@host:3128", "rules.txt"}, USAGE, "unknown option --prox=(hidden)@host:3128\n"},
         {{"--keep=0s", "rules.txt"}, "",
          "bad value for --keep: \"0s\" (give <n>s, <n>m, <n>h or <n>d, from 1s to 30d)\n"},
         {{"-v", "--keep=31d", "rules.txt"}, "",
@@ -125,17 +130,17 @@ TEST_F(Shell, RefusedOptionsExitWithOne)
         {{"--spool-max=64MB", "rules.txt"}, "",
          "bad value for --spool-max: \"64MB\" (give <n>K, <n>M or <n>G, from 1M to 16G)\n"},
         {{"--status", "rules.txt"}, "",
-         "--status needs a value: --status=[ADDR:]PORT (PORT, ADDR:PORT or [IPV6]:PORT, with "
-         "PORT 0..65535)\n"},
+         "--status needs a value: --status=[ADDR:]PORT (PORT, ADDR:PORT, [IPV6]:PORT or "
+         "NAME:PORT, with PORT 0..65535)\n"},
         {{"--status=80x", "rules.txt"}, "",
-         "bad value for --status: \"80x\" (give PORT, ADDR:PORT or [IPV6]:PORT, with PORT "
-         "0..65535)\n"},
-        {{"--status=localhost:80", "rules.txt"}, "",
-         "bad value for --status: \"localhost:80\" (give PORT, ADDR:PORT or [IPV6]:PORT, with "
-         "PORT 0..65535)\n"},
+         "bad value for --status: \"80x\" (give PORT, ADDR:PORT, [IPV6]:PORT or NAME:PORT, "
+         "with PORT 0..65535)\n"},
+        {{"--status=local_host:80", "rules.txt"}, "",
+         "bad value for --status: \"local_host:80\" (give PORT, ADDR:PORT, [IPV6]:PORT or "
+         "NAME:PORT, with PORT 0..65535)\n"},
         {{"--status=::1:80", "rules.txt"}, "",
-         "bad value for --status: \"::1:80\" (give PORT, ADDR:PORT or [IPV6]:PORT, with PORT "
-         "0..65535)\n"},
+         "bad value for --status: \"::1:80\" (give PORT, ADDR:PORT, [IPV6]:PORT or NAME:PORT, "
+         "with PORT 0..65535)\n"},
         {{"--proxy=https://p:3128", "rules.txt"}, "",
          "bad value for --proxy: \"https://p:3128\" (give http://[user:password@]host:port or "
          "env)\n"},

@@ -20,7 +20,9 @@
 #include "delivery/spool.h"
 #include "http/url.h"
 #include "platform/hostclock.h"
+#include "platform/loop.h"
 #include "platform/results.h"
+#include "report/rulefile.h"
 
 namespace {
 
@@ -30,6 +32,11 @@ const int64_t HOUR_MS = 3600 * 1000;
 
 int64_t clockMs = 1000000;
 int64_t pinnedMs() { return clockMs; }
+
+// The queue under test, its one output's rule, and the loop it is on.
+DeliveryQueue queue;
+RuleLines rule;
+Loop loop;
 
 struct Answer {
     int result;
@@ -45,10 +52,13 @@ struct Found {
     const char* request;
     bool found;
 };
+std::string requestFor(int id);
+// The spool keeps readings, not requests: a row is the request's when its
+// reading's id is the one the request names.
 bool findRow(void* arg, int64_t, const SpoolRow& row)
 {
     Found& f = *static_cast<Found*>(arg);
-    f.found = f.found || std::string(row.request, row.requestLength) == f.request;
+    f.found = f.found || (row.isReading && requestFor(row.reading.id) == f.request);
     return !f.found;
 }
 
@@ -83,7 +93,7 @@ std::string requestFor(int id)
 // flight when the stop comes.
 int beganCount = 0;
 int abandonedCount = 0;
-int neverEndingBegin(const char*, const char*, size_t, uint64_t, DeliveryDoneFn)
+int neverEndingBegin(Loop&, const char*, const char*, size_t, uint64_t, DeliveryDoneFn)
 {
     ++beganCount;
     return DELIVERY_BEGUN;
@@ -96,7 +106,8 @@ struct Pending {
     DeliveryDoneFn done;
 };
 std::vector<Pending> pending;
-int recordingBegin(const char*, const char* request, size_t, uint64_t token, DeliveryDoneFn done)
+int recordingBegin(Loop&, const char*, const char* request, size_t, uint64_t token,
+                   DeliveryDoneFn done)
 {
     AnswerStatus none{};
     (void)scriptedSend(URL, request, none);
@@ -114,6 +125,18 @@ void answerPending()
 }
 void countAbandon(uint64_t) { ++abandonedCount; }
 
+// A fresh queue on the loop, its one output sending to URL with "$i",
+// through `sender` (nullptr: the outputs on the loop).
+void resetQueue(DeliverySendFn sender)
+{
+    memset(rule, 0, sizeof rule);
+    strncat(rule[RULE_E], URL, RULE_SLOT_SIZE - 1);
+    strncat(rule[RULE_Z], "$i", RULE_SLOT_SIZE - 1);
+    delivery_init(queue, rule);
+    delivery_set_sender(queue, sender);
+    delivery_use_loop(queue, loop);
+}
+
 class Outcome : public testing::Test {
 protected:
     void SetUp() override
@@ -123,18 +146,17 @@ protected:
         sent.clear();
         spoolChecked = false;
         hostclock_set_monotonic_source(pinnedMs);
-        delivery_set_sender(scriptedSend);
-        delivery_reset();
-        delivery_configure(HOUR_MS, HOUR);
+        loop_init(loop);
+        resetQueue(scriptedSend);
+        delivery_configure(queue, HOUR_MS, HOUR);
         testing::internal::CaptureStderr();
     }
     void TearDown() override
     {
         (void)testing::internal::GetCapturedStderr();
-        delivery_reset();
+        resetQueue(nullptr);
         if (spool_is_open())
             spool_close();
-        delivery_set_sender(nullptr);
         hostclock_set_monotonic_source(nullptr);
     }
     std::string lines()
@@ -143,13 +165,10 @@ protected:
         testing::internal::CaptureStderr();
         return text;
     }
-    void enqueue(int id) { ASSERT_EQ(delivery_enqueue(URL, "$i", reading(id), false), HTTP_OK); }
-    // One round of the event loop for the queue: what may begin now begins.
-    void round()
-    {
-        LoopSource source = delivery_loop_source();
-        source.dispatch(source.self, nullptr, 0);
-    }
+    void enqueue(int id) { ASSERT_EQ(delivery_enqueue(queue, reading(id)), HTTP_OK); }
+    // One round of the event loop, without waiting: the queue's timer, when
+    // it is due, begins what may begin now.
+    void round() { ASSERT_EQ(loop_round(loop, clockMs), LOOP_OK); }
 };
 
 // One answer to a kept reading: dropped for good, or kept and tried again
@@ -162,11 +181,9 @@ TEST_F(Outcome, EachAnswerDropsOrKeepsWithItsWait)
         int64_t nextMs;  // the wait before the next attempt, when kept
     };
     const Row rows[] = {
-        // Redirects are not followed and count as "try again" today, like
-        // any non-2xx that is not a 4xx refusal; a later change may make
-        // them final, and then these two rows change with it.
-        {{HTTP_STATUS, 301, 0}, true, 2000},
-        {{HTTP_STATUS, 302, 0}, true, 2000},
+        // Redirects are not followed: final, like a 4xx refusal.
+        {{HTTP_STATUS, 301, 0}, false, 0},
+        {{HTTP_STATUS, 302, 0}, false, 0},
         {{HTTP_STATUS, 404, 0}, false, 0},
         {{HTTP_STATUS, 400, 0}, false, 0},
         {{HTTP_STATUS, 499, 0}, false, 0},
@@ -186,18 +203,18 @@ TEST_F(Outcome, EachAnswerDropsOrKeepsWithItsWait)
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.answer.code) + " Retry-After " +
                      std::to_string(row.answer.retryAfterS));
-        delivery_reset();
-        delivery_configure(HOUR_MS, HOUR);
+        resetQueue(scriptedSend);
+        delivery_configure(queue, HOUR_MS, HOUR);
         sent.clear();
         script = {row.answer};
         enqueue(1);
-        EXPECT_EQ(delivery_send_next(), row.answer.result);
-        EXPECT_EQ(delivery_stats().kept, row.kept ? 1u : 0u);
-        EXPECT_EQ(delivery_stats().dropped + delivery_stats().notDelivered > 0, !row.kept);
+        EXPECT_EQ(delivery_send_next(queue), row.answer.result);
+        EXPECT_EQ(delivery_stats(queue).kept, row.kept ? 1u : 0u);
+        EXPECT_EQ(delivery_stats(queue).dropped + delivery_stats(queue).notDelivered > 0, !row.kept);
         if (row.kept)
-            EXPECT_EQ(delivery_next_due_ms() - clockMs, row.nextMs);
+            EXPECT_EQ(delivery_next_due_ms(queue) - clockMs, row.nextMs);
         else
-            EXPECT_EQ(delivery_next_due_ms(), -1);
+            EXPECT_EQ(delivery_next_due_ms(queue), -1);
         (void)lines();
     }
 }
@@ -218,9 +235,9 @@ TEST_F(Outcome, AServerAwayHoldsEveryReading)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
-        delivery_reset();
-        delivery_configure(HOUR_MS, HOUR);
-        delivery_set_parallel(4);
+        resetQueue(scriptedSend);
+        delivery_configure(queue, HOUR_MS, HOUR);
+        delivery_set_parallel(queue, 4);
         sent.clear();
         script = {row.first};
         for (int id : {1, 2, 3})
@@ -233,13 +250,14 @@ TEST_F(Outcome, AServerAwayHoldsEveryReading)
         clockMs += 1;
         round();
         EXPECT_EQ(sent.size(), 4u) << "then the first again, and the rest";
-        EXPECT_EQ(delivery_stats().kept, 0u);
+        EXPECT_EQ(delivery_stats(queue).kept, 0u);
         (void)lines();
     }
 }
 
-// While nothing else happens, the queue asks the loop to wake it when a
-// kept reading's next attempt is due.
+// While nothing else happens, the queue's timer on the loop wakes it when
+// a kept reading's next attempt is due: a round just before sends
+// nothing, a round at that time sends it.
 TEST_F(Outcome, AWaitingAttemptWakesTheLoop)
 {
     struct Row {
@@ -250,17 +268,22 @@ TEST_F(Outcome, AWaitingAttemptWakesTheLoop)
         {{HTTP_NO_CONNECT, 0, 0}, 2000},
         {{HTTP_STATUS, 503, 7}, 7000},
     };
-    LoopSource source = delivery_loop_source();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.wakeInMs);
-        delivery_reset();
-        delivery_configure(HOUR_MS, HOUR);
+        resetQueue(scriptedSend);
+        delivery_configure(queue, HOUR_MS, HOUR);
+        sent.clear();
         script = {row.answer};
         enqueue(1);
-        (void)delivery_send_next();
-        int64_t wake = clockMs + 10 * 60 * 1000;
-        (void)source.prepare(source.self, nullptr, 0, &wake);
-        EXPECT_EQ(wake, clockMs + row.wakeInMs);
+        round();
+        ASSERT_EQ(sent.size(), 1u);
+        const int64_t failedAt = clockMs;
+        clockMs = failedAt + row.wakeInMs - 1;
+        round();
+        EXPECT_EQ(sent.size(), 1u);
+        clockMs = failedAt + row.wakeInMs;
+        round();
+        EXPECT_EQ(sent.size(), 2u);
         (void)lines();
     }
 }
@@ -270,8 +293,6 @@ TEST_F(Outcome, AWaitingAttemptWakesTheLoop)
 TEST_F(Outcome, RequestsGivenUpAtTheStopAreNotSentNotFailed)
 {
     const DeliveryTransport never = {neverEndingBegin, countAbandon};
-    delivery_set_sender(nullptr);
-    delivery_set_transport(URL_HTTP, never);
     struct Row {
         int64_t keepMs;
         const char* closing;
@@ -282,21 +303,22 @@ TEST_F(Outcome, RequestsGivenUpAtTheStopAreNotSentNotFailed)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.closing);
-        delivery_reset();
-        delivery_configure(row.keepMs, HOUR);
-        delivery_set_parallel(4);
+        resetQueue(nullptr);
+        delivery_set_transport(queue, URL_HTTP, never);
+        delivery_configure(queue, row.keepMs, HOUR);
+        delivery_set_parallel(queue, 4);
         beganCount = abandonedCount = 0;
         for (int id : {1, 2, 3})
             enqueue(id);
         round();
         ASSERT_EQ(beganCount, 3);
-        EXPECT_EQ(delivery_in_flight(), 3);
-        delivery_stop_beginning();
+        EXPECT_EQ(delivery_in_flight(queue), 3);
+        delivery_stop_beginning(queue);
         clockMs += 1000;
-        delivery_abandon_all();
+        delivery_abandon_all(queue);
         EXPECT_EQ(abandonedCount, 3);
-        EXPECT_EQ(delivery_stats().failures, 0u);
-        delivery_finish();
+        EXPECT_EQ(delivery_stats(queue).failures, 0u);
+        delivery_finish(queue);
         EXPECT_EQ(lines(), row.closing);
     }
 }
@@ -314,32 +336,31 @@ TEST_F(Outcome, AReadingIsSentOnlyOnceItsRowIsWritten)
         ASSERT_GE(fd, 0);
         close(fd);
         unlink(path);
-        delivery_reset();
-        delivery_configure(HOUR_MS, HOUR);
-        delivery_set_sender(onTheLoop ? nullptr : scriptedSend);
-        delivery_set_transport(URL_HTTP, recording);
+        resetQueue(onTheLoop ? nullptr : scriptedSend);
+        delivery_configure(queue, HOUR_MS, HOUR);
+        delivery_set_transport(queue, URL_HTTP, recording);
         sent.clear();
         pending.clear();
         char why[SPOOL_REASON_SIZE];
         ASSERT_EQ(spool_open(path, 64 << 20, why, why + sizeof why), SPOOL_OK) << why;
-        delivery_use_spool("64M");
+        delivery_use_spool(queue, "64M");
         spoolChecked = true;
-        round();
-        delivery_pass(true);
+        delivery_tick(queue);  // the main loop's turn, as before each pass
+        delivery_pass(queue, true);
         enqueue(1);
         clockMs += DELIVERY_PASS_TURN_EVERY_MS;
         enqueue(2);  // a turn of the long pass
         clockMs += DELIVERY_PASS_TURN_EVERY_MS;
         enqueue(3);
         EXPECT_TRUE(sent.empty()) << "the pass has written nothing yet";
-        delivery_pass(false);
+        delivery_pass(queue, false);
         for (int i = 0; i < 3; ++i) {
             round();
             answerPending();
         }
         EXPECT_EQ(sent, (std::vector<std::string>{requestFor(1), requestFor(2), requestFor(3)}));
         spoolChecked = false;
-        delivery_reset();
+        resetQueue(nullptr);
         spool_close();
         for (const char* suffix : {"", "-wal", "-shm"})
             unlink((std::string(path) + suffix).c_str());

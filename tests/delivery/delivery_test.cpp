@@ -24,6 +24,7 @@ struct Answer {
     int result;
     int code;
     const char* reason;
+    const char* location = "";
 };
 std::deque<Answer> script;          // what the next sends give; empty: 200
 std::vector<std::string> sent;      // request texts, in order
@@ -42,10 +43,33 @@ int scriptedSend(const char* url, const char* request, AnswerStatus& status)
     status.code = a.code;
     strncpy(status.reason, a.reason, sizeof status.reason - 1);
     status.reason[sizeof status.reason - 1] = '\0';
+    strncpy(status.location, a.location, sizeof status.location - 1);
+    status.location[sizeof status.location - 1] = '\0';
     return a.result;
 }
 
 context reading(int id) { return context{1, id, 600, 21.5f, 0.0f}; }
+
+// The queue under test, and the rule its output reads when it builds.
+DeliveryQueue queue;
+RuleLines rule;
+
+void resetQueue()
+{
+    memset(rule, 0, sizeof rule);
+    delivery_init(queue, rule);
+    delivery_set_sender(queue, scriptedSend);
+}
+
+// Queues a reading with `url` and `tmpl` as the rule in force.
+int enqueueRule(const char* url, const char* tmpl, const context& c)
+{
+    rule[RULE_E][0] = '\0';
+    rule[RULE_Z][0] = '\0';
+    strncat(rule[RULE_E], url, RULE_SLOT_SIZE - 1);
+    strncat(rule[RULE_Z], tmpl, RULE_SLOT_SIZE - 1);
+    return delivery_enqueue(queue, c);
+}
 
 std::string requestFor(int id)
 {
@@ -62,16 +86,14 @@ protected:
         sent.clear();
         sentAt.clear();
         hostclock_set_monotonic_source(pinnedMs);
-        delivery_set_sender(scriptedSend);
-        delivery_reset();
-        delivery_configure(0, "");
+        resetQueue();
+        delivery_configure(queue, 0, "");
         testing::internal::CaptureStderr();
     }
     void TearDown() override
     {
         (void)testing::internal::GetCapturedStderr();
-        delivery_reset();
-        delivery_set_sender(nullptr);
+        resetQueue();
         hostclock_set_monotonic_source(nullptr);
     }
     // The stderr lines since the last call.
@@ -81,13 +103,13 @@ protected:
         testing::internal::CaptureStderr();
         return text;
     }
-    void enqueue(int id) { ASSERT_EQ(delivery_enqueue(URL, "$i", reading(id), false), HTTP_OK); }
+    void enqueue(int id) { ASSERT_EQ(enqueueRule(URL, "$i", reading(id)), HTTP_OK); }
     // Sends everything due now, at most `n`.
     void sendDue(int n = 100)
     {
-        for (int i = 0; i < n && delivery_next_due_ms() >= 0 && delivery_next_due_ms() <= clockMs;
+        for (int i = 0; i < n && delivery_next_due_ms(queue) >= 0 && delivery_next_due_ms(queue) <= clockMs;
              ++i)
-            (void)delivery_send_next();
+            (void)delivery_send_next(queue);
     }
 };
 
@@ -95,12 +117,12 @@ TEST_F(Delivery, SendsOldestFirstWithTheBytesBuilt)
 {
     for (int id : {1, 2, 3})
         enqueue(id);
-    EXPECT_EQ(delivery_stats().kept, 3u);
+    EXPECT_EQ(delivery_stats(queue).kept, 3u);
     sendDue();
     EXPECT_EQ(sent, (std::vector<std::string>{requestFor(1), requestFor(2), requestFor(3)}));
-    EXPECT_EQ(delivery_stats().delivered, 3u);
-    EXPECT_EQ(delivery_stats().kept, 0u);
-    EXPECT_EQ(delivery_send_next(), DELIVERY_NOTHING);
+    EXPECT_EQ(delivery_stats(queue).delivered, 3u);
+    EXPECT_EQ(delivery_stats(queue).kept, 0u);
+    EXPECT_EQ(delivery_send_next(queue), DELIVERY_NOTHING);
     EXPECT_EQ(lines(), "") << "deliveries are quiet";
 }
 
@@ -112,7 +134,7 @@ TEST_F(Delivery, APassThatNeverEndsGivesTheQueueTurns)
     clockMs += 10000;
     enqueue(2);
     EXPECT_TRUE(sent.empty()) << "no turn before the main loop's first";
-    delivery_tick();
+    delivery_tick(queue);
     clockMs += DELIVERY_PASS_TURN_EVERY_MS - 1;
     enqueue(3);
     EXPECT_TRUE(sent.empty()) << "not yet 2 s";
@@ -125,7 +147,7 @@ TEST_F(Delivery, APassThatNeverEndsGivesTheQueueTurns)
     enqueue(6);
     EXPECT_EQ(sent, (std::vector<std::string>{requestFor(1), requestFor(2), requestFor(3),
                                               requestFor(4), requestFor(5)}));
-    EXPECT_EQ(delivery_stats().kept, 1u);
+    EXPECT_EQ(delivery_stats(queue).kept, 1u);
 }
 
 // A full queue gives the server a turn before it drops the oldest.
@@ -133,12 +155,47 @@ TEST_F(Delivery, AFullQueueWaitsForAServerThatTakesIt)
 {
     for (int id = 1; id <= DELIVERY_QUEUE_CAP; ++id)
         enqueue(id);
-    delivery_tick();  // the main loop runs
+    delivery_tick(queue);  // the main loop runs
     enqueue(DELIVERY_QUEUE_CAP + 1);
-    EXPECT_EQ(delivery_stats().dropped, 0u);
-    EXPECT_EQ(delivery_stats().delivered, static_cast<uint64_t>(DELIVERY_QUEUE_CAP))
+    EXPECT_EQ(delivery_stats(queue).dropped, 0u);
+    EXPECT_EQ(delivery_stats(queue).delivered, static_cast<uint64_t>(DELIVERY_QUEUE_CAP))
         << "the clock stands still, so the whole turn is spent sending";
     EXPECT_EQ(lines(), "");
+}
+
+// A refusal (a 4xx, a redirect, which is not followed) is told once, by
+// its refusal line alone: no "failed" and no "works again" line, and the
+// reading is dropped whether readings are kept or not.
+TEST_F(Delivery, RefusalsAreToldOnceByTheirOwnLine)
+{
+    struct Row {
+        Answer answer;
+        const char* line;
+    };
+    const Row rows[] = {
+        {{HTTP_STATUS, 404, "Not Found"},
+         "delivery: 1 reading refused by the server (HTTP 404 Not Found)\n"},
+        {{HTTP_STATUS, 301, "Moved Permanently", "https://example.org/s"},
+         "delivery to 127.0.0.1:8080 refused: HTTP 301 Moved Permanently, to https://example.org/s\n"},
+        {{HTTP_STATUS, 302, "Found"}, "delivery to 127.0.0.1:8080 refused: HTTP 302 Found\n"},
+    };
+    for (int64_t keepMs : {int64_t{0}, int64_t{3600 * 1000}}) {
+        delivery_configure(queue, keepMs, keepMs ? "1h" : "");
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.line);
+            clockMs += DELIVERY_LINE_EVERY_MS;
+            script = {row.answer, {HTTP_OK, 200, "OK"}};
+            sent.clear();
+            enqueue(1);
+            enqueue(2);
+            sendDue();
+            clockMs += 60 * 1000;
+            sendDue();
+            EXPECT_EQ(lines(), row.line);
+            EXPECT_EQ(sent, (std::vector<std::string>{requestFor(1), requestFor(2)}))
+                << "the refused reading is not sent again";
+        }
+    }
 }
 
 TEST_F(Delivery, EachReasonHasItsWords)
@@ -153,12 +210,12 @@ TEST_F(Delivery, EachReasonHasItsWords)
         {{HTTP_NO_CONNECT, 0, ""}, "no connection"},
         {{HTTP_NO_SEND, 0, ""}, "cannot send"},
         {{HTTP_NO_RECEIVE, 0, ""}, "no answer"},
-        {{HTTP_STATUS, 404, "Not Found"}, "HTTP 404 Not Found",
-         "delivery: 1 reading refused by the server (HTTP 404 Not Found)\n"},
         {{HTTP_STATUS, 500, ""}, "HTTP 500"},
         {{HTTP_NOT_HTTP, 0, ""}, "not an HTTP answer"},
         {{HTTP_CLOSED_EMPTY, 0, ""}, "closed without an answer"},
         {{HTTP_NO_NAME, 0, ""}, "name not found"},
+        {{HTTP_NAME_TIMEOUT, 0, ""}, "name lookup timed out"},
+        {{HTTP_NAME_FAILED, 0, ""}, "name lookup failed"},
         {{HTTP_BAD_URL, 0, ""}, "bad URL"},
     };
     for (const Row& row : rows) {
@@ -172,8 +229,8 @@ TEST_F(Delivery, EachReasonHasItsWords)
                                row.more + "delivery to " + DEST +
                                " works again after 1 reading not delivered\n");
     }
-    EXPECT_EQ(delivery_stats().notDelivered, 10u);
-    EXPECT_EQ(delivery_stats().delivered, 10u);
+    EXPECT_EQ(delivery_stats(queue).notDelivered, 11u);
+    EXPECT_EQ(delivery_stats(queue).delivered, 11u);
 }
 
 // A URL that cannot be used is named by its host as written, never by
@@ -193,8 +250,8 @@ TEST_F(Delivery, AnUnusableUrlIsNamedByItsHost)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.url);
         clockMs += DELIVERY_LINE_EVERY_MS;
-        delivery_reset();
-        EXPECT_EQ(delivery_enqueue(row.url, "$i", reading(1), false), HTTP_BAD_URL);
+        resetQueue();
+        EXPECT_EQ(enqueueRule(row.url, "$i", reading(1)), HTTP_BAD_URL);
         EXPECT_EQ(lines(), std::string("delivery to ") + row.named + " failed: bad URL\n");
     }
     EXPECT_TRUE(sent.empty());
@@ -202,13 +259,18 @@ TEST_F(Delivery, AnUnusableUrlIsNamedByItsHost)
 
 TEST_F(Delivery, TooLongIsToldAtOnce)
 {
-    std::string tmpl(342, '-');  // 342 x "%2D" = 1026 characters
-    EXPECT_EQ(delivery_enqueue(URL, tmpl.c_str(), reading(1), false), HTTP_TOO_LONG);
+    // A Z line holds 254 characters: 127 x "$S" of a ten-digit time stamp
+    // is 1270 characters.
+    std::string tmpl;
+    for (int i = 0; i < 127; ++i)
+        tmpl += "$S";
+    const context late{1, 1, 2147483647, 21.5f, 0.0f};
+    EXPECT_EQ(enqueueRule(URL, tmpl.c_str(), late), HTTP_TOO_LONG);
     EXPECT_EQ(lines(), std::string("reading not sent: its text is longer than 1023 characters\n"
                                    "delivery to ") +
                            DEST + " failed: text too long\n");
-    EXPECT_EQ(delivery_stats().kept, 0u);
-    EXPECT_EQ(delivery_stats().notDelivered, 1u);
+    EXPECT_EQ(delivery_stats(queue).kept, 0u);
+    EXPECT_EQ(delivery_stats(queue).notDelivered, 1u);
 }
 
 // Without a keep duration every reading has one attempt; the failures are
@@ -254,14 +316,14 @@ TEST_F(Delivery, FailuresAreToldWithoutFlooding)
     script = {{HTTP_NO_CONNECT, 0, ""}};
     enqueue(++id);
     sendDue();
-    delivery_finish();
+    delivery_finish(queue);
     EXPECT_EQ(lines(), "delivery: 1 reading not delivered since the last line\n")
         << "the end tells the failures not yet told, in its closing line within a minute";
     EXPECT_EQ(sent.size(), 13u) << "one attempt each";
-    EXPECT_EQ(delivery_stats().delivered, 3u);
-    EXPECT_EQ(delivery_stats().notDelivered, 10u);
-    EXPECT_EQ(delivery_stats().failures, 10u);
-    EXPECT_EQ(delivery_stats().kept, 0u);
+    EXPECT_EQ(delivery_stats(queue).delivered, 3u);
+    EXPECT_EQ(delivery_stats(queue).notDelivered, 10u);
+    EXPECT_EQ(delivery_stats(queue).failures, 10u);
+    EXPECT_EQ(delivery_stats(queue).kept, 0u);
 }
 
 // A server that refuses every other reading gives one "failed" and
@@ -297,15 +359,15 @@ TEST_F(Delivery, AFlappingServerGivesAtMostTwoLinesAMinute)
                                                        " still failing: 31 readings not delivered "
                                                        "in the last 60 s (HTTP 503 Busy)\n"));
     EXPECT_EQ(told[3].second, "delivery to " + d + " works again after 1 reading not delivered\n");
-    EXPECT_EQ(delivery_stats().notDelivered, 90u);
-    EXPECT_EQ(delivery_stats().delivered, 90u);
+    EXPECT_EQ(delivery_stats(queue).notDelivered, 90u);
+    EXPECT_EQ(delivery_stats(queue).delivered, 90u);
 }
 
 // With a keep duration the reading stays at the head; the waits after
 // failures double from 2 s to 60 s and start again after a delivery.
 TEST_F(Delivery, KeptReadingWaitsLongerAfterEachFailure)
 {
-    delivery_configure(3600 * 1000, "1h");
+    delivery_configure(queue, 3600 * 1000, "1h");
     const int failures = 8;
     for (int i = 0; i < failures; ++i)
         script.push_back({HTTP_NO_CONNECT, 0, ""});
@@ -313,34 +375,34 @@ TEST_F(Delivery, KeptReadingWaitsLongerAfterEachFailure)
     enqueue(2);
     std::vector<int64_t> waits;
     for (int attempt = 0; attempt < failures + 2; ++attempt) {
-        int64_t due = delivery_next_due_ms();
+        int64_t due = delivery_next_due_ms(queue);
         ASSERT_GE(due, 0);
         if (due > clockMs) {
             waits.push_back(due - clockMs);
             clockMs = due;
         }
-        (void)delivery_send_next();
+        (void)delivery_send_next(queue);
     }
     EXPECT_EQ(waits, (std::vector<int64_t>{2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
     ASSERT_EQ(sent.size(), static_cast<size_t>(failures + 2));
     for (int i = 0; i <= failures; ++i)
         EXPECT_EQ(sent[i], requestFor(1)) << "a resend carries the bytes first built";
     EXPECT_EQ(sent.back(), requestFor(2));
-    EXPECT_EQ(delivery_send_next(), DELIVERY_NOTHING);
-    EXPECT_EQ(delivery_stats().delivered, 2u);
-    EXPECT_EQ(delivery_stats().notDelivered, 0u);
-    EXPECT_EQ(delivery_stats().failures, 8u);
+    EXPECT_EQ(delivery_send_next(queue), DELIVERY_NOTHING);
+    EXPECT_EQ(delivery_stats(queue).delivered, 2u);
+    EXPECT_EQ(delivery_stats(queue).notDelivered, 0u);
+    EXPECT_EQ(delivery_stats(queue).failures, 8u);
 
     // After a delivery the first wait is 2 s again.
     script = {{HTTP_STATUS, 500, "Oops"}};
     enqueue(3);
-    (void)delivery_send_next();
-    EXPECT_EQ(delivery_next_due_ms() - clockMs, 2000);
+    (void)delivery_send_next(queue);
+    EXPECT_EQ(delivery_next_due_ms(queue) - clockMs, 2000);
 }
 
 TEST_F(Delivery, KeptReadingsAreToldWhileTheyWaitAndWhenSent)
 {
-    delivery_configure(3600 * 1000, "1h");
+    delivery_configure(queue, 3600 * 1000, "1h");
     const int64_t start = clockMs;
     const std::string d = DEST;
     script = {{HTTP_NO_CONNECT, 0, ""}, {HTTP_NO_CONNECT, 0, ""}};
@@ -349,14 +411,14 @@ TEST_F(Delivery, KeptReadingsAreToldWhileTheyWaitAndWhenSent)
     EXPECT_EQ(lines(), "delivery to " + d + " failed: no connection\n");
     clockMs = start + 30000;
     enqueue(2);
-    delivery_tick();
+    delivery_tick(queue);
     EXPECT_EQ(lines(), "") << "not yet a minute";
     sendDue();  // the second failure
     clockMs = start + 60000;
-    delivery_tick();
+    delivery_tick(queue);
     EXPECT_EQ(lines(), "delivery: 2 readings kept, the oldest from 60 s ago\n");
     clockMs = start + 90000;
-    delivery_tick();
+    delivery_tick(queue);
     EXPECT_EQ(lines(), "") << "at most once a minute";
     sendDue();  // the server is back
     EXPECT_EQ(lines(), "delivery to " + d + " works again; 2 kept readings sent\n")
@@ -367,7 +429,7 @@ TEST_F(Delivery, KeptReadingsAreToldWhileTheyWaitAndWhenSent)
 
 TEST_F(Delivery, KeptReadingsOlderThanTheDurationAreDropped)
 {
-    delivery_configure(60 * 1000, "1m");
+    delivery_configure(queue, 60 * 1000, "1m");
     const int64_t start = clockMs;
     script = {{HTTP_NO_CONNECT, 0, ""}, {HTTP_NO_CONNECT, 0, ""}, {HTTP_NO_CONNECT, 0, ""}};
     enqueue(1);
@@ -377,19 +439,19 @@ TEST_F(Delivery, KeptReadingsOlderThanTheDurationAreDropped)
     enqueue(3);
     (void)lines();
     clockMs = start + 60001;
-    delivery_tick();
+    delivery_tick(queue);
     EXPECT_EQ(lines(), "delivery: 1 kept reading dropped (older than 1m)\n"
                        "delivery: 2 readings kept, the oldest from 50 s ago\n");
     clockMs = start + 70001;
-    delivery_tick();
+    delivery_tick(queue);
     EXPECT_EQ(lines(), "") << "the second drop waits for the minute";
     clockMs = start + 120001;
-    delivery_tick();
+    delivery_tick(queue);
     EXPECT_EQ(lines(), "delivery: 2 kept readings dropped (older than 1m)\n")
         << "and no line of readings sent: none was";
-    EXPECT_EQ(delivery_stats().dropped, 3u);
-    EXPECT_EQ(delivery_stats().notDelivered, 3u);
-    EXPECT_EQ(delivery_stats().kept, 0u);
+    EXPECT_EQ(delivery_stats(queue).dropped, 3u);
+    EXPECT_EQ(delivery_stats(queue).notDelivered, 3u);
+    EXPECT_EQ(delivery_stats(queue).kept, 0u);
     EXPECT_EQ(sent.size(), 1u);
 }
 
@@ -405,8 +467,8 @@ TEST_F(Delivery, AtMostTenThousandWaitTheOldestGoFirst)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
-        delivery_reset();
-        delivery_configure(row.keepMs, "1h");
+        resetQueue();
+        delivery_configure(queue, row.keepMs, "1h");
         sent.clear();
         for (int id = 1; id <= DELIVERY_QUEUE_CAP; ++id)
             enqueue(id);
@@ -415,12 +477,12 @@ TEST_F(Delivery, AtMostTenThousandWaitTheOldestGoFirst)
         EXPECT_EQ(lines(), row.line);
         enqueue(DELIVERY_QUEUE_CAP + 2);
         EXPECT_EQ(lines(), "") << "told at most once a minute";
-        EXPECT_EQ(delivery_stats().kept, static_cast<uint32_t>(DELIVERY_QUEUE_CAP));
-        EXPECT_EQ(delivery_stats().dropped, 2u);
-        (void)delivery_send_next();
+        EXPECT_EQ(delivery_stats(queue).kept, static_cast<uint32_t>(DELIVERY_QUEUE_CAP));
+        EXPECT_EQ(delivery_stats(queue).dropped, 2u);
+        (void)delivery_send_next(queue);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0], requestFor(3)) << "the two oldest were dropped";
-        delivery_finish();
+        delivery_finish(queue);
         std::string told = lines();
         EXPECT_NE(told.find("dropped (more than 10000"), std::string::npos) << told;
         EXPECT_NE(told.find(" 9999 "), std::string::npos) << "the end tells what was not sent";
@@ -439,14 +501,14 @@ TEST_F(Delivery, TheEndTellsWhatWasNotSent)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
-        delivery_reset();
-        delivery_configure(row.keepMs, "1h");
+        resetQueue();
+        delivery_configure(queue, row.keepMs, "1h");
         enqueue(1);
         enqueue(2);
-        delivery_finish();
+        delivery_finish(queue);
         EXPECT_EQ(lines(), row.line);
-        EXPECT_EQ(delivery_stats().kept, 0u);
-        delivery_finish();
+        EXPECT_EQ(delivery_stats(queue).kept, 0u);
+        delivery_finish(queue);
         EXPECT_EQ(lines(), "") << "once";
     }
 }

@@ -160,7 +160,7 @@ TEST_F(SpoolUnit, KeepsEveryCommittedRowAcrossACloseOldestFirst)
     spool_close();
 
     EXPECT_EQ(sql_on(path, "PRAGMA user_version; PRAGMA journal_mode; PRAGMA auto_vacuum"),
-              "1\nwal\n2\n");
+              "2\nwal\n2\n");
     ASSERT_TRUE(open(path)) << lastWhy;
     EXPECT_EQ(spool_count(), 2u);
     EXPECT_EQ(load_all(), (std::vector<Loaded>{
@@ -322,7 +322,7 @@ std::vector<CorruptRow> corruptRows()
          "unsupported file format"},
         {"newer_schema",
          [](const std::string& p) { (void)sql_on(p, "CREATE TABLE t(x); PRAGMA user_version = 7;"); },
-         "schema version 7 is newer than this gateway's 1"},
+         "schema version 7 is newer than this gateway's 2"},
         {"another_programs_database",
          [](const std::string& p) { (void)sql_on(p, "CREATE TABLE notes(x); INSERT INTO notes VALUES(1);"); },
          "not a spool (tables of another program, schema version 0)"},

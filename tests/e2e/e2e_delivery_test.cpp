@@ -172,11 +172,28 @@ std::vector<AnswerRow> answerRows()
         {"redirect_301",
          "HTTP/1.1 301 Moved Permanently\r\nLocation: https://127.0.0.1/store\r\n"
          "Content-Length: 0\r\n\r\n",
-         0, "", failing3("HTTP 301 Moved Permanently")},
+         0, "",
+         "delivery to D refused: HTTP 301 Moved Permanently, to https://127.0.0.1/store\n"
+         "delivery to D refused 2 readings: HTTP 301 Moved Permanently, to https://127.0.0.1/store\n"},
+        {"redirect_302_without_location", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", 0, "",
+         "delivery to D refused: HTTP 302 Found\n"
+         "delivery to D refused 2 readings: HTTP 302 Found\n"},
+        {"redirect_307_escaped",
+         "HTTP/1.1 307 Temporary Redirect\r\nContent-Length: 0\r\nLocation: /new\x1b]0;x\x07\r\n\r\n",
+         0, "",
+         "delivery to D refused: HTTP 307 Temporary Redirect, to /new\\x1b]0;x\\x07\n"
+         "delivery to D refused 2 readings: HTTP 307 Temporary Redirect, to /new\\x1b]0;x\\x07\n"},
+        {"redirect_308_cut",
+         "HTTP/1.1 308 Permanent Redirect\r\nLocation: http://example.org/" + std::string(120, 'q') +
+             "\r\nContent-Length: 0\r\n\r\n",
+         0, "",
+         "delivery to D refused: HTTP 308 Permanent Redirect, to http://example.org/" +
+             std::string(81, 'q') + "\n"
+         "delivery to D refused 2 readings: HTTP 308 Permanent Redirect, to http://example.org/" +
+             std::string(81, 'q') + "\n"},
         {"not_found_404", k404, 0, "",
-         failing3("HTTP 404 Not Found",
-                  "delivery: 1 reading refused by the server (HTTP 404 Not Found)\n"
-                  "delivery: 2 readings refused by the server (HTTP 404 Not Found)\n")},
+         "delivery: 1 reading refused by the server (HTTP 404 Not Found)\n"
+         "delivery: 2 readings refused by the server (HTTP 404 Not Found)\n"},
         {"error_500", k500, 0, "", failing3("HTTP 500 Internal Server Error")},
         {"not_http", "stored, thanks\n", 0, "", failing3("not an HTTP answer")},
         {"closes_early", "", 0, "", failing3("closed without an answer")},
@@ -326,11 +343,8 @@ TEST_F(DeliveryEndToEnd, ARefusedReadingIsDroppedAndTheQueueGoesOn)
     expect_clean_stop(run, true);
     EXPECT_EQ(server.requests(), expected_requests(run, port))
         << "the refused reading is not sent again; the next ones are";
-    const std::string d = dest(port);
     EXPECT_EQ(run.child.stderrText,
-              "delivery to " + d + " failed: HTTP 404 Not Found\n"
-              "delivery: 1 reading refused by the server (HTTP 404 Not Found)\n"
-              "delivery to " + d + " works again after 1 reading not delivered\n");
+              "delivery: 1 reading refused by the server (HTTP 404 Not Found)\n");
 }
 
 // A 503 with Retry-After: 5 puts the next attempt 5 s on, past the 2-s

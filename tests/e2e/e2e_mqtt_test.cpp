@@ -16,6 +16,7 @@
 
 #include "kit/capture_server.h"
 #include "kit/fake_broker.h"
+#include "kit/format_check.h"
 #include "kit/gateway_run.h"
 #include "kit/mosquitto.h"
 #include "kit/paths.h"
@@ -113,7 +114,7 @@ TEST_F(MqttEndToEnd, JsonReadingsPresenceAndWill)
         ASSERT_TRUE(mqtt_subscribe(sub, broker, "tavrix/#"));
         GatewayRun run;
         RunGuard guard{run};
-        ASSERT_TRUE(gateway_start(run, scripted_options(broker_rules(port),
+        ASSERT_TRUE(gateway_start(run, scripted_options(broker_rules(port, "/?gateway=gw1"),
                                                         kEmptyReply + "record 9 1234 398c 0\n"
                                                                       "record 9 1234 3991 0\n",
                                                         {"--receiver=1-2"})));
@@ -122,12 +123,12 @@ TEST_F(MqttEndToEnd, JsonReadingsPresenceAndWill)
         ASSERT_EQ(records.size(), 2u);
         // -273.15 + 0.02 * 0x398c (14732) = 21.49; 0x3991 (14737) gives 21.59.
         EXPECT_EQ(mqtt_lines(sub, 3, 1),
-                  "0 tavrix/status online\n"
+                  "0 tavrix/gw1/status online\n"
                   "0 tavrix/4660/1 " + temperature_json(4660, "21.5", records[0].time) + "\n"
                   "0 tavrix/4660/1 " + temperature_json(4660, "21.6", records[1].time) + "\n");
-        EXPECT_EQ(mqtt_retained(port, "tavrix/status"), "1 tavrix/status online\n");
-        EXPECT_NE(broker.log().find("-1-2 (p2, c1, k60)"), std::string::npos)
-            << "client id tavrix_http-<host>-1-2: " << broker.log();
+        EXPECT_EQ(mqtt_retained(port, "tavrix/+/status"), "1 tavrix/gw1/status online\n");
+        EXPECT_NE(broker.log().find(" as tavrix_http-gw1 (p"), std::string::npos)
+            << "client id tavrix_http-<gateway>: " << broker.log();
         if (row.kill) {
             pid_t gateway = gateway_pid(run);
             ASSERT_GT(gateway, 0);
@@ -137,9 +138,9 @@ TEST_F(MqttEndToEnd, JsonReadingsPresenceAndWill)
             expect_clean_stop(run, true);
         }
         ASSERT_TRUE(gateway_wait(
-            run, [&] { return mqtt_lines(sub, 4, 0.05).find("tavrix/status offline") != std::string::npos; },
+            run, [&] { return mqtt_lines(sub, 4, 0.05).find("tavrix/gw1/status offline") != std::string::npos; },
             kWaitSeconds));
-        EXPECT_EQ(mqtt_retained(port, "tavrix/status"), "1 tavrix/status offline\n");
+        EXPECT_EQ(mqtt_retained(port, "tavrix/+/status"), "1 tavrix/gw1/status offline\n");
     }
 }
 
@@ -183,7 +184,8 @@ TEST_F(MqttEndToEnd, ThousandReadingsEachArriveOnce)
 
 // The broker away for 30 s with --keep: every reading the gateway read
 // arrives once it is back, in the order read. A subscriber with a session
-// the broker keeps gets what came while it was away too.
+// the broker keeps gets what came while it was away too. (Its filter
+// also takes the presence, tavrix/<gateway>/status, which is left out.)
 TEST_F(MqttEndToEnd, BrokerAwayThirtySecondsWithKeep)
 {
     MosquittoBroker broker;
@@ -211,7 +213,14 @@ TEST_F(MqttEndToEnd, BrokerAwayThirtySecondsWithKeep)
     ASSERT_TRUE(broker.restart()) << broker.log();
     ChildProcess back;
     ASSERT_TRUE(mqtt_subscribe(back, broker, "tavrix/+/+", nullptr, "", "kit-keep"));
-    auto arrivedLines = [&] { return before + mqtt_lines(back, 0, 0.05); };
+    auto readings = [](const std::string& lines) {
+        std::string kept;
+        for (const std::string& line : split_lines(lines))
+            if (line.find("/status ") == std::string::npos)
+                kept += line + "\n";
+        return kept;
+    };
+    auto arrivedLines = [&] { return readings(before + mqtt_lines(back, 0, 0.05)); };
     ASSERT_TRUE(gateway_wait(
         run,
         [&] {
@@ -231,7 +240,7 @@ TEST_F(MqttEndToEnd, BrokerAwayThirtySecondsWithKeep)
     std::vector<std::string> arrived;
     std::set<std::string> once;
     size_t duplicates = 0;
-    for (const std::string& line : split_lines(before + mqtt_lines(back, 0, 0.5))) {
+    for (const std::string& line : split_lines(readings(before + mqtt_lines(back, 0, 0.5)))) {
         std::string key = topic_and_time(line);
         if (once.insert(key).second)
             arrived.push_back(key);
@@ -294,6 +303,162 @@ TEST_F(MqttEndToEnd, MisbehavingBrokers)
             expect_clean_stop(run, true, scaled_seconds(15));
         }
     }
+}
+
+// The retained value of one topic ("" when none), read as `login`.
+std::string retained_value(int port, const std::string& topic, const MqttLogin* login)
+{
+    std::string line = mqtt_retained(port, topic, login);
+    std::string head = "1 " + topic + " ";
+    if (line.rfind(head, 0) != 0)
+        return "";
+    return line.substr(head.size(), line.size() - head.size() - 1);
+}
+
+// The text of "key":"..." in a config, "" when it has none.
+std::string member(const std::string& json, const std::string& key)
+{
+    std::string head = "\"" + key + "\":\"";
+    size_t at = json.find(head);
+    if (at == std::string::npos)
+        return "";
+    size_t from = at + head.size();
+    return json.substr(from, json.find('"', from) - from);
+}
+
+// Two gateways with their own ids on one broker with a password file and
+// an ACL, the simulator's nodes heard by both. Each config is checked key
+// by key against what Home Assistant needs for its kind, and after one
+// gateway is killed every config's availability topic is read back: the
+// survivor's entities stay available, only the dead one's are not.
+TEST_F(MqttEndToEnd, TwoGatewaysOneKilledTheOtherStaysAvailable)
+{
+    MqttLogin writer{"gw", "pw", "topic readwrite tavrix/#\ntopic readwrite homeassistant/#\n"};
+    MqttLogin reader{"reader", "r", "topic read #\n"};
+    MosquittoBroker broker;
+    int port = broker.start(dir.path, BrokerSetup{{writer, reader}, "", ""});
+    ASSERT_NE(port, 0) << broker.log();
+    auto rules = [&](const std::string& gateway) {
+        return "Emqtt://gw:pw@127.0.0.1:" + std::to_string(port) +
+               "/?discovery=homeassistant&gateway=" + gateway + "\n";
+    };
+    GatewayRun a, b;
+    RunGuard guardA{a}, guardB{b};
+    GatewayOptions optionsA, optionsB;
+    optionsA.rules = rules("attic");
+    optionsB.rules = rules("cellar");
+    ASSERT_TRUE(gateway_start(a, optionsA));
+    ASSERT_TRUE(gateway_start(b, optionsB));
+    // Temperature, humidity and CO2 of the simulator's nodes and the
+    // gateway's own entity, for each gateway (and the signal strength of
+    // the nodes that send one).
+    const std::vector<std::string> kinds = {"_4660_1", "_18960_1", "_18960_3", "_27424_5", ""};
+    auto configs = [&] { return mqtt_retained(port, "homeassistant/#", &reader); };
+    ASSERT_TRUE(gateway_wait(
+        b,
+        [&] {
+            std::string all = configs();
+            for (const std::string& gw : {"attic", "cellar"})
+                for (const std::string& kind : kinds)
+                    if (all.find("/tavrix_" + gw + kind + "/config ") == std::string::npos)
+                        return false;
+            return true;
+        },
+        kWaitSeconds))
+        << configs() << a.child.stderrText << b.child.stderrText;
+
+    struct Need {
+        const char* kind;
+        const char* deviceClass;
+        const char* unit;
+        const char* value;
+        int precision;
+    };
+    const char* const value = "{{ value_json.value }}";
+    const Need needs[] = {
+        {"_4660_1", "temperature", "\xC2\xB0" "C", value, 1},
+        {"_18960_1", "temperature", "\xC2\xB0" "C", value, 1},
+        {"_18960_3", "humidity", "%", value, 1},
+        {"_27424_5", "carbon_dioxide", "ppm", value, 1},
+        {"_signal", "signal_strength", "dBm", "{{ value_json.signal }}", 0},
+        {"", "connectivity", "", "", 0},
+    };
+    pid_t attic = gateway_pid(a);
+    ASSERT_GT(attic, 0);
+    kill(attic, SIGKILL);
+    ASSERT_TRUE(child_wait(a.child, kWaitSeconds));
+    ASSERT_TRUE(gateway_wait(
+        b, [&] { return retained_value(port, "tavrix/attic/status", &reader) == "offline"; },
+        kWaitSeconds));
+    std::set<std::string> uniqueIds;
+    for (const std::string& line : split_lines(configs())) {
+        SCOPED_TRACE(line);
+        size_t topicEnd = line.find(' ', 2);
+        std::string topic = line.substr(2, topicEnd - 2);
+        std::string json = line.substr(topicEnd + 1);
+        std::string report;
+        EXPECT_TRUE(json_accepts(json, report)) << report;
+        bool cellar = topic.find("/tavrix_cellar") != std::string::npos;
+        std::string gw = cellar ? "cellar" : "attic";
+        const Need* need = nullptr;
+        for (const Need& n : needs) {
+            std::string tail = std::string(n.kind) + "/config";
+            bool signal = tail == "_signal/config" &&
+                          topic.size() > tail.size() &&
+                          topic.compare(topic.size() - tail.size(), tail.size(), tail) == 0;
+            if (signal || topic.find("/tavrix_" + gw + n.kind + "/config") != std::string::npos)
+                need = &n;
+        }
+        ASSERT_NE(need, nullptr);
+        EXPECT_TRUE(uniqueIds.insert(member(json, "unique_id")).second) << "one entity per gateway";
+        EXPECT_EQ(member(json, "unique_id") + "/config",
+                  topic.substr(topic.rfind("/tavrix_") + 1));
+        EXPECT_EQ(member(json, "device_class"), need->deviceClass);
+        EXPECT_NE(json.find("\"identifiers\":[\"tavrix_" + gw), std::string::npos);
+        if (!need->kind[0]) {  // the gateway's connectivity: its status topic is its state
+            EXPECT_EQ(member(json, "state_topic"), "tavrix/" + gw + "/status");
+            EXPECT_EQ(member(json, "payload_on"), "online");
+            EXPECT_EQ(member(json, "payload_off"), "offline");
+            continue;
+        }
+        EXPECT_EQ(member(json, "unit_of_measurement"), need->unit);
+        EXPECT_EQ(member(json, "value_template"), need->value);
+        EXPECT_EQ(member(json, "state_class"), "measurement");
+        EXPECT_EQ(member(json, "via_device"), "tavrix_" + gw);
+        EXPECT_NE(json.find("\"expire_after\":600"), std::string::npos);
+        EXPECT_NE(json.find("\"suggested_display_precision\":" + std::to_string(need->precision)),
+                  std::string::npos);
+        EXPECT_FALSE(member(json, "state_topic").empty());
+        std::string availability = member(json, "topic");
+        EXPECT_EQ(availability, "tavrix/" + gw + "/status");
+        EXPECT_EQ(retained_value(port, availability, &reader), cellar ? "online" : "offline")
+            << "only the killed gateway's entities are unavailable";
+    }
+    expect_clean_stop(b, true);
+}
+
+// A publish the broker's ACL refuses is told with the broker's reason and
+// not counted as delivered (MQTT 5 tells it; the reading is not retried).
+TEST_F(MqttEndToEnd, AclRefusalIsToldAndNotDelivered)
+{
+    MqttLogin writer{"gw", "pw", "topic write tavrix/+/status\n"};
+    MosquittoBroker broker;
+    int port = broker.start(dir.path, BrokerSetup{{writer}, "", ""});
+    ASSERT_NE(port, 0) << broker.log();
+    GatewayOptions options;
+    options.rules = "Emqtt://gw:pw@127.0.0.1:" + std::to_string(port) + "/?gateway=gw\n";
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, options));
+    const std::string line =
+        "delivery to 127.0.0.1:" + std::to_string(port) + " refused: MQTT: not authorized\n";
+    ASSERT_TRUE(wait_stderr(run, line, kWaitSeconds)) << run.child.stderrText;
+    EXPECT_EQ(run.child.stderrText.find(" failed: "), std::string::npos) << run.child.stderrText;
+    EXPECT_NE(run.child.stdoutText.find("MQTT publish tavrix/4660/1 (QoS 1, packet "),
+              std::string::npos) << "-v traces the publish";
+    EXPECT_NE(run.child.stdoutText.find(", MQTT 5): MQTT: not authorized\n"), std::string::npos);
+    EXPECT_EQ(run.child.stdoutText.find("MQTT: MQTT:"), std::string::npos);
+    expect_clean_stop(run, true);
 }
 
 // A gateway with an http URL never maps libmosquitto; one with a broker

@@ -126,7 +126,7 @@ TEST_F(StatusEndToEnd, ThePageTheMetricsAndTheJsonShowTheNodes)
     EXPECT_TRUE(promtool_accepts(metrics.body, report)) << report << metrics.body;
     EXPECT_EQ(metric(metrics.body, "tavrix_receiver_present"), 1);
     EXPECT_GE(metric(metrics.body, "tavrix_clock_settings_total"), 1);
-    EXPECT_NE(metrics.body.find("\ntavrix_readings_total{id=\"27424\",type=\"co2\"} "),
+    EXPECT_NE(metrics.body.find("\ntavrix_readings_total{id=\"27424\",type=\"carbon_dioxide\"} "),
               std::string::npos);
 
     HttpReply json = http_fetch("127.0.0.1", port, "/api/state.json");
@@ -191,7 +191,7 @@ TEST_F(StatusEndToEnd, MethodsAndPaths)
     }
     // A POST with a body is refused without the body being waited for.
     HttpReply post = http_exchange("127.0.0.1", port,
-                                   "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+                                   "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello",
                                    kWaitSeconds);
     EXPECT_EQ(post.status, 405);
     expect_clean_stop(run, true);
@@ -368,12 +368,39 @@ struct HeldRequests {
     }
 };
 
+// A connection from 127.0.0.<last> (loopback, but an address of its own
+// to the server, which takes at most 4 from one address) with `text`
+// sent; -1 when it cannot be made.
+int open_stalled_from(int last, int port, const std::string& text)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(last));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The cap as a client sees it: 16 connections are held at once and each
 // is served; a 17th is refused or left waiting, never answered, while
 // they stay; once one of them goes, a connection is served again. The
 // kernel hands connections to the server in the order they came, so the
 // 16th answered while the first 15 still wait shows all 16 were held.
-// Polling keeps its cadence meanwhile.
+// The 16 come from four addresses, four each (the most one address may
+// hold), and the whole exchange stays well inside the 5 s a request's
+// headers may take; polling's cadence under held connections is the
+// hostile-client test's.
 TEST_F(StatusEndToEnd, SixteenConnectionsAreHeldAndASeventeenthWaits)
 {
     GatewayRun run;
@@ -382,19 +409,19 @@ TEST_F(StatusEndToEnd, SixteenConnectionsAreHeldAndASeventeenthWaits)
     ASSERT_NE(port, 0) << run.child.stdoutText;
     ASSERT_TRUE(gateway_wait_requests(run, server, 1, kWaitSeconds));
 
-    const std::string start = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+    const std::string start = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     HeldRequests held;
     for (int i = 0; i < 16; ++i) {
-        held.sockets.fds.push_back(http_open_stalled("127.0.0.1", port, start));
+        held.sockets.fds.push_back(open_stalled_from(2 + i / 4, port, start));
         ASSERT_GE(held.sockets.fds.back(), 0);
     }
     Sockets over;
-    over.fds.push_back(http_open_stalled("127.0.0.1", port, start + "\r\n"));
+    over.fds.push_back(open_stalled_from(6, port, start + "\r\n"));
     ASSERT_GE(over.fds[0], 0) << "the kernel takes the connection whatever the server does";
 
     bool refused = false;
     std::string fault;
-    std::vector<PollSample> samples = watch_polls(run, 10, [&] {
+    (void)watch_polls(run, 1.5, [&] {
         Peer extra = peer_now(over.fds[0]);
         if (extra == Peer::Answered)
             fault = "the 17th connection was served beside the 16";
@@ -402,7 +429,6 @@ TEST_F(StatusEndToEnd, SixteenConnectionsAreHeldAndASeventeenthWaits)
         return fault.empty() && held.hold(fault);
     });
     ASSERT_EQ(fault, "");
-    expect_steady_polling(samples, 3);
 
     // Waits for the server to answer or close `fd` while the others are
     // held; its answer, read to the end.
@@ -425,7 +451,7 @@ TEST_F(StatusEndToEnd, SixteenConnectionsAreHeldAndASeventeenthWaits)
     // Its place is free: the 17th, left waiting, is served now; one that
     // was refused is followed by a new one that is.
     if (refused) {
-        over.fds.push_back(http_open_stalled("127.0.0.1", port, start + "\r\n"));
+        over.fds.push_back(open_stalled_from(6, port, start + "\r\n"));
         ASSERT_GE(over.fds.back(), 0);
     }
     reply = answer_while_held(over.fds.back());
@@ -525,6 +551,9 @@ TEST_F(StatusEndToEnd, ChromiumShowsTheNodesAndRefreshesThem)
         EXPECT_NE(dom.stdoutText.find(std::string("id=\"") + row + "-value\">"), std::string::npos)
             << row;
     EXPECT_NE(dom.stdoutText.find("\xC2\xB0" "C</td>"), std::string::npos);
+    // The refresh put the parts in place, the plots included.
+    EXPECT_NE(dom.stdoutText.find("; refreshed every 10 s</span>"), std::string::npos);
+    EXPECT_EQ(dom.stdoutText.find("class=\"bad stale\""), std::string::npos);
     EXPECT_NE(dom.stdoutText.find(" ppm</td>"), std::string::npos);
     size_t mean = dom.stdoutText.find("class=\"mean\"");
     ASSERT_NE(mean, std::string::npos);
@@ -535,13 +564,18 @@ TEST_F(StatusEndToEnd, ChromiumShowsTheNodesAndRefreshesThem)
     EXPECT_EQ(dom.stderrText.find("CONSOLE"), std::string::npos) << dom.stderrText;
     EXPECT_EQ(dom.stderrText.find("Uncaught"), std::string::npos) << dom.stderrText;
 
-    std::string shot = std::string(TAVRIX_ARTIFACT_DIR) + "/status_page.png";
-    (void)unlink(shot.c_str());
-    ChildProcess png =
-        chromium({"--screenshot=" + shot, "--window-size=900,1300", "--hide-scrollbars", url},
-                 profile.path);
-    EXPECT_EQ(png.status, 0) << png.stderrText;
-    EXPECT_EQ(read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n") << shot;
+    // A desktop's width and a phone's.
+    const std::pair<const char*, const char*> shots[] = {{"status_page.png", "1280,1300"},
+                                                         {"status_page_phone.png", "390,1600"}};
+    for (const auto& s : shots) {
+        std::string shot = std::string(TAVRIX_ARTIFACT_DIR) + "/" + s.first;
+        (void)unlink(shot.c_str());
+        ChildProcess png = chromium({"--screenshot=" + shot, std::string("--window-size=") + s.second,
+                                     "--hide-scrollbars", url},
+                                    profile.path);
+        EXPECT_EQ(png.status, 0) << png.stderrText;
+        EXPECT_EQ(read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n") << shot;
+    }
     expect_clean_stop(run, true);
 }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <ostream>
 #include <random>
@@ -211,6 +212,45 @@ INSTANTIATE_TEST_SUITE_P(Localhost, LocalhostServers, ::testing::ValuesIn(kLocal
                              return info.param.name;
                          });
 
+// A name whose first address is IPv6 that drops connections (a broken
+// IPv6 route): IPv4 starts 250 ms later and wins, and once it has, it is
+// tried first, so every reading arrives at the receiver's pace and none
+// fails.
+TEST_F(UrlEndToEnd, DroppedIpv6LosesTheRaceToIpv4)
+{
+    std::string why = namespace_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    CaptureServer server;
+    int port = server.start(CaptureBehaviour::answer(kHttpOk));
+    ASSERT_NE(port, 0);
+    DroppingPort dropping("::1", port);
+    if (!dropping.held())
+        GTEST_SKIP() << "cannot hold [::1] port " << port << " full";
+    std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    write_file(dir + "/hosts", "127.0.0.1 localhost\n::1 dual.example.test\n"
+                               "127.0.0.1 dual.example.test\n");
+    const std::string script = kEmptyReply + "record 9 1234 398c 0\n" + kEmptyReply +
+                               "record 9 1234 398d 0\n" + kEmptyReply +
+                               "record 9 1234 398e 0\n" + kEmptyReply + "record 9 1234 398f 0\n";
+    GatewayOptions options = scripted_options(
+        rules("http://dual.example.test:" + std::to_string(port) + "/store"), script);
+    options.wrapper = namespace_wrapper({{dir + "/hosts", "/etc/hosts"}});
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, options));
+    bool arrived = gateway_wait_requests(run, server, 4, kWaitSeconds);
+    remove_tree(dir);
+    ASSERT_TRUE(arrived) << run.child.stdoutText << run.child.stderrText;
+    expect_clean_stop(run, true);
+    EXPECT_EQ(run.child.stderrText.find("failed"), std::string::npos) << run.child.stderrText;
+    for (const std::string& request : server.requests())
+        EXPECT_NE(request.find("\r\nHost: dual.example.test:" + std::to_string(port) + "\r\n"),
+                  std::string::npos)
+            << request;
+}
+
 // ---------------------------------------------------------------- credentials
 
 // user:password in the URL arrive as the Basic header after Host; neither
@@ -372,20 +412,23 @@ protected:
         ASSERT_FALSE(dir_.empty());
         // One try that waits 30 s: a blocking lookup would hold a reading
         // that long, the bounded one gives up at 5 s.
-        write_file(dir_ + "/resolv.conf",
-                   "nameserver " + nameServer_ + "\noptions timeout:30 attempts:1\n");
+        resolv_options("options timeout:30 attempts:1\n");
+    }
+    void resolv_options(const std::string& options)
+    {
+        write_file(dir_ + "/resolv.conf", "nameserver " + nameServer_ + "\n" + options);
     }
     void TearDown() override
     {
         if (!dir_.empty())
             remove_tree(dir_);
     }
-    GatewayOptions options(const std::string& hosts, int port)
+    GatewayOptions options(const std::string& hosts, int port,
+                           const std::string& script = kThreeReadings)
     {
         write_file(dir_ + "/hosts", hosts);
         GatewayOptions o = scripted_options(
-            rules("http://sensors.example.test:" + std::to_string(port) + "/store"),
-            kThreeReadings);
+            rules("http://sensors.example.test:" + std::to_string(port) + "/store"), script);
         o.wrapper = namespace_wrapper(
             {{dir_ + "/hosts", "/etc/hosts"}, {dir_ + "/resolv.conf", "/etc/resolv.conf"}});
         return o;
@@ -397,8 +440,9 @@ protected:
 };
 
 // A name server that never answers: the first reading gives up at the
-// 5-second bound with "name not found", the readings after it within 60 s
-// start no lookup and cost nothing, and polling goes on.
+// 5-second bound with "name lookup timed out"; the lookup goes on in its
+// slot, so the readings after it wait on it (each within its own bound)
+// and send no second query while it runs; polling goes on.
 TEST_F(NameLookups, SilentNameServerCostsOneBoundedLookup)
 {
     GatewayRun run;
@@ -412,7 +456,7 @@ TEST_F(NameLookups, SilentNameServerCostsOneBoundedLookup)
             dns_.drain();
             if (firstQuery == 0 && !dns_.arrivals().empty())
                 firstQuery = dns_.arrivals().front();
-            size_t failures = count_of(run.child.stdoutText, "name not found\n");
+            size_t failures = count_of(run.child.stdoutText, "name lookup timed out\n");
             if (firstGiveUp == 0 && failures >= 1)
                 firstGiveUp = monotonic_seconds();
             return failures >= 3;
@@ -432,8 +476,94 @@ TEST_F(NameLookups, SilentNameServerCostsOneBoundedLookup)
         << "no polling after the readings";
     expect_clean_stop(run, true);
     dns_.drain();
-    EXPECT_EQ(dns_.arrivals().size(), queries) << "the readings after the first looked up again";
-    EXPECT_EQ(count_of(run.child.stdoutText, "name not found\n"), 3u) << run.child.stdoutText;
+    EXPECT_EQ(dns_.arrivals().size(), queries) << "a second lookup while the first ran";
+    EXPECT_EQ(count_of(run.child.stdoutText, "name lookup timed out\n"), 3u)
+        << run.child.stdoutText;
+    EXPECT_NE(run.child.stderrText.find("failed: name lookup timed out\n"), std::string::npos)
+        << run.child.stderrText;
+}
+
+// `n` readings, one pass apart.
+std::string readings(int n)
+{
+    std::string script;
+    for (int i = 0; i < n; ++i) {
+        char raw[8];
+        snprintf(raw, sizeof raw, "%04x", 0x3980 + i);
+        script += kEmptyReply + "record 9 1234 " + raw + " 0\n";
+    }
+    return script;
+}
+
+// A name server silent for 8 s that then answers (glibc's own tries, 5 s
+// each, give up meanwhile): a failed lookup is not kept, so the first
+// reading after its first answer is delivered.
+TEST_F(NameLookups, NameServerThatRecoversIsAskedAgain)
+{
+    resolv_options("");
+    CaptureServer server;
+    int port = server.start(CaptureBehaviour::answer(kHttpOk));
+    ASSERT_NE(port, 0);
+    dns_.answer_from(monotonic_seconds() + 8, "127.0.0.1");
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, options("127.0.0.1 localhost\n", port, readings(20))));
+    double delivered = 0;
+    bool done = gateway_wait(
+        run,
+        [&] {
+            dns_.drain();
+            if (delivered == 0 && !server.requests().empty())
+                delivered = monotonic_seconds();
+            return delivered > 0;
+        },
+        60);
+    ASSERT_TRUE(done) << run.child.stdoutText << run.child.stderrText;
+    ASSERT_FALSE(dns_.answers().empty());
+    EXPECT_LT(delivered - dns_.answers().front(), scaled_seconds(4));
+    expect_clean_stop(run, true);
+    EXPECT_NE(run.child.stderrText.find("failed: name lookup timed out\n"), std::string::npos)
+        << run.child.stderrText;
+}
+
+// "No such name" is kept for at most 10 s: a name that appears afterwards
+// is found by a reading within that time and a pass, not a minute later.
+TEST_F(NameLookups, NameNotFoundIsAskedAgainWithinTenSeconds)
+{
+    resolv_options("options timeout:2 attempts:1\n");
+    CaptureServer server;
+    int port = server.start(CaptureBehaviour::answer(kHttpOk));
+    ASSERT_NE(port, 0);
+    dns_.answer_from(0, "");
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, options("127.0.0.1 localhost\n", port, readings(20))));
+    bool named = gateway_wait(
+        run,
+        [&] {
+            dns_.drain();
+            return !dns_.answers().empty();
+        },
+        kWaitSeconds);
+    ASSERT_TRUE(named) << run.child.stderrText;
+    double found = monotonic_seconds();
+    dns_.answer_from(found, "127.0.0.1");
+    bool done = gateway_wait(
+        run,
+        [&] {
+            dns_.drain();
+            return !server.requests().empty();
+        },
+        kWaitSeconds);
+    ASSERT_TRUE(done) << run.child.stdoutText << run.child.stderrText;
+    // The 10 s it is kept and a pass (2 s), with room for a loaded machine;
+    // a name not found kept for a minute would take 60 s.
+    EXPECT_LT(monotonic_seconds() - found, 10 + 2 + scaled_seconds(3));
+    expect_clean_stop(run, true);
+    EXPECT_NE(run.child.stderrText.find("sensors.example.test:" + std::to_string(port) +
+                                        " failed: name not found\n"),
+              std::string::npos)
+        << run.child.stderrText;
 }
 
 // /etc/hosts names the host: every reading arrives and no query reaches

@@ -303,3 +303,37 @@ TEST(AnswerEscape, PrintableAsItIsOthersAsHex)
 }
 
 }  // namespace
+
+// A redirect's Location, as the refusal line shows it: of the answer that
+// decides, its first 100 bytes, every byte that could drive a terminal
+// written as \xNN.
+TEST(AnswerReader, LocationOfTheAnswerThatDecides)
+{
+    const std::string longTarget = "https://example.org/" + std::string(130, 'p');
+    struct Row {
+        std::string answer;
+        std::string location;
+    };
+    const Row rows[] = {
+        {"HTTP/1.1 301 Moved Permanently\r\nLocation: https://example.org/x\r\n\r\n",
+         "https://example.org/x"},
+        {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\nlocation:\t/other \r\n\r\n", "/other"},
+        {"HTTP/1.1 307 Temporary Redirect\r\nLocation: /a\x1b[2Jb\r\n\r\n", "/a\\x1b[2Jb"},
+        {"HTTP/1.1 308 Permanent Redirect\r\nLocation: " + longTarget + "\r\n\r\n",
+         longTarget.substr(0, 100)},
+        {"HTTP/1.1 301 Moved Permanently\r\nContent-Length: 0\r\n\r\n", ""},
+        {"HTTP/1.1 103 Early Hints\r\nLocation: /hint\r\n\r\nHTTP/1.1 302 Found\r\n\r\n", ""},
+        {"HTTP/1.1 302 Found\r\nX-Location: /not\r\n\r\nLocation: /body", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.answer.substr(0, 40));
+        for (size_t piece : {size_t{1}, row.answer.size()}) {
+            AnswerReader r;
+            answer_reader_start(r);
+            for (size_t at = 0; at < row.answer.size(); at += piece)
+                answer_reader_feed(r, row.answer.data() + at,
+                                   std::min(piece, row.answer.size() - at));
+            EXPECT_EQ(std::string(r.location), row.location) << "in pieces of " << piece;
+        }
+    }
+}

@@ -43,8 +43,8 @@ TEST(MqttUrl, FormsAndOptions)
          "the topic is percent-decoded"},
         {"mqtt://h/t?qos=0", nullptr, URL_MQTT, "h", 1883, "t", false, "", "", 0, "", false,
          "QoS 0"},
-        {"mqtt://h/t?qos=2&client=gw%2D1&discovery=homeassistant", nullptr, URL_MQTT, "h", 1883,
-         "t", false, "", "", 2, "gw-1", true, "all three options"},
+        {"mqtt://h/t/$q?qos=2&client=gw%2D1&discovery=homeassistant", nullptr, URL_MQTT, "h",
+         1883, "t/$q", false, "", "", 2, "gw-1", true, "all three options"},
         {"mqtt://h?QOS=0&Discovery=HomeAssistant", nullptr, URL_MQTT, "h", 1883, "", false, "", "",
          0, "", true, "options right after the host, names and value in any case"},
         {"mqtt://h/t?client=a&client=b", nullptr, URL_MQTT, "h", 1883, "t", false, "", "", 1, "b",
@@ -111,6 +111,69 @@ TEST(MqttUrl, FormsAndOptions)
         EXPECT_EQ(url.mqtt.client, row.client);
         EXPECT_EQ(url.mqtt.discovery, row.discovery);
         EXPECT_STREQ(url.credentials, "") << "a broker's login is never a Basic header";
+    }
+}
+
+// The options of the gateway's identity and discovery, and the topics
+// discovery cannot use: a config names one state topic for good.
+TEST(MqttUrl, IdentityAndDiscoveryOptions)
+{
+    const std::string perReading =
+        ": with discovery a state topic must not change with each reading";
+    struct Row {
+        std::string url;
+        std::string reason;  // "": a good URL
+        std::string topic;
+        std::string gateway;
+        int expire;
+        std::string prefix;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"mqtt://h", "", "", "", 600, "homeassistant", "the defaults"},
+        {"mqtt://h?gateway=attic&expire=0&discovery_prefix=ha%2Fprod", "", "", "attic", 0,
+         "ha/prod", "each set"},
+        {"mqtt://h?expire=86400", "", "", "", 86400, "homeassistant", "a day at most"},
+        {"mqtt://h?expire=86401", "bad MQTT option", "", "", 600, "homeassistant", "over a day"},
+        {"mqtt://h?expire=-1", "bad MQTT option", "", "", 600, "homeassistant", "negative"},
+        {"mqtt://h?expire=", "bad MQTT option", "", "", 600, "homeassistant", "empty"},
+        {"mqtt://h?gateway=a/b", "bad MQTT option", "", "", 600, "homeassistant",
+         "a gateway id of two levels"},
+        {"mqtt://h?gateway=a%2B", "bad MQTT option", "", "", 600, "homeassistant",
+         "a wildcard in the gateway id"},
+        {"mqtt://h?gateway=" + std::string(65, 'g'), "bad MQTT option", "", "", 600,
+         "homeassistant", "a gateway id over 64 characters"},
+        {"mqtt://h?discovery_prefix=ha/", "bad MQTT option", "", "", 600, "homeassistant",
+         "a prefix ending in '/'"},
+        {"mqtt://h/a/#", "bad MQTT topic", "a/#", "", 600, "homeassistant",
+         "a literal '#' is a wildcard, not a fragment"},
+        {"mqtt://h/a#b?qos=1", "bad MQTT topic", "a#b", "", 600, "homeassistant",
+         "a '#' inside a level"},
+        {"mqtt://h/home/$i?discovery=homeassistant",
+         "MQTT topic without $q: with discovery each quantity needs a state topic of its own",
+         "home/$i", "", 600, "homeassistant", "no $q"},
+        {"mqtt://h/home/$i/$q/$v?discovery=homeassistant", "MQTT topic with $v" + perReading,
+         "home/$i/$q/$v", "", 600, "homeassistant", "the value in the topic"},
+        {"mqtt://h/home/$S/$i/$q?discovery=homeassistant", "MQTT topic with $S" + perReading,
+         "home/$S/$i/$q", "", 600, "homeassistant", "the stamp in the topic"},
+        {"mqtt://h/home/$r$q/$i?discovery=homeassistant", "MQTT topic with $r" + perReading,
+         "home/$r$q/$i", "", 600, "homeassistant", "the signal in the topic"},
+        {"mqtt://h/home/$$v/$i/$q?discovery=homeassistant", "", "home/$$v/$i/$q", "", 600,
+         "homeassistant", "a literal $v is no tag"},
+        {"mqtt://h/home/$i?qos=1", "", "home/$i", "", 600, "homeassistant",
+         "no $q without discovery: allowed"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        HttpUrl url;
+        const char* reason = nullptr;
+        int result = url_parse(row.url.c_str(), url, reason);
+        EXPECT_EQ(result, row.reason.empty() ? HTTP_OK : HTTP_BAD_URL);
+        EXPECT_EQ(reason, row.reason);
+        EXPECT_EQ(url.mqtt.topic, row.topic);
+        EXPECT_EQ(url.mqtt.gateway, row.gateway);
+        EXPECT_EQ(url.mqtt.expireS, row.expire);
+        EXPECT_EQ(url.mqtt.discoveryPrefix, row.prefix);
     }
 }
 

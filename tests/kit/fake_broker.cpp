@@ -43,6 +43,17 @@ size_t packetLength(const std::string& in, int& type)
     return in.size() >= total ? total : 0;
 }
 
+// The protocol level of a whole CONNECT packet (4 for 3.1.1, 5 for MQTT 5):
+// after the fixed header, the protocol name "MQTT" (2 + 4 bytes).
+int protocolLevel(const std::string& packet)
+{
+    size_t i = 1;
+    while (i < packet.size() && (static_cast<unsigned char>(packet[i]) & 0x80))
+        ++i;
+    size_t at = i + 1 + 6;
+    return at < packet.size() ? static_cast<unsigned char>(packet[at]) : 0;
+}
+
 }  // namespace
 
 int FakeBroker::start(FakeBrokerKind kind, int refuseCode)
@@ -102,11 +113,19 @@ void FakeBroker::serve()
                 clients[i].in.append(buf, static_cast<size_t>(got));
             int type = 0;
             for (size_t n; keep && (n = packetLength(clients[i].in, type)) > 0;) {
+                std::string packet = clients[i].in.substr(0, n);
                 clients[i].in.erase(0, n);
                 int fd = clients[i].fd;
                 if (kind_ == FakeBrokerKind::Silent)
                     continue;
-                if (type == 1) {  // CONNECT
+                if (type == 1 && protocolLevel(packet) != 4) {
+                    // A 3.1.1 broker: "unacceptable protocol version", then closed.
+                    --connections_;
+                    ++versionRefusals_;
+                    const char connack[] = {0x20, 0x02, 0x00, 0x01};
+                    sendBytes(fd, connack, sizeof connack);
+                    keep = false;
+                } else if (type == 1) {  // CONNECT
                     char connack[] = {0x20, 0x02, 0x00,
                                       static_cast<char>(kind_ == FakeBrokerKind::Refuse ? refuseCode_ : 0)};
                     sendBytes(fd, connack, sizeof connack);

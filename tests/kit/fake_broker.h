@@ -1,6 +1,8 @@
 #pragma once
 // Brokers that misbehave, for tests: a loopback server (127.0.0.1, port 0)
-// that speaks just enough MQTT to be wrong in one way. One thread serves
+// that speaks just enough MQTT 3.1.1 to be wrong in one way. An MQTT 5
+// CONNECT gets the "unacceptable protocol version" CONNACK of a 3.1.1
+// broker and is counted apart (versionRefusals), not as a connection. One thread serves
 // every connection with a bounded poll; stop() (also the destructor) ends
 // it and closes every descriptor.
 #include <atomic>
@@ -26,6 +28,7 @@ public:
     void stop();
     int connections() const { return connections_.load(); }
     int publishes() const { return publishes_.load(); }
+    int versionRefusals() const { return versionRefusals_.load(); }
 
 private:
     void serve();
@@ -35,5 +38,6 @@ private:
     int wakeFd_[2] = {-1, -1};
     std::atomic<int> connections_{0};
     std::atomic<int> publishes_{0};
+    std::atomic<int> versionRefusals_{0};
     std::thread thread_;
 };

@@ -156,6 +156,43 @@ std::string gateway_maps(const GatewayRun& run)
     return pid > 0 ? read_file("/proc/" + std::to_string(pid) + "/maps") : std::string();
 }
 
+int gateway_connections_on(const GatewayRun& run, int port)
+{
+    pid_t pid = gateway_pid(run);
+    if (pid <= 0)
+        return -1;
+    // The socket inodes among its descriptors.
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(dir.c_str());
+    if (!fds)
+        return -1;
+    std::vector<std::string> inodes;
+    while (dirent* e = readdir(fds)) {
+        char target[64];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        std::string link(target, n > 0 ? static_cast<size_t>(n) : 0);
+        if (link.rfind("socket:[", 0) == 0)
+            inodes.push_back(link.substr(8, link.size() - 9));
+    }
+    closedir(fds);
+    // Rows of /proc/net/tcp: "sl local rem st tx:rx tr:when retrnsmt uid timeout inode".
+    char local[16];
+    snprintf(local, sizeof local, ":%04X", port);
+    int held = 0;
+    for (const std::string& row : split_lines(read_file("/proc/net/tcp"))) {
+        char address[64], remote[64], state[8], inode[32];
+        if (sscanf(row.c_str(), " %*s %63s %63s %7s %*s %*s %*s %*s %*s %31s", address, remote,
+                   state, inode) != 4)
+            continue;
+        std::string a = address;
+        if (a.size() < 5 || a.substr(a.size() - 5) != local || std::string(state) == "0A")
+            continue;  // another port, or the listening socket
+        for (const std::string& mine : inodes)
+            held += mine == inode ? 1 : 0;
+    }
+    return held;
+}
+
 std::vector<std::string> split_lines(const std::string& text)
 {
     std::vector<std::string> lines;

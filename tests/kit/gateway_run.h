@@ -83,6 +83,10 @@ pid_t gateway_pid(const GatewayRun& run);
 // started; empty when that process cannot be found.
 std::string gateway_maps(const GatewayRun& run);
 
+// The connections that gateway holds on its local TCP port `port` (IPv4),
+// its listening socket not counted; -1 when it cannot be found.
+int gateway_connections_on(const GatewayRun& run, int port);
+
 std::vector<std::string> split_lines(const std::string& text);
 size_t count_of(const std::string& text, const std::string& what);
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 
 #include "kit/gateway_run.h"
@@ -64,9 +65,59 @@ std::string SilentNameServer::start()
     return address_;
 }
 
+void SilentNameServer::answer_from(double at, const std::string& ipv4)
+{
+    answerFrom_ = at;
+    ipv4_ = ipv4;
+}
+
+// The answer to one query: its header and question, and an A record for an
+// A query when an address is given.
+void SilentNameServer::answer(const unsigned char* query, int len, const void* from,
+                              unsigned fromLen)
+{
+    int end = 12;
+    while (end < len && query[end] != 0)
+        end += 1 + query[end];
+    end += 1 + 4;  // the root label, type and class
+    if (len < 12 || end > len)
+        return;
+    bool typeA = query[end - 4] == 0 && query[end - 3] == 1;
+    bool found = !ipv4_.empty();
+    bool record = found && typeA;
+    unsigned char reply[600];
+    memcpy(reply, query, static_cast<size_t>(end));
+    reply[2] = static_cast<unsigned char>(0x80 | (query[2] & 0x79));  // QR, opcode, RD
+    reply[3] = static_cast<unsigned char>(0x80 | (found ? 0 : 3));    // RA, NXDOMAIN
+    const unsigned char counts[8] = {0, 1, 0, static_cast<unsigned char>(record), 0, 0, 0, 0};
+    memcpy(reply + 4, counts, sizeof counts);
+    int n = end;
+    if (record) {
+        const unsigned char head[12] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+        memcpy(reply + n, head, sizeof head);
+        n += sizeof head;
+        if (inet_pton(AF_INET, ipv4_.c_str(), reply + n) != 1)
+            return;
+        n += 4;
+    }
+    if (sendto(fd_, reply, static_cast<size_t>(n), 0, static_cast<const sockaddr*>(from),
+               fromLen) == n)
+        answers_.push_back(monotonic_seconds());
+}
+
 void SilentNameServer::drain()
 {
-    char packet[512];
-    for (int i = 0; i < 1000 && recv(fd_, packet, sizeof packet, 0) >= 0; ++i)
-        arrivals_.push_back(monotonic_seconds());
+    unsigned char packet[512];
+    for (int i = 0; i < 1000; ++i) {
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = recvfrom(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from),
+                             &fromLen);
+        if (n < 0)
+            break;
+        double now = monotonic_seconds();
+        arrivals_.push_back(now);
+        if (answerFrom_ >= 0 && now >= answerFrom_)
+            answer(packet, static_cast<int>(n), &from, fromLen);
+    }
 }

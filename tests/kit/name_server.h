@@ -18,19 +18,31 @@ std::vector<std::string> namespace_wrapper(
 std::string random_loopback_address();
 
 // A UDP name server on port 53 of a fresh loopback address that takes every
-// query and never answers; it notes when each arrived.
+// query and, until answer_from is called, never answers; it notes when
+// each query arrived and when each answer left.
 class SilentNameServer {
 public:
     ~SilentNameServer();
     // The address it listens on, or "" when port 53 cannot be bound (it
     // takes root; glibc's resolver knows no other port).
     std::string start();
-    // Takes the queries that have arrived; a bounded number per call.
+    // Queries arriving at `at` (monotonic_seconds) or later are answered:
+    // an A query with `ipv4`, any other type with no record; with `ipv4`
+    // empty, every query with "no such name".
+    void answer_from(double at, const std::string& ipv4);
+    // Takes (and answers) the queries that have arrived; a bounded number
+    // per call.
     void drain();
     const std::vector<double>& arrivals() const { return arrivals_; }
+    const std::vector<double>& answers() const { return answers_; }
 
 private:
+    void answer(const unsigned char* query, int len, const void* from, unsigned fromLen);
+
     int fd_ = -1;
     std::string address_;
     std::vector<double> arrivals_;
+    std::vector<double> answers_;
+    double answerFrom_ = -1;
+    std::string ipv4_;
 };

@@ -59,6 +59,34 @@ int hold_loopback_port(const char* address, int port)
     return fd;
 }
 
+DroppingPort::DroppingPort(const char* address, int port)
+{
+    listener_ = hold_loopback_port(address, port);
+    if (listener_ < 0 || listen(listener_, 0) != 0)
+        return;
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (!testkit::loopbackAddress(address, port, addr, len))
+        return;
+    int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    // Blocking, on loopback: it returns once the queue holds it.
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        close(fd);
+        return;
+    }
+    filler_ = fd;
+}
+
+DroppingPort::~DroppingPort()
+{
+    if (filler_ >= 0)
+        close(filler_);
+    if (listener_ >= 0)
+        close(listener_);
+}
+
 bool loopback_accepts(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -29,6 +29,24 @@ private:
 // take the port while the caller keeps the descriptor. -1 on failure.
 int hold_loopback_port(const char* address, int port);
 
+// A loopback `address` and `port` whose connections never complete, as
+// behind a route that drops them: a listener with a backlog of none, held
+// full by one connection of its own, so the kernel drops every further
+// SYN. Both descriptors stay open for the object's lifetime.
+class DroppingPort {
+public:
+    DroppingPort(const char* address, int port);
+    ~DroppingPort();
+    DroppingPort(const DroppingPort&) = delete;
+    DroppingPort& operator=(const DroppingPort&) = delete;
+
+    bool held() const { return filler_ >= 0; }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+};
+
 // True when a TCP connection to 127.0.0.1:port is accepted now (a server
 // that listens there).
 bool loopback_accepts(int port);

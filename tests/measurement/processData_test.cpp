@@ -19,6 +19,10 @@
 
 namespace {
 
+// The queue the decoded readings go to.
+DeliveryQueue queue;
+int enqueue(const context& c) { return delivery_enqueue(queue, c); }
+
 // Device time of "now": its top byte is 9, so a record of length 8 (whose
 // timestamp ends in the next record's length byte 9) is recent too.
 constexpr uint32_t NOW_TS = 0x09ABCDEF;
@@ -97,12 +101,12 @@ protected:
         strcpy(lines[RULE_Z], "t==$S&&i==$i&&q==$q&&v==$v&&r==$r");
         deviceMeasurementConvertors = {identity_rule(0x1000, 1, 0, 65535)};
         trace_set(false);
-        delivery_reset();
-        processData_set_reporter(delivery_enqueue_reading);
+        delivery_init(queue, lines);
+        processData_set_reporter(enqueue);
     }
     void TearDown() override
     {
-        delivery_reset();
+        delivery_init(queue, lines);
         processData_set_reporter(nullptr);
         hostclock_set_source(nullptr);
         deviceMeasurementConvertors.clear();
@@ -117,7 +121,7 @@ protected:
         ahead = processData(copy.data());
         EXPECT_EQ(copy, reply) << "the reply must not be changed";
         // Decoding only queues; the requests go out when the queue is sent.
-        for (int i = 0; i < 100 && delivery_send_next() != DELIVERY_NOTHING; ++i) {
+        for (int i = 0; i < 100 && delivery_send_next(queue) != DELIVERY_NOTHING; ++i) {
         }
         std::vector<std::string> all = server.requests();
         std::vector<std::string> texts;

@@ -3,6 +3,8 @@
 // the reason of each failure.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "http/answer.h"
 #include "kit/fake_broker.h"
 #include "kit/mosquitto.h"
+#include "kit/net.h"
 #include "kit/process.h"
 #include "kit/time_scale.h"
 #include "kit/tls_pki.h"
@@ -76,6 +79,15 @@ protected:
 
 const char kJson[] = "{\"id\":4660,\"type\":1,\"value\":21.5}";
 
+// The gateway id made when the URL names none: <hostname>-<receiver port>.
+std::string default_gateway()
+{
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0 || !host[0])
+        return "localhost-1-2";
+    return std::string(host) + "-1-2";
+}
+
 // A reading ends as delivered once the broker has it, and a subscriber
 // gets the presence first, then the readings in order (a subscriber that
 // is there already sees no retained flag).
@@ -92,7 +104,7 @@ TEST_F(MqttBroker, ReadingsArriveAndCountAsDelivered)
     ASSERT_TRUE(runUntilEnded(2, 10));
     EXPECT_TRUE(mqtt_connected());
     std::string lines = mqtt_lines(sub, 3, 10);
-    EXPECT_EQ(lines, "0 tavrix/status online\n"
+    EXPECT_EQ(lines, "0 tavrix/" + default_gateway() + "/status online\n"
                      "0 tavrix/4660/1 " + std::string(kJson) + "\n"
                      "0 tavrix/4660/3 x\n");
     ASSERT_EQ(ended.size(), 2u);
@@ -100,9 +112,9 @@ TEST_F(MqttBroker, ReadingsArriveAndCountAsDelivered)
     EXPECT_EQ(ended[0].result, HTTP_OK);
     EXPECT_EQ(ended[1].token, 2u);
     EXPECT_EQ(ended[1].result, HTTP_OK);
-    // The client id names the host and the receiver port.
-    EXPECT_NE(broker.log().find(" as tavrix_http-"), std::string::npos) << broker.log();
-    EXPECT_NE(broker.log().find("-1-2 (p2, c1, k60)"), std::string::npos) << broker.log();
+    // The client id names the gateway: the host and the receiver port.
+    EXPECT_NE(broker.log().find(" as tavrix_http-" + default_gateway() + " (p"), std::string::npos)
+        << broker.log();
 }
 
 TEST_F(MqttBroker, EveryQosIsAcknowledged)
@@ -123,7 +135,8 @@ TEST_F(MqttBroker, EveryQosIsAcknowledged)
         EXPECT_EQ(ended[0].result, HTTP_OK);
     }
     EXPECT_EQ(mqtt_lines(sub, 3, 10), "0 q/0 v\n0 q/1 v\n0 q/2 v\n");
-    EXPECT_NE(broker.log().find(" as gw (p2, c1, k60)"), std::string::npos) << broker.log();
+    // MQTT 5 (p5), clean start, keepalive 60 s.
+    EXPECT_NE(broker.log().find(" as gw (p5, c1, k60)"), std::string::npos) << broker.log();
 }
 
 // A host name: found by the gateway's own lookup, its addresses tried in
@@ -152,11 +165,11 @@ TEST_F(MqttBroker, LoginAndItsRefusal)
     ASSERT_NE(port, 0) << broker.log();
     ChildProcess sub;
     ASSERT_TRUE(mqtt_subscribe(sub, broker, "#", &reader)) << broker.log();
-    std::string at = "@127.0.0.1:" + std::to_string(port) + "/";
+    std::string at = "@127.0.0.1:" + std::to_string(port) + "/?gateway=gw";
     ASSERT_EQ(begin("mqtt://gw:s3cret" + at, message("tavrix/1/1", 1, 1, "ok"), 1), MQTT_BEGUN);
     ASSERT_TRUE(runUntilEnded(1, 10));
     EXPECT_EQ(ended[0].result, HTTP_OK);
-    EXPECT_EQ(mqtt_lines(sub, 2, 10), "0 tavrix/status online\n0 tavrix/1/1 ok\n");
+    EXPECT_EQ(mqtt_lines(sub, 2, 10), "0 tavrix/gw/status online\n0 tavrix/1/1 ok\n");
 
     ended.clear();
     ASSERT_EQ(begin("mqtt://gw:wrong" + at, message("tavrix/1/1", 1, 1, "no"), 2), MQTT_BEGUN);
@@ -167,6 +180,42 @@ TEST_F(MqttBroker, LoginAndItsRefusal)
     ASSERT_TRUE(runUntilEnded(2, 10));
     EXPECT_EQ(ended[1].result, HTTP_MQTT);
     EXPECT_EQ(ended[1].reason, "MQTT: not authorised");
+}
+
+// A publish the broker's ACL refuses: MQTT 5 tells it in the PUBACK (QoS 1)
+// or PUBREC (QoS 2), and it ends as refused with the reason, never as
+// delivered; at QoS 0 nothing comes back to tell it. The connection stays.
+TEST_F(MqttBroker, RefusedPublishIsNotDelivered)
+{
+    MosquittoBroker broker;
+    MqttLogin gateway{"gw", "pw", "topic write tavrix/#\n"};
+    int port = broker.start(dir.path, BrokerSetup{{gateway}, "", ""});
+    ASSERT_NE(port, 0) << broker.log();
+    struct Row {
+        int qos;
+        const char* topic;
+        int result;
+        const char* reason;
+        const char* why;
+    };
+    const Row rows[] = {
+        {1, "other/1", HTTP_REFUSED, "MQTT: not authorized", "QoS 1 outside the ACL"},
+        {2, "other/2", HTTP_REFUSED, "MQTT: not authorized", "QoS 2 outside the ACL"},
+        {1, "$SYS/x", HTTP_REFUSED, "MQTT: not authorized", "the broker's own topics"},
+        {1, "tavrix/1/1", HTTP_OK, "", "inside the ACL"},
+        {0, "other/0", HTTP_OK, "", "QoS 0: no acknowledgement to refuse with"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        ended.clear();
+        std::string url = "mqtt://gw:pw@127.0.0.1:" + std::to_string(port) +
+                          "/tavrix/$i/$q?gateway=gw&qos=" + std::to_string(row.qos);
+        ASSERT_EQ(begin(url, message(row.topic, 1, 1, "v"), 1), MQTT_BEGUN);
+        ASSERT_TRUE(runUntilEnded(1, 10));
+        EXPECT_EQ(ended[0].result, row.result);
+        EXPECT_EQ(ended[0].reason, row.reason);
+        EXPECT_TRUE(mqtt_connected()) << "a refusal is no failure of the connection";
+    }
 }
 
 // Each broker that misbehaves ends the attempt with its own reason.
@@ -235,6 +284,7 @@ TEST_F(MqttBroker, PauseAfterAFailure)
         (void)loop_round(loop, hostclock_monotonic_ms() + 50);
     }
     EXPECT_EQ(fake.connections(), 2) << "a new connect once the pause is over";
+    EXPECT_EQ(fake.versionRefusals(), 1) << "a broker that refused MQTT 5 gets 3.1.1 from then on";
 }
 
 TEST_F(MqttBroker, RefusedAtOnce)
@@ -257,28 +307,50 @@ TEST_F(MqttBroker, RefusedAtOnce)
     EXPECT_FALSE(runUntilEnded(1, 0.3)) << "no done call follows a refusal";
 }
 
-// Discovery: a retained config for each sensor before its first reading,
-// sent again after a reconnect to a broker that lost it.
+// Discovery: the gateway's own config, then a retained config for each
+// sensor and, for a node that sends one, its signal strength, before its
+// first reading; all sent again after a reconnect to a broker that lost them.
 TEST_F(MqttBroker, DiscoveryConfigsAreRetainedAndSentAgain)
 {
     MosquittoBroker broker;
     int port = broker.start(dir.path);
     ASSERT_NE(port, 0) << broker.log();
-    std::string url = "mqtt://127.0.0.1:" + std::to_string(port) + "?discovery=homeassistant";
-    ASSERT_EQ(begin(url, message("tavrix/4660/1", 4660, 1, kJson), 1), MQTT_BEGUN);
-    ASSERT_EQ(begin(url, message("tavrix/4660/1", 4660, 1, kJson), 2), MQTT_BEGUN);
+    std::string url = "mqtt://127.0.0.1:" + std::to_string(port) +
+                      "?discovery=homeassistant&gateway=gw&expire=90";
+    ASSERT_EQ(begin(url, message("tavrix/4660/1", 4660, 1, kJson) , 1), MQTT_BEGUN);
+    ASSERT_EQ(begin(url, "tavrix/4660/3\n4660 3 1\n{}", 2), MQTT_BEGUN);
     ASSERT_TRUE(runUntilEnded(2, 10));
-    const std::string config =
-        "1 homeassistant/sensor/tavrix_4660_1/config {\"name\":\"Sensor 4660 temperature\","
-        "\"unique_id\":\"tavrix_4660_1\",\"state_topic\":\"tavrix/4660/1\","
+    const std::string v = TAVRIX_VERSION;
+    const std::string origin = ",\"origin\":{\"name\":\"tavrix_http\",\"sw_version\":\"" + v + "\"}}";
+    const std::string tail =
+        "\"state_class\":\"measurement\",\"suggested_display_precision\":1,\"expire_after\":90,"
+        "\"availability\":[{\"topic\":\"tavrix/gw/status\",\"payload_available\":\"online\","
+        "\"payload_not_available\":\"offline\"}],\"device\":{\"identifiers\":[\"tavrix_gw_4660\"],"
+        "\"name\":\"Sensor 4660\",\"via_device\":\"tavrix_gw\"}" + origin;
+    const std::string expected =
+        "1 homeassistant/binary_sensor/tavrix_gw/config {\"unique_id\":\"tavrix_gw\","
+        "\"name\":\"Connection\",\"state_topic\":\"tavrix/gw/status\",\"payload_on\":\"online\","
+        "\"payload_off\":\"offline\",\"device_class\":\"connectivity\","
+        "\"entity_category\":\"diagnostic\",\"device\":{\"identifiers\":[\"tavrix_gw\"],"
+        "\"name\":\"tavrix_http gw\",\"sw_version\":\"" + v + "\"}" + origin + "\n"
+        "1 homeassistant/sensor/tavrix_gw_4660_1/config {\"unique_id\":\"tavrix_gw_4660_1\","
+        "\"name\":\"Temperature\",\"state_topic\":\"tavrix/4660/1\","
         "\"value_template\":\"{{ value_json.value }}\",\"unit_of_measurement\":\"\xC2\xB0" "C\","
-        "\"device_class\":\"temperature\",\"state_class\":\"measurement\","
-        "\"availability_topic\":\"tavrix/status\",\"payload_available\":\"online\","
-        "\"payload_not_available\":\"offline\",\"device\":{\"identifiers\":[\"";
-    std::string retained = mqtt_retained(port, "#");
-    EXPECT_EQ(retained.substr(0, config.size()), config) << retained;
-    EXPECT_NE(retained.find("-1-2\"],\"name\":\""), std::string::npos) << retained;
-    EXPECT_NE(retained.find("\n1 tavrix/status online\n"), std::string::npos) << retained;
+        "\"device_class\":\"temperature\"," + tail + "\n"
+        "1 homeassistant/sensor/tavrix_gw_4660_3/config {\"unique_id\":\"tavrix_gw_4660_3\","
+        "\"name\":\"Humidity\",\"state_topic\":\"tavrix/4660/3\","
+        "\"value_template\":\"{{ value_json.value }}\",\"unit_of_measurement\":\"%\","
+        "\"device_class\":\"humidity\"," + tail + "\n"
+        "1 homeassistant/sensor/tavrix_gw_4660_signal/config {\"unique_id\":\"tavrix_gw_4660_signal\","
+        "\"name\":\"Signal\",\"state_topic\":\"tavrix/4660/3\","
+        "\"value_template\":\"{{ value_json.signal }}\",\"unit_of_measurement\":\"dBm\","
+        "\"device_class\":\"signal_strength\",\"entity_category\":\"diagnostic\","
+        "\"state_class\":\"measurement\",\"suggested_display_precision\":0,\"expire_after\":90,"
+        "\"availability\":[{\"topic\":\"tavrix/gw/status\",\"payload_available\":\"online\","
+        "\"payload_not_available\":\"offline\"}],\"device\":{\"identifiers\":[\"tavrix_gw_4660\"],"
+        "\"name\":\"Sensor 4660\",\"via_device\":\"tavrix_gw\"}" + origin + "\n"
+        "1 tavrix/gw/status online\n";
+    EXPECT_EQ(mqtt_retained(port, "#"), expected);
 
     ASSERT_TRUE(broker.restart());  // without persistence: nothing retained now
     ended.clear();
@@ -294,8 +366,7 @@ TEST_F(MqttBroker, DiscoveryConfigsAreRetainedAndSentAgain)
         ASSERT_TRUE(runUntilEnded(before + 1, 10));
     }
     ASSERT_EQ(ended.back().result, HTTP_OK);
-    retained = mqtt_retained(port, "#");
-    EXPECT_EQ(retained.substr(0, config.size()), config) << retained;
+    EXPECT_EQ(mqtt_retained(port, "#"), expected);
 }
 
 // mqtts: the broker's certificate is checked against the CA file and the
@@ -323,6 +394,11 @@ TEST_F(MqttBroker, TlsChecksTheCertificate)
          "an expired certificate"},
         {"other", "127.0.0.1", true, HTTP_TLS, "TLS: certificate verify failed",
          "an address the certificate does not name"},
+        {"good", "refusing:127.0.0.1", true, HTTP_NO_CONNECT, "no connection",
+         "a port where nothing listens, for the difference"},
+        {"good", "plain:127.0.0.1", true, HTTP_MQTT,
+         "MQTT: closed before CONNACK (a TLS port? use mqtts://)",
+         "plain mqtt:// to the TLS port"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -332,7 +408,14 @@ TEST_F(MqttBroker, TlsChecksTheCertificate)
         ASSERT_NE(port, 0) << broker.log();
         mqtt_configure("1-2", row.caFile ? pki.ca().c_str() : nullptr);
         ended.clear();
-        std::string url = "mqtts://" + row.host + ":" + std::to_string(port) + "/t";
+        RefusingPort refusing;
+        bool plain = row.host.rfind("plain:", 0) == 0;
+        bool none = row.host.rfind("refusing:", 0) == 0;
+        std::string url = plain  ? "mqtt://" + row.host.substr(6) + ":" + std::to_string(port)
+                          : none ? "mqtt://" + row.host.substr(9) + ":" +
+                                       std::to_string(refusing.port())
+                                 : "mqtts://" + row.host + ":" + std::to_string(port);
+        url += "/t";
         ASSERT_EQ(begin(url, message("t", 1, 1, "v"), 1), MQTT_BEGUN);
         ASSERT_TRUE(runUntilEnded(1, 10));
         EXPECT_EQ(ended[0].result, row.result) << ended[0].reason;

@@ -96,7 +96,7 @@ TEST_F(Resolver, AbandonedLookupIsTakenOnceEnded)
     ResolvedAddresses out;
     unsigned long before = resolver_lookups_started();
     int first = resolver_lookup("localhost", hostclock_monotonic_ms() - 1, out);
-    EXPECT_TRUE(first == HTTP_NO_NAME || first == HTTP_OK);
+    EXPECT_TRUE(first == HTTP_NAME_TIMEOUT || first == HTTP_OK);
     EXPECT_EQ(resolver_lookups_started(), before + 1);
     int result = first;
     for (int i = 0; i < 100 && result != HTTP_OK; ++i) {

@@ -113,13 +113,13 @@ TEST(MqttBuild, QueuedTextOfAReading)
         "{\"id\":4660,\"type\":1,\"time\":1797640283,\"value\":21.5,\"signal\":-90,"
         "\"unit\":\"\xC2\xB0" "C\",\"quantity\":\"temperature\"}";
     const Row rows[] = {
-        {"mqtt://h", "", HTTP_OK, "tavrix/4660/1\n4660 1\n" + json,
+        {"mqtt://h", "", HTTP_OK, "tavrix/4660/1\n4660 1 1\n" + json,
          "no topic: tavrix/$i/$q; no Z text: the JSON payload"},
-        {"mqtt://h/home/s$i-$q/x?qos=2", "\r", HTTP_OK, "home/s4660-1/x\n4660 1\n" + json,
+        {"mqtt://h/home/s$i-$q/x?qos=2", "\r", HTTP_OK, "home/s4660-1/x\n4660 1 1\n" + json,
          "a topic template; a Z line that is only a CR is empty"},
-        {"mqtts://h/t", "id=$i&v=$v %$$ $r", HTTP_OK, "t\n4660 1\nid=4660&v=21.5 %$ -90",
+        {"mqtts://h/t", "id=$i&v=$v %$$ $r", HTTP_OK, "t\n4660 1 1\nid=4660&v=21.5 %$ -90",
          "a Z text is the payload, expanded without percent-encoding"},
-        {"mqtt://h/t", "x\ny", HTTP_OK, "t\n4660 1\nx", "the payload ends at the line end"},
+        {"mqtt://h/t", "x\ny", HTTP_OK, "t\n4660 1 1\nx", "the payload ends at the line end"},
         {"http://h/t", "", HTTP_BAD_URL, "", "not a broker"},
         {"mqtt://h/$x$", "", HTTP_BAD_URL, "", "a topic of unknown tags is empty"},
         {"mqtt://h/t?qos=5", "", HTTP_BAD_URL, "", "a bad broker URL"},
@@ -158,11 +158,17 @@ TEST(MqttMessage, SplitsTheQueuedText)
         int32_t type;
         std::string payload;
         const char* why;
+        bool signal = false;
     };
     const Row rows[] = {
-        {"a/b\n4660 1\n{\"v\":1}", true, "a/b", 4660, 1, "{\"v\":1}", "topic, sensor, payload"},
+        {"a/b\n4660 1 0\n{\"v\":1}", true, "a/b", 4660, 1, "{\"v\":1}", "topic, sensor, payload"},
+        {"a/b\n4660 1 1\n{\"v\":1}", true, "a/b", 4660, 1, "{\"v\":1}", "with a signal", true},
+        {"a/b\n4660 1\n{\"v\":1}", true, "a/b", 4660, 1, "{\"v\":1}",
+         "kept by an older run: no signal part"},
         {"t\n65535 255\n", true, "t", 65535, 255, "", "the largest id and type, empty payload"},
         {"t\n0 0\nx\ny", true, "t", 0, 0, "x\ny", "the payload runs to the end"},
+        {"t\n1 1 2\nx", false, "", 0, 0, "", "a signal part other than 0 or 1"},
+        {"t\n1 1 \nx", false, "", 0, 0, "", "an empty signal part"},
         {"\n1 1\nx", false, "", 0, 0, "", "an empty topic"},
         {"t", false, "", 0, 0, "", "no sensor line"},
         {"t\n1 1", false, "", 0, 0, "", "no LF after the sensor line"},
@@ -181,6 +187,7 @@ TEST(MqttMessage, SplitsTheQueuedText)
         EXPECT_EQ(std::string(m.topic, m.topicLength), row.topic);
         EXPECT_EQ(m.id, row.id);
         EXPECT_EQ(m.type, row.type);
+        EXPECT_EQ(m.signal, row.signal);
         EXPECT_EQ(std::string(m.payload, m.payloadLength), row.payload);
     }
 }
@@ -193,70 +200,130 @@ TEST(MqttMessage, StatusTopicOfATemplate)
         const char* why;
     };
     const Row rows[] = {
-        {"", "tavrix/status", "the default template"},
-        {"tavrix/$i/$q", "tavrix/status", "the default written out"},
-        {"home/sensors/$i/$q", "home/sensors/status", "two fixed levels"},
-        {"home/s$i/x", "home/status", "a level with a tag and text"},
-        {"$i/$q", "tavrix/status", "a tag in the first level"},
-        {"home/readings", "home/status", "no tag: all but the last level"},
-        {"readings", "tavrix/status", "one level without a tag"},
-        {"a//$i", "a/status", "an empty level before the tag"},
+        {"", "tavrix/gw-1-1/status", "the default template"},
+        {"tavrix/$i/$q", "tavrix/gw-1-1/status", "the default written out"},
+        {"home/sensors/$i/$q", "home/sensors/gw-1-1/status", "two fixed levels"},
+        {"home/s$i/x", "home/gw-1-1/status", "a level with a tag and text"},
+        {"$i/$q", "tavrix/gw-1-1/status", "a tag in the first level"},
+        {"home/readings", "home/gw-1-1/status", "no tag: all but the last level"},
+        {"readings", "tavrix/gw-1-1/status", "one level without a tag"},
+        {"a//$i", "a/gw-1-1/status", "an empty level before the tag"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         char out[MQTT_TOPIC_SIZE];
         out[0] = '\0';
-        ASSERT_NE(mqtt_status_topic(out, out + sizeof out, row.topicTemplate), nullptr);
+        ASSERT_NE(mqtt_status_topic(out, out + sizeof out, row.topicTemplate, "gw-1-1"), nullptr);
         EXPECT_STREQ(out, row.expected);
     }
 }
 
+// Each entity is the gateway's: ids and config topics carry its id (made
+// safe for an object id), the availability is its own presence, and the
+// node's device hangs from the gateway's.
 TEST(MqttDiscovery, ConfigOfASensor)
 {
+    const std::string origin = ",\"origin\":{\"name\":\"tavrix_http\",\"sw_version\":\"" +
+                               std::string(TAVRIX_VERSION) + "\"}}";
+    const std::string available =
+        "\"availability\":[{\"topic\":\"tavrix/gw.a/status\",\"payload_available\":\"online\","
+        "\"payload_not_available\":\"offline\"}]";
     struct Row {
         int32_t id;
         int32_t type;
-        const char* topic;
-        const char* config;
+        int expire;
+        std::string topic;
+        std::string config;
         const char* why;
     };
     const Row rows[] = {
-        {4660, 1, "homeassistant/sensor/tavrix_4660_1/config",
-         "{\"name\":\"Sensor 4660 temperature\",\"unique_id\":\"tavrix_4660_1\","
+        {4660, 1, 600, "ha/sensor/tavrix_gw_a_4660_1/config",
+         "{\"unique_id\":\"tavrix_gw_a_4660_1\",\"name\":\"Temperature\","
          "\"state_topic\":\"tavrix/4660/1\",\"value_template\":\"{{ value_json.value }}\","
          "\"unit_of_measurement\":\"\xC2\xB0" "C\",\"device_class\":\"temperature\","
-         "\"state_class\":\"measurement\",\"availability_topic\":\"tavrix/status\","
-         "\"payload_available\":\"online\",\"payload_not_available\":\"offline\","
-         "\"device\":{\"identifiers\":[\"gw-1-1\"],\"name\":\"gw-1-1\"}}",
+         "\"state_class\":\"measurement\",\"suggested_display_precision\":1,"
+         "\"expire_after\":600," + available + ",\"device\":{\"identifiers\":[\"tavrix_gw_a_4660\"],"
+         "\"name\":\"Sensor 4660\",\"via_device\":\"tavrix_gw_a\"}" + origin,
          "a temperature"},
-        {65535, 5 | kSignal, "homeassistant/sensor/tavrix_65535_5/config",
-         "{\"name\":\"Sensor 65535 carbon_dioxide\",\"unique_id\":\"tavrix_65535_5\","
+        {65535, 5 | kSignal, 0, "ha/sensor/tavrix_gw_a_65535_5/config",
+         "{\"unique_id\":\"tavrix_gw_a_65535_5\",\"name\":\"Carbon dioxide\","
          "\"state_topic\":\"tavrix/4660/1\",\"value_template\":\"{{ value_json.value }}\","
          "\"unit_of_measurement\":\"ppm\",\"device_class\":\"carbon_dioxide\","
-         "\"state_class\":\"measurement\",\"availability_topic\":\"tavrix/status\","
-         "\"payload_available\":\"online\",\"payload_not_available\":\"offline\","
-         "\"device\":{\"identifiers\":[\"gw-1-1\"],\"name\":\"gw-1-1\"}}",
-         "CO2; the signal flag is not part of the type"},
-        {3, 9, "homeassistant/sensor/tavrix_3_9/config",
-         "{\"name\":\"Sensor 3 type 9\",\"unique_id\":\"tavrix_3_9\","
+         "\"state_class\":\"measurement\",\"suggested_display_precision\":1," + available +
+         ",\"device\":{\"identifiers\":[\"tavrix_gw_a_65535\"],"
+         "\"name\":\"Sensor 65535\",\"via_device\":\"tavrix_gw_a\"}" + origin,
+         "CO2, no expiry; the signal flag is not part of the type"},
+        {3, 9, 60, "ha/sensor/tavrix_gw_a_3_9/config",
+         "{\"unique_id\":\"tavrix_gw_a_3_9\",\"name\":\"Type 9\","
          "\"state_topic\":\"tavrix/4660/1\",\"value_template\":\"{{ value_json.value }}\","
-         "\"state_class\":\"measurement\",\"availability_topic\":\"tavrix/status\","
-         "\"payload_available\":\"online\",\"payload_not_available\":\"offline\","
-         "\"device\":{\"identifiers\":[\"gw-1-1\"],\"name\":\"gw-1-1\"}}",
+         "\"state_class\":\"measurement\",\"suggested_display_precision\":1,"
+         "\"expire_after\":60," + available + ",\"device\":{\"identifiers\":[\"tavrix_gw_a_3\"],"
+         "\"name\":\"Sensor 3\",\"via_device\":\"tavrix_gw_a\"}" + origin,
          "a type the catalogue does not define: no unit, no device class"},
+        {4660, MQTT_SIGNAL_ENTITY, 600, "ha/sensor/tavrix_gw_a_4660_signal/config",
+         "{\"unique_id\":\"tavrix_gw_a_4660_signal\",\"name\":\"Signal\","
+         "\"state_topic\":\"tavrix/4660/1\",\"value_template\":\"{{ value_json.signal }}\","
+         "\"unit_of_measurement\":\"dBm\",\"device_class\":\"signal_strength\","
+         "\"entity_category\":\"diagnostic\",\"state_class\":\"measurement\","
+         "\"suggested_display_precision\":0,\"expire_after\":600," + available +
+         ",\"device\":{\"identifiers\":[\"tavrix_gw_a_4660\"],"
+         "\"name\":\"Sensor 4660\",\"via_device\":\"tavrix_gw_a\"}" + origin,
+         "a node's signal strength"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
+        MqttDiscoveryIdentity who{"ha", "gw.a", "tavrix/gw.a/status", row.expire, ""};
         char topic[MQTT_CONFIG_TOPIC_SIZE];
         topic[0] = '\0';
-        ASSERT_NE(mqtt_discovery_topic(topic, topic + sizeof topic, row.id, row.type), nullptr);
-        EXPECT_STREQ(topic, row.topic);
+        ASSERT_NE(mqtt_discovery_topic(topic, topic + sizeof topic, who, row.id, row.type), nullptr);
+        EXPECT_EQ(topic, row.topic);
         char config[MQTT_CONFIG_SIZE];
         config[0] = '\0';
-        ASSERT_NE(mqtt_discovery_config(config, config + sizeof config, row.id, row.type,
-                                        "tavrix/4660/1", "tavrix/status", "gw-1-1"),
+        ASSERT_NE(mqtt_discovery_config(config, config + sizeof config, who, row.id, row.type,
+                                        "tavrix/4660/1"),
                   nullptr);
-        EXPECT_STREQ(config, row.config);
+        EXPECT_EQ(config, row.config);
+    }
+}
+
+// The gateway's own device comes with its connectivity entity; the status
+// page, when there is one, is its configuration URL.
+TEST(MqttDiscovery, ConfigOfTheGateway)
+{
+    const std::string version = TAVRIX_VERSION;
+    struct Row {
+        const char* statusUrl;
+        std::string config;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"", "{\"unique_id\":\"tavrix_gw_a\",\"name\":\"Connection\","
+             "\"state_topic\":\"tavrix/gw.a/status\",\"payload_on\":\"online\","
+             "\"payload_off\":\"offline\",\"device_class\":\"connectivity\","
+             "\"entity_category\":\"diagnostic\",\"device\":{\"identifiers\":[\"tavrix_gw_a\"],"
+             "\"name\":\"tavrix_http gw.a\",\"sw_version\":\"" + version + "\"},"
+             "\"origin\":{\"name\":\"tavrix_http\",\"sw_version\":\"" + version + "\"}}",
+         "no status page"},
+        {"http://10.0.0.2:8080/", "{\"unique_id\":\"tavrix_gw_a\",\"name\":\"Connection\","
+             "\"state_topic\":\"tavrix/gw.a/status\",\"payload_on\":\"online\","
+             "\"payload_off\":\"offline\",\"device_class\":\"connectivity\","
+             "\"entity_category\":\"diagnostic\",\"device\":{\"identifiers\":[\"tavrix_gw_a\"],"
+             "\"name\":\"tavrix_http gw.a\",\"sw_version\":\"" + version + "\","
+             "\"configuration_url\":\"http://10.0.0.2:8080/\"},"
+             "\"origin\":{\"name\":\"tavrix_http\",\"sw_version\":\"" + version + "\"}}",
+         "the status page"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        MqttDiscoveryIdentity who{"homeassistant", "gw.a", "tavrix/gw.a/status", 600, row.statusUrl};
+        char topic[MQTT_CONFIG_TOPIC_SIZE];
+        topic[0] = '\0';
+        ASSERT_NE(mqtt_gateway_topic(topic, topic + sizeof topic, who), nullptr);
+        EXPECT_STREQ(topic, "homeassistant/binary_sensor/tavrix_gw_a/config");
+        char config[MQTT_CONFIG_SIZE];
+        config[0] = '\0';
+        ASSERT_NE(mqtt_gateway_config(config, config + sizeof config, who), nullptr);
+        EXPECT_EQ(config, row.config);
     }
 }
 

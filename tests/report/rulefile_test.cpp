@@ -57,8 +57,8 @@ TEST(RuleFile, LinesFillTheirSlots)
         {"empty file", "", RULEFILE_ERR, "", "", "", "", "no Z line"},
         {"a broker needs no Z line", "Emqtt://h/t\n", RULEFILE_OK, "", "", "mqtt://h/t", "",
          nullptr},
-        {"a bad broker URL still does", "Emqtt://h/t?qos=7\n", RULEFILE_ERR, "", "",
-         "mqtt://h/t?qos=7", "", "no Z line"},
+        {"nor does a bad broker URL: its reason is the URL's", "Emqtt://h/t?qos=7\n", RULEFILE_OK,
+         "", "", "mqtt://h/t?qos=7", "", nullptr},
     };
     std::string dir = make_temp_dir();
     ASSERT_FALSE(dir.empty());
@@ -169,6 +169,17 @@ TEST(RuleFileCheck, NamesEveryProblem)
         {"Emqtt://h/t\nZid=$t\n", {tag}, "an unknown tag is one still"},
         {"Emqtt://h/t?qos=3\n" + tmpl, {"E line: bad MQTT option"}, "a bad broker option"},
         {"Emqtt://h/+\n" + tmpl, {"E line: bad MQTT topic"}, "a wildcard in the topic"},
+        {"Emqtt://h/a/#\n", {"E line: bad MQTT topic"},
+         "a '#' is a wildcard too, and without a Z line the URL's reason is told"},
+        {"Emqtt://h/t?qos=3\n", {"E line: bad MQTT option"}, "a bad option without a Z line"},
+        {"Emqtt://h/home/$i?discovery=homeassistant\n",
+         {"E line: MQTT topic without $q: with discovery each quantity needs a state topic of its "
+          "own"},
+         "discovery with temperature and humidity on one topic"},
+        {"Emqtt://h/$SYS/$i/$q\n",
+         {"E line: an MQTT topic that begins with '$' is the broker's own: brokers refuse "
+          "readings there"},
+         "a topic of the broker's own"},
         {"BPOST\nZ=$t&" + std::string(300, ' ') + "\n",
          {noE, notNumber, cut, equals, ampersand, tag, blank}, "everything, in this order"},
     };

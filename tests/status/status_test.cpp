@@ -4,12 +4,18 @@
 // and the request routes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kit/format_check.h"
 #include "platform/hostclock.h"
 #include "status/status_address.h"
+#include "status/status_deadline.h"
+#include "status/status_health.h"
+#include "status/status_host.h"
+#include "status/status_plot.h"
 #include "status/status_render.h"
 #include "status/status_route.h"
 #include "status/status_store.h"
@@ -57,7 +63,11 @@ TEST(StatusAddress, Table)
         {"123456", false, "", 0, false, false},
         {":80", false, "", 0, false, false},
         {"127.0.0.1:", false, "", 0, false, false},
-        {"localhost:80", false, "", 0, false, false},
+        {"localhost:80", true, "", 80, false, false},
+        {"gateway.lan:9100", true, "", 9100, false, false},
+        {"-bad.lan:80", false, "", 0, false, false},
+        {"a..b:80", false, "", 0, false, false},
+        {"under_score:80", false, "", 0, false, false},
         {"1.2.3:80", false, "", 0, false, false},
         {"1.2.3.4.5:80", false, "", 0, false, false},
         {"::1:80", false, "", 0, false, false},
@@ -79,7 +89,9 @@ TEST(StatusAddress, Table)
         EXPECT_EQ(a.port, row.port);
         EXPECT_EQ(a.ipv6, row.ipv6);
         EXPECT_EQ(a.loopback, row.loopback);
-        if (row.good) {
+        // A name is looked up only at the start (status_address_resolve).
+        EXPECT_EQ(a.name[0] != '\0', row.good && !row.host[0]);
+        if (row.good && row.host[0]) {
             EXPECT_EQ(a.socket.ss_family, row.ipv6 ? AF_INET6 : AF_INET);
             EXPECT_EQ(a.length, row.ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
         }
@@ -196,6 +208,9 @@ class StatusStore : public testing::Test {
 protected:
     void SetUp() override
     {
+        // The plots' ticks and the health line are in local time.
+        setenv("TZ", "UTC", 1);
+        tzset();
         status_store_reset();
         monotonicMs = kNowMs;
         hostclock_set_monotonic_source(pinnedMonotonic);
@@ -321,9 +336,12 @@ protected:
         view.delivery.notDelivered = 3;
         view.delivery.failures = 4;
         view.delivery.dropped = 1;
+        view.delivery.refused = 1;
         view.delivery.kept = 2;
         strcpy(view.lastFailure, "HTTP 503 Service Unavailable");
-        view.lastFailureAt = 1797649700;
+        view.health.lastFailureAt = 1797649700;
+        view.health.lastSuccessAt = 1797649760;
+        view.startTime = 1797648000;
         view.seriesCount = status_series_count();
         for (int i = 0; i < view.seriesCount; ++i)
             view.series[i] = &status_series(i);
@@ -345,13 +363,13 @@ const char* const kMetrics =
     "tavrix_readings_total{id=\"18960\",type=\"humidity\"} 1\n"
     "# HELP tavrix_temperature_celsius Last value of the sensor node.\n"
     "# TYPE tavrix_temperature_celsius gauge\n"
-    "tavrix_temperature_celsius{id=\"4660\",type=\"temperature\"} 22.00\n"
+    "tavrix_temperature_celsius{id=\"4660\",type=\"temperature\"} 22.0\n"
     "# HELP tavrix_humidity_percent Last value of the sensor node.\n"
     "# TYPE tavrix_humidity_percent gauge\n"
-    "tavrix_humidity_percent{id=\"18960\",type=\"humidity\"} 44.80\n"
-    "# HELP tavrix_signal_dbm Signal level of the last record that carried one, in dBm.\n"
+    "tavrix_humidity_percent{id=\"18960\",type=\"humidity\"} 44.8\n"
+    "# HELP tavrix_signal_dbm Signal level of the last record that carried one, in whole dBm.\n"
     "# TYPE tavrix_signal_dbm gauge\n"
-    "tavrix_signal_dbm{id=\"4660\",type=\"temperature\"} -89.54\n"
+    "tavrix_signal_dbm{id=\"4660\",type=\"temperature\"} -89\n"
     "# HELP tavrix_last_reading_timestamp_seconds Calendar time of the last reading, seconds "
     "since 1970.\n"
     "# TYPE tavrix_last_reading_timestamp_seconds gauge\n"
@@ -361,13 +379,11 @@ const char* const kMetrics =
     "# TYPE tavrix_readings_delivered_total counter\n"
     "tavrix_readings_delivered_total 5\n"
     "# HELP tavrix_readings_not_delivered_total Readings lost: failed without a keep duration, "
-    "or dropped from the queue.\n"
+    "refused for good by the server, or dropped from the queue.\n"
     "# TYPE tavrix_readings_not_delivered_total counter\n"
-    "tavrix_readings_not_delivered_total{reason=\"failed\"} 2\n"
+    "tavrix_readings_not_delivered_total{reason=\"failed\"} 1\n"
+    "tavrix_readings_not_delivered_total{reason=\"refused\"} 1\n"
     "tavrix_readings_not_delivered_total{reason=\"dropped\"} 1\n"
-    "# HELP tavrix_readings_dropped_total Readings dropped from the queue, too old or too many.\n"
-    "# TYPE tavrix_readings_dropped_total counter\n"
-    "tavrix_readings_dropped_total 1\n"
     "# HELP tavrix_delivery_failures_total Requests that failed, the repeats of kept readings "
     "included.\n"
     "# TYPE tavrix_delivery_failures_total counter\n"
@@ -375,6 +391,10 @@ const char* const kMetrics =
     "# HELP tavrix_queue_readings Readings waiting in the delivery queue.\n"
     "# TYPE tavrix_queue_readings gauge\n"
     "tavrix_queue_readings 2\n"
+    "# HELP tavrix_delivery_last_success_timestamp_seconds Calendar time a reading was last "
+    "delivered to the output; 0 before any.\n"
+    "# TYPE tavrix_delivery_last_success_timestamp_seconds gauge\n"
+    "tavrix_delivery_last_success_timestamp_seconds{output=\"127.0.0.1:8080\"} 1797649760\n"
     "# HELP tavrix_last_delivery_failure_timestamp_seconds Calendar time of the last failed "
     "request; 0 before any.\n"
     "# TYPE tavrix_last_delivery_failure_timestamp_seconds gauge\n"
@@ -395,7 +415,13 @@ const char* const kMetrics =
     "# HELP tavrix_status_readings_unshown_total Readings of nodes beyond the 256 series the "
     "status keeps.\n"
     "# TYPE tavrix_status_readings_unshown_total counter\n"
-    "tavrix_status_readings_unshown_total 0\n";
+    "tavrix_status_readings_unshown_total 0\n"
+    "# HELP tavrix_build_info The gateway's version; always 1.\n"
+    "# TYPE tavrix_build_info gauge\n"
+    "tavrix_build_info{version=\"" TAVRIX_VERSION "\"} 1\n"
+    "# HELP tavrix_start_time_seconds Calendar time the gateway started, seconds since 1970.\n"
+    "# TYPE tavrix_start_time_seconds gauge\n"
+    "tavrix_start_time_seconds 1797648000\n";
 
 TEST_F(StatusOutputs, MetricsOfAFixedView)
 {
@@ -403,6 +429,69 @@ TEST_F(StatusOutputs, MetricsOfAFixedView)
     EXPECT_EQ(text, kMetrics);
     std::string report;
     EXPECT_TRUE(promtool_accepts(text, report)) << report;
+}
+
+TEST_F(StatusOutputs, MetricsOfTheSpool)
+{
+    view.spoolOn = true;
+    view.spoolReadings = 120;
+    view.spoolBytes = 81920;
+    std::string text = render(status_render_metrics);
+    EXPECT_NE(text.find("tavrix_last_delivery_failure_timestamp_seconds 1797649700\n"
+                        "# HELP tavrix_spool_readings Readings kept in the spool.\n"
+                        "# TYPE tavrix_spool_readings gauge\n"
+                        "tavrix_spool_readings 120\n"
+                        "# HELP tavrix_spool_bytes Bytes the spool's pages hold.\n"
+                        "# TYPE tavrix_spool_bytes gauge\n"
+                        "tavrix_spool_bytes 81920\n"),
+              std::string::npos)
+        << text;
+    std::string report;
+    EXPECT_TRUE(promtool_accepts(text, report)) << report;
+}
+
+// With several outputs each has its last-success sample and its health
+// line under the sums' line; an output ended at a reload has neither.
+TEST_F(StatusOutputs, SeveralOutputsEachHaveTheirHealthAndLastSuccess)
+{
+    view.outputCount = 3;
+    StatusOutput& works = view.outputs[0];
+    works.on = true;
+    strcpy(works.destination, "127.0.0.1:8080");
+    works.health.lastSuccessAt = 1797649760;
+    StatusOutput& fails = view.outputs[1];
+    fails.on = true;
+    strcpy(fails.destination, "b<x>:81");
+    fails.delivery.kept = 7;
+    fails.health.lastSuccessAt = 1797649000;
+    fails.health.failingSince = 1797649700;
+    StatusOutput& ended = view.outputs[2];
+    ended.on = false;
+    strcpy(ended.destination, "gone:82");
+    ended.health.lastSuccessAt = 1797640000;
+
+    std::string metrics = render(status_render_metrics);
+    EXPECT_NE(metrics.find("# TYPE tavrix_delivery_last_success_timestamp_seconds gauge\n"
+                           "tavrix_delivery_last_success_timestamp_seconds"
+                           "{output=\"127.0.0.1:8080\"} 1797649760\n"
+                           "tavrix_delivery_last_success_timestamp_seconds"
+                           "{output=\"b<x>:81\"} 1797649000\n"
+                           "# HELP tavrix_last_delivery_failure_timestamp_seconds"),
+              std::string::npos)
+        << metrics;
+    std::string report;
+    EXPECT_TRUE(promtool_accepts(metrics, report)) << report;
+
+    std::string html = render(status_render_html);
+    EXPECT_NE(html.find("<div id=\"health\"><p class=\"ok\">delivering \xC2\xB7 last success "
+                        "13 s ago \xC2\xB7 receiver found</p>"
+                        "<p class=\"ok\">127.0.0.1:8080: delivering \xC2\xB7 last success 13 s "
+                        "ago</p>"
+                        "<p class=\"bad\">b&lt;x&gt;:81: failing since 03:08 \xC2\xB7 7 kept</p>"
+                        "</div>"),
+              std::string::npos)
+        << html;
+    EXPECT_EQ(html.find("gone:82"), std::string::npos);
 }
 
 TEST_F(StatusOutputs, MetricsBeforeAnyReadingAndWithAnotherQuantity)
@@ -415,7 +504,7 @@ TEST_F(StatusOutputs, MetricsBeforeAnyReadingAndWithAnotherQuantity)
     view.series[2] = &status_series(2);
     std::string other = render(status_render_metrics);
     EXPECT_NE(other.find("# TYPE tavrix_reading_value gauge\n"
-                         "tavrix_reading_value{id=\"99\",type=\"7\"} 1.50\n"),
+                         "tavrix_reading_value{id=\"99\",type=\"7\"} 1.5\n"),
               std::string::npos)
         << other;
     for (const std::string& text : {empty, other}) {
@@ -427,23 +516,40 @@ TEST_F(StatusOutputs, MetricsBeforeAnyReadingAndWithAnotherQuantity)
 TEST_F(StatusOutputs, JsonOfAFixedView)
 {
     std::string text = render(status_render_json);
-    EXPECT_EQ(text,
-              "{\"time\":1797649773,"
-              "\"receiver\":{\"found\":true,\"port\":\"1-2\",\"bus\":1,\"device\":2,"
-              "\"clock_set_time\":1797649000,\"clock_settings\":2,\"passes\":40},"
-              "\"delivery\":{\"destination\":\"127.0.0.1:8080\",\"delivered\":5,"
-              "\"not_delivered\":3,\"kept\":2,\"dropped\":1,\"failures\":4,"
-              "\"last_failure\":\"HTTP 503 Service Unavailable\","
-              "\"last_failure_time\":1797649700},"
-              "\"history_bucket_minutes\":10,"
-              "\"nodes\":["
-              "{\"id\":4660,\"type\":1,\"quantity\":\"temperature\",\"unit\":\"\xC2\xB0" "C\","
-              "\"value\":22.00,\"age_seconds\":3,\"last_time\":1797649770,\"signal\":-89.54,"
-              "\"readings_last_hour\":2,\"readings\":2,\"history\":[[143,21.50,21.75,22.00]]},"
-              "{\"id\":18960,\"type\":3,\"quantity\":\"humidity\",\"unit\":\"%\","
-              "\"value\":44.80,\"age_seconds\":3,\"last_time\":1797649770,\"signal\":null,"
-              "\"readings_last_hour\":1,\"readings\":1,\"history\":[[143,44.80,44.80,44.80]]}"
-              "]}\n");
+    const std::string data =
+        "{\"time\":1797649773,"
+        "\"receiver\":{\"found\":true,\"port\":\"1-2\",\"bus\":1,\"device\":2,"
+        "\"clock_set_time\":1797649000,\"clock_settings\":2,\"passes\":40},"
+        "\"delivery\":{\"destination\":\"127.0.0.1:8080\",\"delivered\":5,"
+        "\"not_delivered\":3,\"kept\":2,\"dropped\":1,\"refused\":1,\"failures\":4,"
+        "\"last_failure\":\"HTTP 503 Service Unavailable\","
+        "\"last_failure_time\":1797649700,\"last_success_time\":1797649760,"
+        "\"failing_since\":null},"
+        "\"history_bucket_minutes\":10,"
+        "\"nodes\":["
+        "{\"id\":4660,\"type\":1,\"quantity\":\"temperature\",\"unit\":\"\xC2\xB0" "C\","
+        "\"value\":22.0,\"age_seconds\":3,\"last_time\":1797649770,\"signal\":-89,"
+        "\"readings_last_hour\":2,\"readings\":2,\"history\":[[143,21.5,21.8,22.0]]},"
+        "{\"id\":18960,\"type\":3,\"quantity\":\"humidity\",\"unit\":\"%\","
+        "\"value\":44.8,\"age_seconds\":3,\"last_time\":1797649770,\"signal\":null,"
+        "\"readings_last_hour\":1,\"readings\":1,\"history\":[[143,44.8,44.8,44.8]]}"
+        "],\"html\":{";
+    EXPECT_EQ(text.substr(0, data.size()), data);
+    // The page's changing parts, for its script, each as the page has it.
+    const char* parts[] = {
+        "{\"title\":\"delivering \xC2\xB7 last success 13 s ago \xC2\xB7 receiver found - "
+        "tavrix_http\",",
+        ",\"health\":\"<p class=\\\"ok\\\">delivering \xC2\xB7 last success 13 s ago "
+        "\xC2\xB7 receiver found</p>\",",
+        ",\"as-of\":\"As of 2026-12-19 03:09:33 UTC\",",
+        ",\"receiver-info\":\"<dl>\\n<dt>receiver</dt>",
+        ",\"delivery-info\":\"<dl>\\n<dt>to</dt><dd>127.0.0.1:8080</dd>",
+        ",\"nodes-info\":\"<nav aria-label=\\\"plot window\\\">",
+        "<tr class=\\\"node\\\" id=\\\"n18960-3\\\">",
+    };
+    for (const char* part : parts)
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    EXPECT_EQ(text.substr(text.size() - 3), "}}\n");
     std::string report;
     EXPECT_TRUE(json_accepts(text, report)) << report;
 }
@@ -480,18 +586,31 @@ TEST_F(StatusOutputs, ThePageShowsTheViewAndNeedsNothingElse)
         "<dt>delivered</dt><dd id=\"delivered\">5</dd>",
         "<dt>not delivered</dt><dd id=\"not-delivered\">3</dd>",
         "<dt>kept</dt><dd id=\"kept\">2</dd>",
-        "<dt>last failure</dt><dd><span class=\"bad\">HTTP 503 Service Unavailable</span>, "
+        "<dt>last success</dt><dd>2026-12-19 03:09:20 UTC (13 s ago)</dd>",
+        // Recovered since: the last failure is history, not red.
+        "<dt>last failure</dt><dd><span>HTTP 503 Service Unavailable</span>, "
         "2026-12-19 03:08:20 UTC (1 min ago)</dd>",
-        "<tr class=\"node\" id=\"n4660-1\"><td>4660</td><td>temperature</td>"
-        "<td class=\"n\" id=\"n4660-1-value\">22.00 \xC2\xB0" "C</td>"
-        "<td class=\"n\" id=\"n4660-1-age\">3 s</td>"
-        "<td class=\"n\" id=\"n4660-1-signal\">-89.54 dBm</td>"
-        "<td class=\"n\" id=\"n4660-1-hour\">2</td></tr>",
-        "<tr class=\"node\" id=\"n18960-3\"><td>18960</td><td>humidity</td>"
-        "<td class=\"n\" id=\"n18960-3-value\">44.80 %</td>"
-        "<td class=\"n\" id=\"n18960-3-age\">3 s</td>"
-        "<td class=\"n\" id=\"n18960-3-signal\">-</td>"
-        "<td class=\"n\" id=\"n18960-3-hour\">1</td></tr>",
+        "<title>delivering \xC2\xB7 last success 13 s ago \xC2\xB7 receiver found - "
+        "tavrix_http</title>",
+        "<div id=\"health\"><p class=\"ok\">delivering \xC2\xB7 last success 13 s ago \xC2\xB7 "
+        "receiver found</p></div>",
+        "<p><span id=\"as-of\">As of 2026-12-19 03:09:33 UTC</span><span id=\"refresh\">"
+        "</span></p>\n<noscript><p>These figures are as of loading the page: reload it to see "
+        "new ones.</p></noscript>",
+        "<nav aria-label=\"plot window\">plots: <strong>auto</strong> <a href=\"/?window=1h\">"
+        "1 h</a> <a href=\"/?window=6h\">6 h</a> <a href=\"/?window=24h\">24 h</a> </nav>",
+        "<tr class=\"node\" id=\"n4660-1\"><td class=\"id\">4660</td>"
+        "<td class=\"q\">temperature</td>"
+        "<td class=\"v n\" id=\"n4660-1-value\">22.0 \xC2\xB0" "C</td>"
+        "<td class=\"n\" id=\"n4660-1-age\" data-label=\"age\">3 s</td>"
+        "<td class=\"n\" id=\"n4660-1-signal\" data-label=\"signal\">-89 dBm</td>"
+        "<td class=\"n\" id=\"n4660-1-hour\" data-label=\"last hour\">2</td></tr>",
+        "<tr class=\"node\" id=\"n18960-3\"><td class=\"id\">18960</td>"
+        "<td class=\"q\">humidity</td>"
+        "<td class=\"v n\" id=\"n18960-3-value\">44.8 %</td>"
+        "<td class=\"n\" id=\"n18960-3-age\" data-label=\"age\">3 s</td>"
+        "<td class=\"n\" id=\"n18960-3-signal\" data-label=\"signal\">-</td>"
+        "<td class=\"n\" id=\"n18960-3-hour\" data-label=\"last hour\">1</td></tr>",
     };
     for (const char* part : shown)
         EXPECT_NE(html.find(part), std::string::npos) << part;
@@ -508,7 +627,7 @@ TEST_F(StatusOutputs, NoReceiverNoServerNoReading)
     view.clockSetAt = 0;
     view.destination[0] = '\0';
     view.lastFailure[0] = '\0';
-    view.lastFailureAt = 0;
+    view.health = StatusHealthWatch{};
     view.seriesCount = 0;
     std::string html = render(status_render_html);
     const char* shown[] = {
@@ -517,6 +636,7 @@ TEST_F(StatusOutputs, NoReceiverNoServerNoReading)
         "<dt>to</dt><dd>no server</dd>",
         "<dt>last failure</dt><dd>none</dd>",
         "<p>No reading yet.</p>",
+        "<div id=\"health\"><p class=\"bad\">no server \xC2\xB7 receiver not found</p></div>",
     };
     for (const char* part : shown)
         EXPECT_NE(html.find(part), std::string::npos) << part;
@@ -528,8 +648,10 @@ TEST_F(StatusOutputs, NoReceiverNoServerNoReading)
               std::string::npos)
         << json;
     EXPECT_NE(json.find("\"destination\":null,"), std::string::npos);
-    EXPECT_NE(json.find("\"last_failure\":null,\"last_failure_time\":null},"), std::string::npos);
-    EXPECT_NE(json.find("\"nodes\":[]}"), std::string::npos);
+    EXPECT_NE(json.find("\"last_failure\":null,\"last_failure_time\":null,"
+                        "\"last_success_time\":null,\"failing_since\":null},"),
+              std::string::npos);
+    EXPECT_NE(json.find("\"nodes\":[],"), std::string::npos);
     EXPECT_TRUE(json_accepts(json, report)) << report;
 }
 
@@ -547,6 +669,13 @@ TEST_F(StatusOutputs, TheFullestOutputsFit)
     for (int i = 0; i < view.seriesCount; ++i)
         view.series[i] = &status_series(i);
     strcpy(view.lastFailure, std::string(STATUS_REASON_SIZE - 1, '"').c_str());
+    view.outputCount = DELIVERY_OUTPUTS_MAX;
+    for (StatusOutput& o : view.outputs) {
+        o.on = true;
+        strcpy(o.destination, std::string(HTTP_DEST_SIZE - 1, '<').c_str());
+        o.health.failingSince = 1797649700;
+        o.delivery.kept = UINT32_MAX;
+    }
     // Every series is in each output: its last line or its history.
     for (auto fn : {status_render_html, status_render_json, status_render_metrics}) {
         std::string text = render(fn);
@@ -556,52 +685,236 @@ TEST_F(StatusOutputs, TheFullestOutputsFit)
 
 // ---------------------------------------------------------------- plot
 
+TEST_F(StatusStore, TheWindowGrowsWithTheData)
+{
+    struct Row {
+        int64_t oldestMinutesAgo;
+        int chosen;
+        int minutes;
+    };
+    const Row rows[] = {
+        {0, 0, 2},      {1, 0, 2},      {2, 0, 5},       {9, 0, 10},  {10, 0, 15},
+        {59, 0, 60},    {60, 0, 120},   {1000, 0, 1440}, {1439, 0, 1440},
+        {0, 360, 360},  {1439, 60, 60},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.oldestMinutesAgo) + " " + std::to_string(row.chosen));
+        status_store_reset();
+        reading(1, 1, 20.0f, row.oldestMinutesAgo);
+        reading(1, 1, 20.0f, 0);
+        EXPECT_EQ(status_window_minutes(status_series(0), kNowMs, row.chosen), row.minutes);
+    }
+    const std::pair<const char*, int> choices[] = {
+        {"1h", 60}, {"6h", 360}, {"24h", 1440}, {"2h", 0}, {"1H", 0}, {"", 0}, {nullptr, 0}};
+    for (const auto& c : choices)
+        EXPECT_EQ(status_window_parse(c.first), c.second) << (c.first ? c.first : "nullptr");
+}
+
+// The plot's data in its picture: a column is 2 units wide, y runs 0 (top)
+// to 200; each path worked out from the readings, the window and the
+// quantity's narrowest range.
 TEST_F(StatusStore, PlotTable)
 {
     struct Row {
         const char* why;
+        int32_t type;
         std::vector<std::pair<float, int64_t>> readings;  // value, minutes ago
+        int chosen;
         const char* band;  // "" when the plot has no path
         const char* mean;
     };
     const Row rows[] = {
-        {"no reading in the day", {}, "", ""},
-        {"one bucket, two readings", {{21.5f, 2}, {22.0f, 0}}, "M286 4L288 4L288 56L286 56Z",
-         "M287 30"},
-        {"a flat line sits in the middle", {{5.0f, 0}}, "M286 30L288 30L288 30L286 30Z",
-         "M287 30"},
-        {"two buckets", {{20.0f, 10}, {30.0f, 0}},
-         "M284 56L286 56L286 4L288 4L288 4L286 4L286 56L284 56Z", "M285 56L287 4"},
-        {"a gap splits the line",
-         {{20.0f, 30}, {30.0f, 10}, {25.0f, 0}},
-         "M280 56L282 56L282 56L280 56Z"
-         "M284 4L286 4L286 30L288 30L288 30L286 30L286 4L284 4Z",
-         "M281 56M285 4L287 30"},
-        {"the oldest bucket", {{1.0f, 24 * 60 - 1}, {2.0f, 0}},
-         "M0 56L2 56L2 56L0 56ZM286 4L288 4L288 4L286 4Z", "M1 56M287 4"},
-        {"older than the day", {{1.0f, 24 * 60}}, "", ""},
+        {"one reading: 1 degree around it, 2 minutes", 1, {{21.5f, 0}}, 0,
+         "M2 100L4 100L4 100L2 100Z", "M3 100h0"},
+        {"humidity is at least 5 % high", 3, {{50.0f, 0}}, 0, "M2 100L4 100L4 100L2 100Z",
+         "M3 100h0"},
+        {"two columns in a run", 1, {{20.0f, 1}, {30.0f, 0}}, 0,
+         "M0 200L2 200L2 0L4 0L4 0L2 0L2 200L0 200Z", "M1 200h0L3 0"},
+        {"a minute without readings is a gap", 1, {{20.0f, 2}, {30.0f, 0}}, 0,
+         "M4 200L6 200L6 200L4 200ZM8 0L10 0L10 0L8 0Z", "M5 200h0M9 0h0"},
+        {"24 h chosen: the oldest and the newest column", 1, {{1.0f, 1439}, {2.0f, 0}}, 1440,
+         "M0 200L2 200L2 200L0 200ZM286 0L288 0L288 0L286 0Z", "M1 200h0M287 0h0"},
+        {"older than the day", 1, {{1.0f, 1440}}, 1440, "", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         status_store_reset();
         for (const auto& r : row.readings)
-            reading(1, 1, r.first, r.second);
-        if (row.readings.empty())
-            reading(1, 1, 9.0f, 24 * 60 + 5);
-        char out[8192];
-        ASSERT_NE(status_plot(out, out + sizeof out, status_series(0), kNowMs), nullptr);
-        std::string svg = out;
+            reading(1, row.type, r.first, r.second);
+        std::string svg(STATUS_PLOT_TEXT_MAX, '\0');
+        char* end = status_plot(&svg[0], svg.data() + svg.size(), status_series(0),
+                                status_plot_clock(kNowMs, kNowTime), row.chosen);
+        ASSERT_NE(end, nullptr);
+        svg.resize(static_cast<size_t>(end - svg.data()));
         if (!row.band[0]) {
-            EXPECT_EQ(svg.find("<path"), std::string::npos) << svg;
+            EXPECT_EQ(svg.find("class=\"band\""), std::string::npos) << svg;
+            EXPECT_NE(svg.find("no reading in this window"), std::string::npos) << svg;
             continue;
         }
-        EXPECT_NE(svg.find(std::string("stroke-width=\"1\" d=\"") + row.band + "\""),
+        EXPECT_NE(svg.find(std::string("<path class=\"band\" d=\"") + row.band + "\"/>"),
                   std::string::npos)
             << svg;
-        EXPECT_NE(svg.find(std::string("stroke-linejoin=\"round\" d=\"") + row.mean + "\""),
+        EXPECT_NE(svg.find(std::string("<path class=\"mean\" d=\"") + row.mean + "\"/>"),
                   std::string::npos)
             << svg;
     }
+}
+
+// The axes of one plot: 20 and 30 degrees over 5 minutes ending 03:09 UTC.
+TEST_F(StatusStore, PlotAxesAndHover)
+{
+    reading(1, 1, 20.0f, 2);
+    reading(1, 1, 30.0f, 0);
+    char out[STATUS_PLOT_TEXT_MAX];
+    ASSERT_NE(status_plot(out, out + sizeof out, status_series(0),
+                          status_plot_clock(kNowMs, kNowTime), STATUS_WINDOW_AUTO),
+              nullptr);
+    std::string svg = out;
+    const char* shown[] = {
+        "<span class=\"w\">last 5 min</span>",
+        "aria-label=\"temperature of node 1, last 5 min\" viewBox=\"0 0 10 200\"",
+        // Gridlines every 2 degrees, and a minute apart.
+        "<path class=\"grid\" d=\"M0 200H10M0 160H10M0 120H10M0 80H10M0 40H10M0 0H10"
+        "M0 0V200M2 0V200M4 0V200M6 0V200M8 0V200\"/>",
+        "<span class=\"y\" style=\"top:130.0px\">20 \xC2\xB0" "C</span>",
+        "<span class=\"y\" style=\"top:20.0px\">30 \xC2\xB0" "C</span>",
+        // The first minute's label would be cut by the edge.
+        "</span><span class=\"x\" style=\"left:20.0%\">03:06</span>"
+        "<span class=\"x\" style=\"left:40.0%\">03:07</span>",
+        "<span class=\"x\" style=\"left:80.0%\">03:09</span></div>",
+        "<rect class=\"h\" x=\"4\" width=\"2\" height=\"200\"><title>03:07 20.0 \xC2\xB0"
+        "C</title></rect>",
+    };
+    for (const char* part : shown)
+        EXPECT_NE(svg.find(part), std::string::npos) << part << "\n" << svg;
+    EXPECT_EQ(svg.find("03:05"), std::string::npos) << svg;
+}
+
+// ---------------------------------------------------------------- health
+
+TEST(StatusHealth, Table)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Step {
+        uint64_t delivered;
+        uint64_t failures;
+        time_t at;
+    };
+    struct Row {
+        const char* why;
+        std::vector<Step> steps;
+        const char* destination;
+        uint32_t kept;
+        time_t now;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"no server", {}, "", 0, 1000, "no server"},
+        {"nothing yet", {{0, 0, 900}}, "h:80", 0, 1000, "no reading sent yet"},
+        {"delivering", {{3, 0, 997}}, "h:80", 0, 1000,
+         "delivering \xC2\xB7 last success 3 s ago"},
+        {"failing since its first failure after the last success",
+         {{3, 0, 900}, {3, 1, 19920}, {3, 5, 19980}}, "h:80", 97, 20000,
+         "failing since 05:32 \xC2\xB7 97 kept"},
+        {"a success ends the failing", {{3, 1, 900}, {4, 1, 950}}, "h:80", 0, 1000,
+         "delivering \xC2\xB7 last success 50 s ago"},
+        {"a round with both counts as working", {{0, 1, 900}, {1, 2, 950}}, "h:80", 0, 1000,
+         "delivering \xC2\xB7 last success 50 s ago"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        StatusHealthWatch w{};
+        for (const Step& step : row.steps)
+            status_health_watch(w, step.delivered, step.failures, step.at);
+        DeliveryStats d{};
+        d.kept = row.kept;
+        char out[128];
+        ASSERT_NE(status_health_text(out, out + sizeof out, row.destination, d, w, row.now),
+                  nullptr);
+        EXPECT_STREQ(out, row.line);
+    }
+}
+
+// ---------------------------------------------------------------- the server's checks
+
+TEST(StatusHost, Table)
+{
+    struct Row {
+        const char* host;
+        const char* name;
+        bool served;
+    };
+    const Row rows[] = {
+        {nullptr, "", true},  // HTTP/1.0 without a Host header
+        {"127.0.0.1", "", true},
+        {"127.0.0.1:9100", "", true},
+        {"192.168.1.5:80", "", true},
+        {"[::1]:9100", "", true},
+        {"[::1]", "", true},
+        {"localhost", "", true},
+        {"LocalHost:9100", "", true},
+        {"localhost.:9100", "", true},
+        {"gateway.lan:9100", "gateway.lan", true},
+        {"GATEWAY.LAN", "gateway.lan", true},
+        {"gateway.lan:9100", "", false},
+        {"evil.example", "gateway.lan", false},
+        {"evil.example:9100", "", false},
+        {"", "", false},
+        {"127.0.0.1.evil.example", "", false},
+        {"localhost.evil.example", "", false},
+        {"gateway.lan.evil", "gateway.lan", false},
+        {"[::1", "", false},
+        {"[::1]x", "", false},
+        {"[evil]:80", "", false},
+        {"127.0.0.1:", "", false},
+        {"127.0.0.1:123456", "", false},
+        {"127.0.0.1:80:80", "", false},
+        {"::1", "", false},
+        {"1.2.3", "", false},
+        {"localhost:9100\r\nX: y", "", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.host ? row.host : "no Host");
+        EXPECT_EQ(status_host_allowed(row.host, row.name), row.served);
+    }
+}
+
+// A trickling client: the headers must be in 5 s after the request began,
+// the whole exchange in 10; a request that ends starts the next.
+TEST(StatusDeadline, Table)
+{
+    StatusDeadlines d{};
+    int a = 0, b = 0, c = 0;
+    ASSERT_TRUE(status_deadline_open(d, &a, 10, 1000));
+    ASSERT_TRUE(status_deadline_open(d, &b, 11, 2000));
+    ASSERT_TRUE(status_deadline_open(d, &c, 12, 3000));
+    status_deadline_headers(d, &b);                // b: 10 s from 2000
+    status_deadline_headers(d, &c);
+    status_deadline_done(d, &c, 4000);             // c's next request: headers by 9000
+    EXPECT_EQ(status_deadline_next(d), 6000);      // a's headers
+    struct Step {
+        int64_t now;
+        std::vector<int> overdue;
+    };
+    const Step steps[] = {
+        {5999, {}}, {6000, {10}}, {6001, {}}, {8999, {}}, {9000, {12}}, {11999, {}}, {12000, {11}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.now);
+        int fds[STATUS_DEADLINE_SLOTS];
+        int n = status_deadline_overdue(d, step.now, fds, STATUS_DEADLINE_SLOTS);
+        EXPECT_EQ(std::vector<int>(fds, fds + n), step.overdue);
+    }
+    EXPECT_EQ(status_deadline_next(d), INT64_MAX);
+    status_deadline_close(d, &a);
+    status_deadline_close(d, &b);
+    status_deadline_close(d, &c);
+    // A full table refuses the next connection, which is then closed at once.
+    int many[STATUS_DEADLINE_SLOTS + 1];
+    for (int i = 0; i < STATUS_DEADLINE_SLOTS; ++i)
+        EXPECT_TRUE(status_deadline_open(d, &many[i], i, 0));
+    EXPECT_FALSE(status_deadline_open(d, &many[STATUS_DEADLINE_SLOTS], 99, 0));
 }
 
 // ---------------------------------------------------------------- routes
