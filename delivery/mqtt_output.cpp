@@ -6,14 +6,12 @@
 
 namespace {
 
-static_assert(static_cast<int>(MQTT_BEGUN) == static_cast<int>(DELIVERY_BEGUN),
-              "the broker's begun is the queue's");
-
 int begin(Loop& loop, const char* url, const char* request, size_t length, uint64_t token,
           DeliveryDoneFn done)
 {
     mqtt_set_done(done);
-    return mqtt_begin(loop, url, request, length, token);
+    int result = mqtt_begin(loop, url, request, length, token);
+    return result == MQTT_BEGUN ? static_cast<int>(DELIVERY_BEGUN) : result;
 }
 
 const DeliveryTransport OUTPUT = {begin, mqtt_abandon};

@@ -322,7 +322,7 @@ int delivery_enqueue(DeliveryQueue& q, const context& c)
         return failure == HTTP_OK ? static_cast<int>(HTTP_BAD_URL) : failure;
     // With a spool a long pass is written in parts, so that its readings
     // never fill memory: the rows stay on disk, and the ring makes room.
-    if (q.spool.on && q.live >= DELIVERY_SPOOL_WINDOW + DELIVERY_SPOOL_PART)
+    if (q.spool.on && q.live - q.spool.inRing >= DELIVERY_SPOOL_PART)
         spoolFlush(q);
     // A full queue whose oldest reading may be sent gets a turn first.
     bool full = q.live == DELIVERY_QUEUE_CAP;

@@ -41,6 +41,9 @@ void follow(DeliveryQueue& q)
         if (due >= 0 && due < wake)
             wake = due;
     }
+    int64_t gone = spoolGoneDueMs(q);
+    if (gone >= 0 && gone < wake)
+        wake = gone;
     if (q.timer != LOOP_NONE && q.timerAtMs >= 0 && q.timerAtMs <= wake)
         return;
     loop_timer_set(*q.loop, &q.timer, wake, onTime, &q, "queue");

@@ -106,6 +106,7 @@ void noteGone(DeliveryQueue& q, const DeliveryEntry& e);
 void noteChanged(DeliveryQueue& q, DeliveryEntry& e);
 uint64_t spoolDiskOnly(const DeliveryQueue& q);
 void commitGone(DeliveryQueue& q);
+int64_t spoolGoneDueMs(const DeliveryQueue& q);
 void spoolFlush(DeliveryQueue& q);
 void spoolTrim(DeliveryQueue& q);
 void spoolRefill(DeliveryQueue& q);

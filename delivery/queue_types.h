@@ -37,6 +37,11 @@ enum : int {
     // a pass of more is written in parts of this size, each before any of
     // its readings is sent, so that memory stays bounded.
     DELIVERY_SPOOL_PART = 1000,
+    // The removals of delivered readings are committed this soon after
+    // the first answer among them, or once this many wait, so that a
+    // crash loop sends a reading at most once more.
+    DELIVERY_SPOOL_GONE_WITHIN_MS = 1000,
+    DELIVERY_SPOOL_GONE_AT = 256,
     DELIVERY_SCHEMES = 8,                  // transports by UrlScheme
     DELIVERY_REASON_SIZE = 16 + ANSWER_REASON_SIZE,  // "HTTP 404 " and a reason phrase
 };
@@ -153,6 +158,7 @@ struct DeliverySpoolLink {
     char maxText[DELIVERY_KEEP_TEXT_SIZE];
     int64_t gone[DELIVERY_QUEUE_CAP];  // done by every output: removed at the window's end
     size_t goneCount;
+    int64_t goneSinceMs;  // when the oldest of `gone` was answered (monotonic)
     SpoolAttempts changed[DELIVERY_OUTPUTS_MAX * DELIVERY_PARALLEL_MAX * 4];  // attempts, owed
     size_t changedCount;
     size_t inRing;       // ring entries with a row

@@ -1,6 +1,7 @@
 #include "delivery/spool.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "delivery/spool_place.h"
 #include "delivery/spool_schema.h"
+#include "delivery/spool_vfs.h"
 #include "platform/hostclock.h"
 #include "platform/results.h"
 #include "platform/str.h"
@@ -22,6 +25,8 @@ enum : int {
     PATH_SIZE = 4096,        // PATH_MAX with its NUL
     SUFFIX_SIZE = 32,        // ".corrupt-20261219T031500Z-wal"
     TRIM_ROUNDS_MAX = 16,    // each round drops a share worked out from the average row
+    OPEN_TRIES = 4,          // an open that meets an I/O error, a lock or no memory
+    OPEN_PAUSE_MS = 250,     // between them: all within a second
 };
 
 
@@ -76,11 +81,13 @@ struct State {
     sqlite3* db = nullptr;
     Statements st{};
     char path[PATH_SIZE] = "";
+    char file[PATH_SIZE] = "";  // what it opened: the path, or a symlink's target
     int64_t maxBytes = 0;
     int64_t pageSize = 4096;
     uint64_t rows = 0;
     bool lineShown = false;
     int64_t lineMs = 0;
+    spool_vfs::Faults faults;
 };
 
 State state;
@@ -98,9 +105,12 @@ int prepareAll(sqlite3* db, char* why, const char* whyEnd)
     for (const Text& t : STATEMENTS) {
         int rc = sqlite3_prepare_v2(db, t.sql, -1, &(state.st.*t.slot), nullptr);
         if (rc != SQLITE_OK) {
+            finalizeAll();
+            if ((rc & 0xff) != SQLITE_ERROR)
+                return fail(db, rc, why, whyEnd);
+            // A table of readings without the columns of one.
             char* pos = strcat1(why, whyEnd, "not a spool (");
             (void)strcat1(strcat1(pos, whyEnd, sqlite3_errmsg(db)), whyEnd, ")");
-            finalizeAll();
             return OPEN_CORRUPT;
         }
     }
@@ -114,39 +124,69 @@ void closeDb()
     state.db = nullptr;
 }
 
-// One try at opening: SPOOL_OK, SPOOL_ERR, or OPEN_CORRUPT (closed again).
+// The checks of an open on a connection, in order; those come before
+// anything that writes, so a file moved aside is moved as it was found.
+int checkAndPrepare(sqlite3* db, char* why, const char* whyEnd)
+{
+    int64_t version = 0;
+    int result = lockAndCheckWritable(db, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = quickCheck(db, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = checkVersion(db, version, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = configure(db, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = upgrade(db, version, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = prepareAll(db, why, whyEnd);
+    if (result == SPOOL_OK) {
+        int rc = SQLITE_OK;
+        state.rows = static_cast<uint64_t>(queryInt(db, "SELECT count(*) FROM reading", rc));
+        if (rc == SQLITE_OK)
+            state.pageSize = queryInt(db, "PRAGMA page_size", rc);
+        if (rc != SQLITE_OK)
+            result = fail(db, rc, why, whyEnd);
+    }
+    return result;
+}
+
+// One try at opening: SPOOL_OK, SPOOL_ERR, OPEN_TRANSIENT or OPEN_CORRUPT
+// (closed again). A verdict of damage that came with a failed read is the
+// disk's fault, not the file's.
 int openOnce(const char* path, char* why, const char* whyEnd)
 {
-    int rc = sqlite3_open_v2(path, &state.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (why && whyEnd > why)
+        why[0] = '\0';
+    state.faults = spool_vfs::Faults{};
+    const char* vfs = spool_vfs::name(&state.faults);
+    int rc = sqlite3_open_v2(path, &state.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
     if (rc != SQLITE_OK) {
         setReason(why, whyEnd, state.db ? sqlite3_errmsg(state.db) : sqlite3_errstr(rc));
         closeDb();
         return SPOOL_ERR;
     }
     (void)sqlite3_extended_result_codes(state.db, 1);
-    // The checks come before anything that writes, so a file moved aside
-    // is moved as it was found.
-    int64_t version = 0;
-    int result = lockAndCheckWritable(state.db, why, whyEnd);
-    if (result == SPOOL_OK)
-        result = quickCheck(state.db, why, whyEnd);
-    if (result == SPOOL_OK)
-        result = checkVersion(state.db, version, why, whyEnd);
-    if (result == SPOOL_OK)
-        result = configure(state.db, why, whyEnd);
-    if (result == SPOOL_OK)
-        result = upgrade(state.db, version, why, whyEnd);
-    if (result == SPOOL_OK)
-        result = prepareAll(state.db, why, whyEnd);
-    if (result == SPOOL_OK) {
-        state.rows = static_cast<uint64_t>(queryInt(state.db, "SELECT count(*) FROM reading", rc));
-        state.pageSize = queryInt(state.db, "PRAGMA page_size", rc);
-        if (rc != SQLITE_OK)
-            result = fail(state.db, rc, why, whyEnd);
+    int result = checkAndPrepare(state.db, why, whyEnd);
+    if (result == OPEN_CORRUPT && (state.faults.code & 0xff) == SQLITE_IOERR) {
+        why[0] = '\0';
+        setReason(why, whyEnd, sqlite3_errstr(state.faults.code));
+        result = OPEN_TRANSIENT;
     }
     if (result != SPOOL_OK)
         closeDb();
     return result;
+}
+
+// An open tried again while what failed may pass, within a second.
+int openTrying(const char* path, char* why, const char* whyEnd)
+{
+    int result = openOnce(path, why, whyEnd);
+    for (int i = 1; i < OPEN_TRIES && result == OPEN_TRANSIENT; ++i) {
+        (void)sqlite3_sleep(OPEN_PAUSE_MS);
+        result = openOnce(path, why, whyEnd);
+    }
+    return result == OPEN_TRANSIENT ? SPOOL_ERR : result;
 }
 
 // Zero-padded two-digit field of a time stamp.
@@ -189,14 +229,19 @@ bool renameAside(const char* path, const char* why)
     return true;
 }
 
-// The write-fault line, at most once a line period.
-void tellWriteFault(int rc, const char* what)
+// The fault line of a read or a write, at most once a line period. A
+// failed read of the disk is told as the I/O error it is, not as the
+// damage SQLite reports it as.
+void tellFault(int rc, const char* what)
 {
     int64_t now = hostclock_monotonic_ms();
     if (state.lineShown && now - state.lineMs < SPOOL_LINE_EVERY_MS)
         return;
     char why[SPOOL_REASON_SIZE] = "";
-    dbReason(state.db, rc, why, why + sizeof why);
+    if ((state.faults.code & 0xff) == SQLITE_IOERR)
+        setReason(why, why + sizeof why, sqlite3_errstr(state.faults.code));
+    else
+        dbReason(state.db, rc, why, why + sizeof why);
     fprintf(stderr, "spool %s: %s; %s\n", state.path, why, what);
     state.lineShown = true;
     state.lineMs = now;
@@ -212,7 +257,11 @@ int stepDone(sqlite3_stmt* stmt)
     return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
 }
 
-int beginWrite() { return stepDone(state.st.begin); }
+int beginWrite()
+{
+    state.faults = spool_vfs::Faults{};
+    return stepDone(state.st.begin);
+}
 
 // Ends a write transaction: COMMIT when everything in it went well,
 // ROLLBACK otherwise (or when COMMIT itself failed).
@@ -221,7 +270,7 @@ int endWrite(int rc, const char* what)
     if (rc == SQLITE_OK)
         rc = stepDone(state.st.commit);
     if (rc != SQLITE_OK) {
-        tellWriteFault(rc, what);
+        tellFault(rc, what);
         if (!sqlite3_get_autocommit(state.db))
             (void)stepDone(state.st.rollback);
         return SPOOL_WRITE;
@@ -305,17 +354,28 @@ int spool_open(const char* path, int64_t maxBytes, char* why, const char* whyEnd
     }
     state.maxBytes = maxBytes;
     (void)sqlite3_soft_heap_limit64(static_cast<int64_t>(SPOOL_HEAP_LIMIT_KIB) * 1024);
-    int result = openOnce(path, why, whyEnd);
+    char file[PATH_SIZE] = "";
+    int result = spool_place::settle(path, file, file + sizeof file, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = openTrying(file, why, whyEnd);
     if (result == OPEN_CORRUPT) {
         char told[SPOOL_REASON_SIZE] = "";
         (void)strcat1(told, told + sizeof told, why);
         why[0] = '\0';
-        result = renameAside(path, told) ? openOnce(path, why, whyEnd) : SPOOL_ERR;
+        char fresh[PATH_SIZE] = "";
+        result = renameAside(file, told)
+                     ? spool_place::settle(file, fresh, fresh + sizeof fresh, why, whyEnd)
+                     : SPOOL_ERR;
+        if (result == SPOOL_OK)
+            result = openTrying(fresh, why, whyEnd);
         if (result == OPEN_CORRUPT)
             result = SPOOL_ERR;  // a new file that is corrupt at once: give up
         if (result == SPOOL_ERR && !why[0])
             setReason(why, whyEnd, told);
     }
+    state.file[0] = '\0';
+    if (result == SPOOL_OK)
+        (void)strcat1(state.file, state.file + sizeof state.file, file);
     if (result != SPOOL_OK)
         state.path[0] = '\0';
     return result;
@@ -484,6 +544,7 @@ int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg)
 {
     if (!state.db)
         return SPOOL_ERR;
+    state.faults = spool_vfs::Faults{};
     sqlite3_stmt* s = state.st.load;
     sqlite3_bind_int64(s, 1, afterId);
     sqlite3_bind_int64(s, 2, static_cast<int64_t>(limit));
@@ -501,7 +562,7 @@ int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg)
     }
     sqlite3_reset(s);
     if (rc != SQLITE_DONE) {
-        fprintf(stderr, "spool %s: %s; cannot read it\n", state.path, sqlite3_errmsg(state.db));
+        tellFault(rc, "cannot read it");
         return SPOOL_ERR;
     }
     return SPOOL_OK;
@@ -551,12 +612,28 @@ int64_t spool_used_bytes()
 
 const char* spool_path() { return state.path; }
 
+int64_t spool_file_bytes()
+{
+    if (!state.db)
+        return 0;
+    int64_t total = 0;
+    struct stat st {};
+    if (stat(state.file, &st) == 0)
+        total += st.st_size;
+    char wal[PATH_SIZE + 8] = "";
+    if (strcat1(strcat1(wal, wal + sizeof wal, state.file), wal + sizeof wal, "-wal") &&
+        stat(wal, &st) == 0)
+        total += st.st_size;
+    return total;
+}
+
 void spool_close()
 {
     if (!state.db)
         return;
     closeDb();
     state.path[0] = '\0';
+    state.file[0] = '\0';
     state.rows = 0;
 }
 

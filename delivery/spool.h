@@ -118,6 +118,8 @@ void spool_output_dest(int bit, char* out, const char* end);
 uint64_t spool_count();
 // Bytes its pages hold now (page size times pages in use).
 int64_t spool_used_bytes();
+// Bytes its files take on the disk now: the database and its WAL.
+int64_t spool_file_bytes();
 
 // The path given to spool_open, "" without an open spool.
 const char* spool_path();

@@ -30,8 +30,20 @@ void noteGone(DeliveryQueue& q, const DeliveryEntry& e)
         return;
     if (s.goneCount == DELIVERY_QUEUE_CAP)
         commitGone(q);
+    if (s.goneCount == 0)
+        s.goneSinceMs = hostclock_monotonic_ms();
     if (s.goneCount < DELIVERY_QUEUE_CAP)
         s.gone[s.goneCount++] = e.spoolId;
+    if (s.goneCount >= DELIVERY_SPOOL_GONE_AT)
+        commitGone(q);
+}
+
+// When the removals waiting must be committed; -1 when none wait.
+int64_t spoolGoneDueMs(const DeliveryQueue& q)
+{
+    if (!q.spool.on || q.spool.goneCount == 0)
+        return -1;
+    return q.spool.goneSinceMs + DELIVERY_SPOOL_GONE_WITHIN_MS;
 }
 
 uint64_t spoolDiskOnly(const DeliveryQueue& q)
@@ -57,6 +69,8 @@ void commitGone(DeliveryQueue& q)
         s.goneCount = 0;
     } else if (s.goneCount == DELIVERY_QUEUE_CAP) {
         s.goneCount = 0;
+    } else {
+        s.goneSinceMs = hostclock_monotonic_ms();  // tried again a second on
     }
     s.changedCount = 0;  // a count, not worth a reading: not tried again
     updateKept(q);
@@ -105,7 +119,7 @@ void compactRing(DeliveryQueue& q, Keep keep)
             q.ring[a] = DeliveryEntry{};
             continue;
         }
-        if (keep(q, e)) {
+        if (keep(q, q.ring[a])) {  // in its place: whether it is in flight is kept by place
             size_t b = (q.head + to++) % DELIVERY_QUEUE_CAP;
             if (a != b) {
                 q.ring[a] = DeliveryEntry{};
@@ -313,9 +327,13 @@ uint16_t outputMask(const DeliveryQueue& q)
 
 }  // namespace
 
-// Loads more of the spool's rows once the ring runs low.
+// Loads more of the spool's rows once the ring runs low; first the
+// removals that are due.
 void spoolRefill(DeliveryQueue& q)
 {
+    int64_t gone = spoolGoneDueMs(q);
+    if (gone >= 0 && gone <= hostclock_monotonic_ms())
+        commitGone(q);
     if (!q.spool.on || q.live >= DELIVERY_SPOOL_WINDOW / 2 || spoolDiskOnly(q) == 0)
         return;
     Taking t{&q, hostclock_monotonic_ms(), outputMask(q)};

@@ -88,27 +88,30 @@ int64_t queryInt(sqlite3* db, const char* sql, int& rc)
     return value;
 }
 
-// What makes a file one to rename rather than a reason to refuse the
-// start: anything but the place (no access, read-only, full, I/O), the
-// lock of another process, or memory. A file SQLite cannot read ("file is
-// not a database", "database disk image is malformed", "unsupported file
-// format", a malformed schema) is moved aside whole.
-bool isCorruption(int rc)
+// What a failed call says of the file: the place (no access, read-only,
+// full) refuses the start at once; what may pass (an I/O error, a lock,
+// memory) is tried again first; anything else is SQLite's verdict that
+// the file is not a spool it can read ("file is not a database",
+// "database disk image is malformed", a malformed schema), and moves it
+// aside. A read that failed with EIO also comes back as "malformed":
+// delivery/spool_vfs.cpp tells it apart.
+int classOf(int rc)
 {
     switch (rc & 0xff) {
     case SQLITE_CANTOPEN:
     case SQLITE_READONLY:
     case SQLITE_PERM:
     case SQLITE_AUTH:
+    case SQLITE_FULL:
+    case SQLITE_NOLFS:
+        return SPOOL_ERR;
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
     case SQLITE_IOERR:
-    case SQLITE_FULL:
     case SQLITE_NOMEM:
-    case SQLITE_NOLFS:
-        return false;
+        return OPEN_TRANSIENT;
     default:
-        return true;
+        return OPEN_CORRUPT;
     }
 }
 
@@ -123,9 +126,7 @@ void dbReason(sqlite3* db, int rc, char* why, const char* whyEnd)
 int fail(sqlite3* db, int rc, char* why, const char* whyEnd)
 {
     dbReason(db, rc, why, whyEnd);
-    if (isCorruption(rc))
-        return OPEN_CORRUPT;
-    return SPOOL_ERR;
+    return classOf(rc);
 }
 
 // The connection's settings once the file has been checked: pages freed

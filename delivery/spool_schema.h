@@ -8,7 +8,8 @@
 namespace spool_schema {
 
 enum : int {
-    OPEN_CORRUPT = 1,  // the file is not a spool of ours: rename it and start anew
+    OPEN_CORRUPT = 1,    // the file is not a spool of ours: rename it and start anew
+    OPEN_TRANSIENT = 2,  // an I/O error, a lock or memory: try again, then refuse
 };
 
 void setReason(char* why, const char* whyEnd, const char* text);
@@ -18,7 +19,8 @@ int runConst(sqlite3* db, const char* sql, char* first = nullptr, const char* fi
 int64_t queryInt(sqlite3* db, const char* sql, int& rc);
 // The reason for a failed call; a lock held elsewhere says who holds it.
 void dbReason(sqlite3* db, int rc, char* why, const char* whyEnd);
-// The reason, and SPOOL_ERR or OPEN_CORRUPT by what `rc` says of the file.
+// The reason, and SPOOL_ERR, OPEN_TRANSIENT or OPEN_CORRUPT by what `rc`
+// says of the file.
 int fail(sqlite3* db, int rc, char* why, const char* whyEnd);
 int configure(sqlite3* db, char* why, const char* whyEnd);
 int lockAndCheckWritable(sqlite3* db, char* why, const char* whyEnd);

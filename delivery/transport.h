@@ -11,7 +11,7 @@
 struct Loop;
 
 enum : int {
-    DELIVERY_BEGUN = 100,  // begin: the attempt is under way
+    DELIVERY_BEGUN = 102,  // begin: the attempt is under way (no other code is 102)
 };
 
 // The end of an attempt: HTTP_OK when the reading was taken, otherwise the

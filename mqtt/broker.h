@@ -34,7 +34,7 @@
 struct Loop;
 
 enum : int {
-    MQTT_BEGUN = 100,           // mqtt_begin: the attempt is under way
+    MQTT_BEGUN = 103,           // mqtt_begin: the attempt is under way (no other code is 103)
     MQTT_ATTEMPTS_MAX = 64,     // attempts under way at once
     MQTT_SENSORS_MAX = 256,     // sensors given a discovery config
     MQTT_ACK_MS = 5000,         // from the send to the acknowledgement

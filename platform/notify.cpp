@@ -4,7 +4,6 @@
 // 1 MiB of resident memory that a run in a terminal has no use for.
 #include "platform/notify.h"
 
-#include <dlfcn.h>
 #include <systemd/sd-daemon.h>
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/dynlib.h"
 #include "platform/str.h"
 
 namespace {
@@ -35,18 +35,15 @@ NotifyFunction notify_function()
     if (libraryTried)
         return notifyFunction;
     libraryTried = true;
-    void* lib = dlopen(TAVRIX_LIBSYSTEMD, RTLD_NOW | RTLD_LOCAL);
-    void* address = lib ? dlsym(lib, "sd_notify") : nullptr;
-    if (!address) {
-        const char* why = dlerror();
-        fprintf(stderr, "cannot tell the service manager anything: %s\n",
-                why ? why : TAVRIX_LIBSYSTEMD " lacks sd_notify");
-        if (lib)
-            dlclose(lib);
+    NotifyFunction found = nullptr;  // written only on success, see dynlib_open
+    const DynlibSymbol symbols[] = {{"sd_notify", &found}};
+    char why[256];
+    why[0] = '\0';
+    if (!dynlib_open(TAVRIX_LIBSYSTEMD, symbols, 1, why, why + sizeof why)) {
+        fprintf(stderr, "cannot tell the service manager anything: %s\n", why);
         return nullptr;
     }
-    static_assert(sizeof address == sizeof notifyFunction, "dlsym gives a function as void*");
-    memcpy(&notifyFunction, &address, sizeof address);
+    notifyFunction = found;
     return notifyFunction;  // the library stays open for the life of the process
 }
 

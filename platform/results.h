@@ -43,6 +43,10 @@ enum : int {
     HTTP_NAME_FAILED = 15,   // the name server failed or could not be asked (try again)
     HTTP_REFUSED = 16,       // the broker took the message and refused it (MQTT 5 reason 0x80 or above)
     HTTP_PROXY = 17,       // the proxy could not be reached or refused: the reason says how
+    // Codes of the steps on the loop stand apart from every result above
+    // and from each other: NET_AGAIN 100, RESOLVER_PENDING 101, the queue's
+    // DELIVERY_BEGUN 102 (delivery/transport.h), the broker's MQTT_BEGUN
+    // 103 (mqtt/broker.h).
     NET_AGAIN = 100,       // a step of the event loop: not done yet, wait and call again
     // resolver_begin gives it beside the lookup's HTTP_* results, so it is
     // none of them.

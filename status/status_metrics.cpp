@@ -152,7 +152,7 @@ char* metricsDelivery(char* pos, const char* end, const StatusView& v)
         return pos;
     pos = single(pos, end, "tavrix_spool_readings", "gauge", "Readings kept in the spool.",
                  v.spoolReadings);
-    return single(pos, end, "tavrix_spool_bytes", "gauge", "Bytes the spool's pages hold.",
+    return single(pos, end, "tavrix_spool_bytes", "gauge", "Bytes the spool's database and WAL take on the disk.",
                   static_cast<uint64_t>(v.spoolBytes > 0 ? v.spoolBytes : 0));
 }
 

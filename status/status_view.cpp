@@ -62,7 +62,7 @@ void gatherDelivery(StatusView& v)
     v.health = watch;
     v.spoolOn = spool_is_open();
     v.spoolReadings = queue ? delivery_spooled(*queue) : 0;
-    v.spoolBytes = spool_used_bytes();
+    v.spoolBytes = v.spoolOn ? spool_file_bytes() : 0;
 }
 
 }  // namespace

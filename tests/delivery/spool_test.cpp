@@ -369,12 +369,16 @@ INSTANTIATE_TEST_SUITE_P(Files, CorruptTable, ::testing::ValuesIn(corruptRows())
 TEST_F(SpoolUnit, RefusesWhatItCannotCreateOrOpen)
 {
     mkdir(dir.file("adir").c_str(), 0700);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(dir.file("gone.db").c_str(), dir.file("dangling").c_str()), 0);
     struct Row {
         std::string path;
         const char* why;
     } rows[] = {
         {dir.file("missing/spool.db"), "unable to open database file"},
-        {dir.file("adir"), "unable to open database file"},
+        {dir.file("adir"), "not a regular file (a directory)"},
+        {dir.file("fifo"), "not a regular file"},
+        {dir.file("dangling"), "a symlink to nothing"},
         {"", "no usable path"},
     };
     for (const Row& row : rows) {
@@ -383,7 +387,51 @@ TEST_F(SpoolUnit, RefusesWhatItCannotCreateOrOpen)
         EXPECT_EQ(lastWhy, row.why);
         EXPECT_FALSE(spool_is_open());
         EXPECT_STREQ(spool_path(), "");
+        // Refused before SQLite looked: nothing made beside it.
+        for (const char* beside : {"-journal", "-wal"})
+            EXPECT_FALSE(exists(row.path + beside)) << beside;
     }
+    EXPECT_FALSE(exists(dir.file("gone.db")));
+}
+
+// A new spool and its WAL are its owner's alone, whatever the umask.
+TEST_F(SpoolUnit, NewFilesAreTheOwnersAloneWhateverTheUmask)
+{
+    const std::string path = dir.file("spool.db");
+    mode_t was = umask(0);
+    bool opened = open(path);
+    umask(was);
+    ASSERT_TRUE(opened) << lastWhy;
+    (void)add_rows(1, 3);
+    for (const std::string& file : {path, path + "-wal"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
+}
+
+// A symlink is followed: its target holds the rows, and a damaged target
+// is what moves aside, the link staying a link to the new spool.
+TEST_F(SpoolUnit, ASymlinkIsFollowedToItsTarget)
+{
+    const std::string target = dir.file("real.db");
+    const std::string link = dir.file("link.db");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    write_file(target, std::string(8192, 'Z'));
+    hostclock_set_source(renameClock);
+    testing::internal::CaptureStderr();
+    bool opened = open(link);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened) << lastWhy;
+    EXPECT_EQ(err, "spool " + target + ": file is not a database; renamed to " + target +
+                       kRenameSuffix + ", starting a new spool\n");
+    (void)add_rows(1, 2);
+    spool_close();
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(sql_on(target, "SELECT count(*) FROM reading"), "2\n");
+    EXPECT_EQ(read_file(target + kRenameSuffix), std::string(8192, 'Z'));
 }
 
 TEST_F(SpoolUnit, ReadOnlyFileSystemRefusesTheOpen)

@@ -131,10 +131,65 @@ TEST_F(DiskEndToEnd, AnIoErrorAtTheFirstReadLeavesTheSpoolAlone)
 // The first page reads, the rest fails: the open's checks.
 TEST_F(DiskEndToEnd, AnIoErrorPastTheFirstPageLeavesTheSpoolAlone)
 {
-    GTEST_SKIP() << "known fault: a read error during the open's check is taken for a "
-                    "corrupt file (\"database disk image is malformed\") and the spool is "
-                    "renamed aside; enable once the spool tells the two apart";
-    expect_refused_and_untouched(dir.path, spool, "4096");
+    expect_refused_and_untouched(dir.path, spool, "1024");
+}
+
+// The disk fails the reads of a spool that is being drained: the
+// readings in memory still go, and stderr tells the fault once, as the I/O
+// error it is, however often the spool is read in vain.
+TEST_F(DiskEndToEnd, ReadFaultsDuringTheDrainAreToldOnceAsWhatTheyAre)
+{
+    const size_t kBacklog = 20000;
+    {
+        char why[SPOOL_REASON_SIZE];
+        ASSERT_EQ(spool_open(spool.c_str(), 64 << 20, why, why + sizeof why), SPOOL_OK) << why;
+        // More than SQLite's page cache holds, so that the drain reads the disk.
+        std::vector<SpoolRow> rows(kBacklog);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            rows[i].isReading = true;
+            rows[i].owed = 1;
+            rows[i].firstMs = static_cast<int64_t>(time(nullptr)) * 1000;
+            rows[i].reading.id = static_cast<int32_t>(1 + i);
+            rows[i].reading.type = 1;
+            rows[i].reading.value = 20.5f;
+        }
+        std::vector<int64_t> ids(rows.size());
+        ASSERT_EQ(spool_add_batch(rows.data(), rows.size(), ids.data()), SPOOL_OK);
+        spool_close();
+    }
+    CaptureServer server;
+    int port = server.start(CaptureBehaviour::answer(kHttpOk));
+    ASSERT_NE(port, 0);
+    const std::string broken = dir.file("broken");
+    GatewayOptions options;
+    options.rules = rules_for(port);
+    options.simArgs = {"--period", "1"};
+    options.gatewayArgs = {"--spool=" + spool};
+    options.preload = {ioshim_path()};
+    options.env = {"TAVRIX_IOSHIM_EIO_PATH=" + spool, "TAVRIX_IOSHIM_EIO_WHILE=" + broken};
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, options));
+    ASSERT_TRUE(gateway_wait_requests(run, server, 1, kWaitSeconds)) << run.child.stderrText;
+    write_file(broken, "");
+    // The 500 held in memory go; the rest wait on a disk that fails.
+    ASSERT_TRUE(gateway_wait_requests(run, server, 500, kWaitSeconds)) << run.child.stderrText;
+    const std::string line = "spool " + spool + ": disk I/O error; cannot read it\n";
+    ASSERT_TRUE(gateway_wait(
+        run, [&] { return run.child.stderrText.find(line) != std::string::npos; }, kWaitSeconds))
+        << run.child.stderrText;
+    // A few more polling passes, each of which tries the spool again.
+    size_t passes = count_of(run.child.stdoutText, "RECENT ");
+    ASSERT_TRUE(gateway_wait(
+        run, [&] { return count_of(run.child.stdoutText, "RECENT ") >= passes + 6; },
+        kWaitSeconds));
+    EXPECT_EQ(count_of(run.child.stderrText, "; cannot read it"), 1u) << run.child.stderrText;
+    EXPECT_EQ(run.child.stderrText.find("malformed"), std::string::npos) << run.child.stderrText;
+    // Once the disk reads again, the drain goes on.
+    (void)unlink(broken.c_str());
+    ASSERT_TRUE(gateway_wait_requests(run, server, kBacklog, 3 * kWaitSeconds))
+        << run.child.stderrText;
+    expect_clean_stop(run, true);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -238,13 +239,12 @@ TEST_F(SpoolEndToEnd, KillNineDuringTheDrainSendsAgainOnlyInTheWindow)
     const int kills = static_cast<int>(env_number("TAVRIX_SPOOL_CRASH_KILLS", 6));
     std::mt19937 random(static_cast<unsigned>(env_number("TAVRIX_SPOOL_CRASH_SEED", 25)) + 1);
     std::uniform_real_distribution<double> stretch(4.0, 6.0);
-    // The removals are committed as each pass begins, 2 s after the last
-    // one ended: a window is that pause and a pass, 4 s with room for a
-    // slow pass. The server takes 100 ms an answer, one request at a time,
-    // so a kill can catch at most 40 answered readings of its window and
-    // the one in flight.
+    // The removals are committed a second after the first answer among
+    // them. The server takes 100 ms an answer, one request at a time, so a
+    // kill can catch at most 10 answered readings of its window, one more
+    // answered while the commit is made, and the one in flight.
     const int serverMs = 100;
-    const size_t perKill = 4000 / serverMs + 1;
+    const size_t perKill = 1000 / serverMs + 2;
     CaptureServer server;
     int port = start_switchable(server, Presence::Away, serverMs);
     ASSERT_NE(port, 0);
@@ -286,6 +286,57 @@ TEST_F(SpoolEndToEnd, KillNineDuringTheDrainSendsAgainOnlyInTheWindow)
            kills, written, got.size(), twice, window, left);
     EXPECT_LE(twice, window) << "sent again after its removal had returned";
     EXPECT_LE(twice, kills * perKill) << "more sent again than the send windows hold";
+}
+
+// A crash loop: the gateway killed again and again early in the drain of a
+// backlog, each time soon after its first removal returned. What a run
+// sent and had removed is never sent again, and what it sent after is
+// sent by the next run before anything newer, and removed in its first
+// commit: no reading arrives more than twice.
+TEST_F(SpoolEndToEnd, ACrashLoopSendsAReadingAtMostOnceMore)
+{
+    const int kills = static_cast<int>(env_number("TAVRIX_SPOOL_CRASH_LOOP_KILLS", 20));
+    std::mt19937 random(static_cast<unsigned>(env_number("TAVRIX_SPOOL_CRASH_SEED", 25)) + 2);
+    std::uniform_real_distribution<double> after(0.0, 0.4);
+    CaptureServer server;
+    int port = start_switchable(server, Presence::Away, 200);
+    ASSERT_NE(port, 0);
+    GatewayOptions options = producing(port, spool);
+    {
+        GatewayRun run;
+        RunGuard guard{run};
+        ASSERT_TRUE(gateway_start(run, options));
+        ASSERT_TRUE(gateway_wait(
+            run, [&] { return count_of(run.child.stdoutText, "RECENT ") >= 40; }, kWaitSeconds));
+        expect_clean_stop(run, true);
+    }
+    ASSERT_TRUE(server.setPresence(Presence::Serving));
+    for (int k = 0; k < kills; ++k) {
+        GatewayRun run;
+        RunGuard guard{run};
+        pid_t pid = -1;
+        ASSERT_TRUE(gateway_start(run, options));
+        ASSERT_TRUE(wait_pid(run, pid));
+        ASSERT_TRUE(gateway_wait(
+            run,
+            [&] { return run.child.stdoutText.find(" readings removed\n") != std::string::npos; },
+            kWaitSeconds))
+            << run.child.stderrText;
+        double until = monotonic_seconds() + after(random);
+        (void)gateway_wait(run, [&] { return monotonic_seconds() >= until; }, 2);
+        kill(pid, SIGKILL);
+        ASSERT_TRUE(child_wait(run.child, kWaitSeconds));
+    }
+    std::map<std::string, int> times;
+    for (const std::string& request : server.requests())
+        ++times[request];
+    int most = 0;
+    for (const auto& [request, n] : times) {
+        EXPECT_LE(n, 2) << request;
+        most = n > most ? n : most;
+    }
+    printf("figures spool_crash_loop: %d kills, %zu requests, %zu readings, at most %d each\n",
+           kills, server.requests().size(), times.size(), most);
 }
 
 // ---------------------------------------------------------------- power cut
@@ -384,7 +435,7 @@ TEST(SpoolStart, RefusedWithTheReason)
     ASSERT_EQ(spool_open(held.c_str(), 1 << 20, why, why + sizeof why), SPOOL_OK) << why;
     const Refusal rows[] = {
         {dir.file("missing/spool.db"), "unable to open database file"},
-        {dir.file("adir"), "unable to open database file"},
+        {dir.file("adir"), "not a regular file (a directory)"},
         {held, "database is locked (another process uses it)"},
     };
     for (const Refusal& row : rows)

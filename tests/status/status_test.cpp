@@ -441,7 +441,8 @@ TEST_F(StatusOutputs, MetricsOfTheSpool)
                         "# HELP tavrix_spool_readings Readings kept in the spool.\n"
                         "# TYPE tavrix_spool_readings gauge\n"
                         "tavrix_spool_readings 120\n"
-                        "# HELP tavrix_spool_bytes Bytes the spool's pages hold.\n"
+                        "# HELP tavrix_spool_bytes Bytes the spool's database and WAL take on "
+                        "the disk.\n"
                         "# TYPE tavrix_spool_bytes gauge\n"
                         "tavrix_spool_bytes 81920\n"),
               std::string::npos)

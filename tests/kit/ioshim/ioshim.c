@@ -14,6 +14,8 @@
  * descriptor's position) of a descriptor open on exactly that path fails with EIO, as a
  * failing disk would; every other read is as it is. An offset past the
  * first page lets a database open and fail at its first real read.
+ * With TAVRIX_IOSHIM_EIO_WHILE, only while that file exists (so a test
+ * can break the disk of a running process).
  *
  * Built without sanitizers, so it loads into sanitized and plain programs
  * alike. */
@@ -85,6 +87,9 @@ static int broken(int fd, long long offset)
 {
     const char* from = getenv("TAVRIX_IOSHIM_EIO_FROM");
     if (from && *from && offset < atoll(from))
+        return 0;
+    const char* flag = getenv("TAVRIX_IOSHIM_EIO_WHILE");
+    if (flag && *flag && access(flag, F_OK) != 0)
         return 0;
     return open_on(fd, "TAVRIX_IOSHIM_EIO_PATH");
 }
