@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "delivery/spool.h"
+#include "http/proxy.h"
 #include "platform/results.h"
 #include "platform/str.h"
 #include "receiver/usb_port.h"
@@ -49,6 +50,23 @@ int applyCaFile(const char* value, Options& out)
     if (!value[0])
         return OPTIONS_BAD_VALUE;
     out.caFile = value;
+    return OPTIONS_OK;
+}
+
+int applyProxy(const char* value, Options& out)
+{
+    ProxyServer proxy;
+    if (strcmp(value, "env") != 0 && proxy_parse(value, proxy) != PROXY_OK)
+        return OPTIONS_BAD_VALUE;
+    out.proxy = value;
+    return OPTIONS_OK;
+}
+
+int applyNoProxy(const char* value, Options& out)
+{
+    if (strlen(value) >= PROXY_NO_PROXY_SIZE)
+        return OPTIONS_BAD_VALUE;
+    out.noProxy = value;
     return OPTIONS_OK;
 }
 
@@ -112,6 +130,15 @@ const OptionRow ROWS[] = {
     {"--ca-file", "FILE",
      "for https servers, trust the CA certificates in FILE (PEM) instead of the system's",
      "a PEM file of CA certificates", applyCaFile},
+    {"--proxy", "URL",
+     "send http and https requests through the HTTP proxy at URL "
+     "(http://[user:password@]host:port), or with env through those of https_proxy and "
+     "http_proxy",
+     "http://[user:password@]host:port or env", applyProxy},
+    {"--no-proxy", "HOSTS",
+     "with --proxy, reach these hosts directly (comma-separated; a name covers the names "
+     "below it, * all)",
+     "host names separated by commas, at most 1023 characters", applyNoProxy},
     {"--parallel", "N",
      "send up to N requests at once (1 to 16; 1, the default, sends strictly oldest first)",
      "a number from 1 to 16", applyParallel},
@@ -261,18 +288,62 @@ int options_parse(int argc, char** argv, Options& out)
     return OPTIONS_OK;
 }
 
+namespace {
+
+// A value's login (up to its last '@', after any "scheme://") is shown as
+// "(hidden)": a password must reach no terminal or log, even mistyped.
+void printMasked(const char* value)
+{
+    const char* at = strrchr(value, '@');
+    if (!at) {
+        fputs(value, stderr);
+        return;
+    }
+    const char* scheme = strstr(value, "://");
+    int keep = scheme && scheme < at ? static_cast<int>(scheme + 3 - value) : 0;
+    fprintf(stderr, "%.*s(hidden)%s", keep, value, at);
+}
+
+void printValue(const OptionRow& row, const char* value)
+{
+    fputc('"', stderr);
+    if (strcmp(row.name, "--proxy") == 0)
+        printMasked(value);
+    else
+        fputs(value, stderr);
+    fputc('"', stderr);
+}
+
+// An unknown option may be a mistyped --proxy: its value is masked too.
+void printUnknown(const char* arg)
+{
+    const char* eq = strchr(arg, '=');
+    if (!eq) {
+        fprintf(stderr, "unknown option %s\n", arg);
+        return;
+    }
+    fprintf(stderr, "unknown option %.*s", static_cast<int>(eq + 1 - arg), arg);
+    printMasked(eq + 1);
+    fputc('\n', stderr);
+}
+
+}  // namespace
+
 void options_print_error(int result, const Options& options)
 {
     const char* arg = options.refused ? options.refused : "";
     if (result == OPTIONS_UNKNOWN) {
-        fprintf(stderr, "unknown option %s\n", arg);
+        printUnknown(arg);
         return;
     }
     const char* value = nullptr;
     const OptionRow* row = findRow(arg, value);
-    if (row && value)
-        fprintf(stderr, "bad value for %s: \"%s\" (give %s)\n", row->name, value, row->form);
-    else if (row)
+    if (row && value) {
+        fprintf(stderr, "bad value for %s: ", row->name);
+        printValue(*row, value);
+        fprintf(stderr, " (give %s)\n", row->form);
+    }
+    if (row && !value)
         fprintf(stderr, "%s needs a value: %s=%s (%s)\n", row->name, row->name, row->valueName,
                 row->form);
 }

@@ -13,6 +13,8 @@ struct Options {
     char keepText[DELIVERY_KEEP_TEXT_SIZE];
     const char* receiverPort;  // --receiver, nullptr when not given
     const char* caFile;    // --ca-file, nullptr when not given
+    const char* proxy;     // --proxy, nullptr when not given ("env": from the environment)
+    const char* noProxy;   // --no-proxy, nullptr when not given
     const char* spoolPath;  // --spool, nullptr when not given
     int64_t spoolMaxBytes;  // --spool-max, SPOOL_MAX_DEFAULT_MB MiB when not given
     char spoolMaxText[DELIVERY_KEEP_TEXT_SIZE];  // as written, or "64M"

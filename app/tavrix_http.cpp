@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -15,6 +16,8 @@
 #include "delivery/spool.h"
 #include "delivery/file_output.h"
 #include "delivery/mqtt_output.h"
+#include "delivery/http_output.h"
+#include "http/proxy.h"
 #include "measurement/deviceCatalogue.h"
 #include "measurement/processData.h"
 #include "mqtt/broker.h"
@@ -23,6 +26,7 @@
 #include "platform/loop.h"
 #include "platform/hostclock.h"
 #include "platform/results.h"
+#include "platform/str.h"
 #include "platform/trace.h"
 #include "receiver/usb_file.h"
 #include "receiver/usb_loop.h"
@@ -53,6 +57,52 @@ bool useCaFile(const char* path)
         return true;
     fprintf(stderr, "--ca-file: %s\n", why);
     return false;
+}
+
+// The first of the environment variables `lower` and `upper` that is set.
+const char* envProxyValue(const char* lower, const char* upper)
+{
+    const char* value = getenv(lower);
+    return value && value[0] ? value : getenv(upper);
+}
+
+// One proxy of --proxy=env: unset or empty goes direct; a bad one stops
+// the start. False after saying why.
+bool envProxy(const char* lower, const char* upper, ProxyServer& out)
+{
+    const char* value = envProxyValue(lower, upper);
+    if (!value || !value[0])
+        return true;
+    if (proxy_parse(value, out) == PROXY_OK)
+        return true;
+    fprintf(stderr, "--proxy=env: %s is no proxy URL (give http://[user:password@]host:port)\n",
+            getenv(lower) && getenv(lower)[0] ? lower : upper);
+    return false;
+}
+
+// The proxies of --proxy and --no-proxy; the environment is read only for
+// --proxy=env, and --no-proxy then wins over no_proxy. False after saying
+// why.
+bool useProxy(const Options& options, ProxySettings& out)
+{
+    out = ProxySettings{};
+    const char* noProxy = options.noProxy;
+    if (strcmp(options.proxy, "env") == 0) {
+        if (!envProxy("http_proxy", "HTTP_PROXY", out.http) ||
+            !envProxy("https_proxy", "HTTPS_PROXY", out.https))
+            return false;
+        if (!noProxy)
+            noProxy = envProxyValue("no_proxy", "NO_PROXY");
+    } else {
+        (void)proxy_parse(options.proxy, out.http);  // checked by the option table
+        out.https = out.http;
+    }
+    if (noProxy && !strcat1(out.noProxy, out.noProxy + sizeof out.noProxy, noProxy)) {
+        fputs("--proxy=env: no_proxy is too long\n", stderr);
+        return false;
+    }
+    http_output_use_proxy(&out);
+    return true;
 }
 
 // Opens the spool of --spool, which then holds the queue's readings too.
@@ -329,6 +379,9 @@ int main(int argc, char** argv)
     if (status >= 0)
         return status;
     if (options.caFile && !useCaFile(options.caFile))
+        return 1;
+    ProxySettings proxies;
+    if (options.proxy && !useProxy(options, proxies))
         return 1;
 
     puts("hit enter to stop");

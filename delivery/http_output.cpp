@@ -1,6 +1,7 @@
 #include "delivery/http_output.h"
 
 #include "http/client.h"
+#include "http/proxy.h"
 #include "http/request_text.h"
 #include "http/transfer.h"
 #include "http/url.h"
@@ -10,6 +11,7 @@
 namespace {
 
 const DeliveryTransport OUTPUT = {http_output_begin, http_output_abandon};
+const ProxySettings* proxies = nullptr;  // the app's, set once at the start
 
 }  // namespace
 
@@ -25,9 +27,13 @@ int http_output_begin(Loop& loop, const char* url, const char* request, size_t l
         http_hide_credentials(request, hidden, hidden + sizeof hidden);
         shown = hidden;
     }
-    int slot = transfer_begin(loop, *server, request, length, shown, http_bounds(), token, done);
+    const ProxyServer* proxy = proxies ? proxy_for(*proxies, *server) : nullptr;
+    int slot = transfer_begin_via(loop, *server, proxy, request, length, shown, http_bounds(),
+                                  token, done);
     return slot >= 0 ? static_cast<int>(DELIVERY_BEGUN) : static_cast<int>(HTTP_NO_SOCKET);
 }
+
+void http_output_use_proxy(const ProxySettings* settings) { proxies = settings; }
 
 void http_output_abandon(uint64_t token) { transfer_abandon(token); }
 

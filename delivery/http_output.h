@@ -11,5 +11,10 @@ int http_output_begin(Loop& loop, const char* url, const char* request, size_t l
                       uint64_t token, DeliveryDoneFn done);
 void http_output_abandon(uint64_t token);
 
+struct ProxySettings;
+// Sends through the proxies of `settings` from now on (nullptr: direct).
+// The settings stay the caller's and must outlive every transfer.
+void http_output_use_proxy(const ProxySettings* settings);
+
 // The pair as the queue takes it.
 const DeliveryTransport& http_output();

@@ -130,6 +130,9 @@ void reasonText(int result, const AnswerStatus& status, char* out, const char* e
     case HTTP_MQTT:  // "MQTT: <reason>" from the broker connection
         (void)strcat1(out, end, status.reason[0] ? status.reason : "MQTT failed");
         return;
+    case HTTP_PROXY:  // "proxy: <reason>" from the request
+        (void)strcat1(out, end, status.reason[0] ? status.reason : "proxy failed");
+        return;
     case HTTP_TLS:  // "TLS: <reason>" from the request, when it gave one
         (void)strcat1(out, end, status.reason[0] ? status.reason : "TLS failed");
         return;

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "http/answer_reader.h"
+#include "http/proxy.h"
+#include "http/request_text.h"
 #include "net/connect.h"
 #include "net/stream.h"
 #include "net/tls_stream.h"
@@ -28,6 +30,7 @@ constexpr size_t ROUND_BYTES = 64 * 1024;
 enum Phase : int {
     PHASE_FREE,
     PHASE_CONNECT,
+    PHASE_TUNNEL,  // CONNECT through the proxy, within the connect bound
     PHASE_HANDSHAKE,
     PHASE_SEND,
     PHASE_ANSWER,  // the part of the answer that decides
@@ -61,6 +64,15 @@ struct Transfer {
     int watch;
     int watchFd;
     int timer;
+    // Through a proxy: the CONNECT text and the reply to it for https, the
+    // request in absolute form for http.
+    bool viaProxy;
+    char connectText[PROXY_CONNECT_SIZE];
+    size_t connectLength;
+    size_t connectSent;
+    char reply[PROXY_REPLY_SIZE];
+    size_t replyLength;
+    char proxied[HTTP_REQUEST_SIZE + PROXY_EXTRA_SIZE];
 };
 
 Transfer slots[TRANSFER_MAX];
@@ -96,6 +108,27 @@ void copyReason(AnswerStatus& status, const char* why)
 {
     status.reason[0] = '\0';
     (void)strcat1(status.reason, status.reason + sizeof status.reason, why);  // cut to fit
+}
+
+// The proxy failed the request before the server was reached: "proxy: "
+// and `why` in place of the status line's reason.
+void proxyFailed(Transfer& t, const char* why)
+{
+    char* pos = strcat1(t.status.reason, t.status.reason + sizeof t.status.reason, "proxy: ");
+    (void)strcat1(pos, t.status.reason + sizeof t.status.reason, why);
+    trace("%s\n", t.status.reason);
+    end(t, HTTP_PROXY);
+}
+
+// A 407 to a request in absolute form is the proxy's, not the server's: it
+// must not count as the server refusing the reading for good.
+void proxyRefusedAnswer(Transfer& t)
+{
+    char why[ANSWER_REASON_SIZE + 16];
+    (void)proxy_refusal_text(why, why + sizeof why, t.status);  // cut to fit
+    char* pos = strcat1(t.status.reason, t.status.reason + sizeof t.status.reason, "proxy: ");
+    (void)strcat1(pos, t.status.reason + sizeof t.status.reason, why);
+    t.result = HTTP_PROXY;
 }
 
 // A send or an answer that failed inside TLS (not by running out of time)
@@ -156,16 +189,8 @@ void tlsFailed(Transfer& t, const char* why)
     end(t, HTTP_TLS);
 }
 
-// The connection is open: TLS first for an https URL, within what is left
-// of the connect bound.
-void connected(Transfer& t)
+void startHandshake(Transfer& t)
 {
-    t.stream = HttpStream{t.connecting.fd, nullptr};
-    t.connecting.fd = -1;
-    if (!t.tls) {
-        startSend(t);
-        return;
-    }
     char why[TLS_WHY_SIZE];
     if (tls_begin(t.stream.tls, t.stream.fd, t.host, t.literal, t.dest, why, why + sizeof why) !=
         TLS_OK) {
@@ -176,6 +201,104 @@ void connected(Transfer& t)
     t.wants = POLLOUT;
 }
 
+// The connection is open: for an https URL through a proxy the tunnel
+// first, then TLS, all within what is left of the connect bound.
+void connected(Transfer& t)
+{
+    t.stream = HttpStream{t.connecting.fd, nullptr};
+    t.connecting.fd = -1;
+    if (!t.tls) {
+        startSend(t);
+        return;
+    }
+    if (t.viaProxy) {
+        t.phase = PHASE_TUNNEL;
+        t.wants = POLLOUT;
+        return;
+    }
+    startHandshake(t);
+}
+
+void traceReply(const char* reply, size_t length)
+{
+    if (!trace_on())
+        return;
+    char shown[4 * PROXY_REPLY_SIZE + 1];
+    (void)proxy_reply_shown(shown, shown + sizeof shown, reply, length);
+    trace("%s", shown);
+}
+
+// The proxy's reply to CONNECT is in: a 2xx opens the tunnel, anything
+// else is the proxy's refusal with its status.
+void tunnelReplied(Transfer& t)
+{
+    size_t head = 0;
+    AnswerStatus status{};
+    int checked = proxy_reply_check(t.reply, t.replyLength, status, &head);
+    if (checked == PROXY_AGAIN)
+        return;
+    traceReply(t.reply, head ? head : t.replyLength);
+    if (checked == PROXY_NOT_HTTP) {
+        proxyFailed(t, "not an HTTP answer");
+        return;
+    }
+    if (checked == PROXY_REFUSED) {
+        char why[ANSWER_REASON_SIZE + 16];
+        (void)proxy_refusal_text(why, why + sizeof why, status);  // cut to fit
+        t.status.code = status.code;
+        proxyFailed(t, why);
+        return;
+    }
+    startHandshake(t);
+}
+
+void advanceTunnel(Transfer& t)
+{
+    if (pastDeadline(t)) {
+        proxyFailed(t, "no answer");
+        return;
+    }
+    if (t.connectSent < t.connectLength) {
+        ssize_t n = stream_send_some(t.stream, t.connectText + t.connectSent,
+                                     t.connectLength - t.connectSent, t.wants);
+        if (n == STREAM_AGAIN)
+            return;
+        if (n <= 0) {
+            proxyFailed(t, "cannot send");
+            return;
+        }
+        t.connectSent += static_cast<size_t>(n);
+        if (t.connectSent < t.connectLength)
+            return;
+        t.wants = POLLIN;
+    }
+    // The head only: after a 2xx the server's TLS follows, which this must
+    // not take.
+    while (t.phase == PHASE_TUNNEL && t.replyLength + 1 < sizeof t.reply) {
+        ssize_t n = stream_recv_some(t.stream, t.reply + t.replyLength, 1, t.wants);
+        if (n == STREAM_AGAIN)
+            return;
+        if (n <= 0) {
+            proxyFailed(t, n == 0 ? "closed without an answer" : "no answer");
+            return;
+        }
+        t.replyLength += static_cast<size_t>(n);
+        if (t.replyLength >= 4 && memcmp(t.reply + t.replyLength - 4, "\r\n\r\n", 4) == 0)
+            tunnelReplied(t);
+    }
+    if (t.phase == PHASE_TUNNEL)
+        tunnelReplied(t);  // the head did not fit
+}
+
+void connectFailed(Transfer& t, int result)
+{
+    trace("%s", traceOf(result));
+    if (t.viaProxy)
+        proxyFailed(t, proxy_unreached(result));
+    else
+        end(t, result);
+}
+
 void advanceConnect(Transfer& t, short revents)
 {
     if (pastDeadline(t))
@@ -184,8 +307,7 @@ void advanceConnect(Transfer& t, short revents)
     if (result == NET_AGAIN)
         return;
     if (result != HTTP_OK) {
-        trace("%s", traceOf(result));
-        end(t, result);
+        connectFailed(t, result);
         return;
     }
     connected(t);
@@ -251,6 +373,8 @@ void advanceSend(Transfer& t)
 void decided(Transfer& t, bool closed)
 {
     t.result = answer_reader_decide(t.reader, t.status);
+    if (t.viaProxy && t.result == HTTP_STATUS && t.status.code == 407)
+        proxyRefusedAnswer(t);
     if (closed || answer_reader_done(t.reader)) {
         end(t, t.result);
         return;
@@ -417,11 +541,52 @@ void follow(int slot)
     loop_timer_set(loop, &t.timer, wake == INT64_MAX ? -1 : wake, onTime, &t, "transfer");
 }
 
+// Readies the proxied form of the request and traces it, the proxy's
+// credentials hidden. False when it does not fit (the transfer has ended).
+bool throughProxy(Transfer& t, const HttpUrl& url, const ProxyServer& proxy, const char* shown)
+{
+    t.viaProxy = true;
+    trace("request to %s, %d through the proxy %s, %d\n", url.host, url.port, proxy.host,
+          proxy.port);
+    char* written = nullptr;
+    if (t.tls) {
+        written = proxy_connect_text(t.connectText, t.connectText + sizeof t.connectText, url,
+                                     proxy, false);
+        t.connectLength = written ? static_cast<size_t>(written - t.connectText) : 0;
+        char hidden[PROXY_CONNECT_SIZE];
+        if (written && proxy_connect_text(hidden, hidden + sizeof hidden, url, proxy, true))
+            trace("%s%s\n", hidden, shown);
+    } else {
+        written = proxy_absolute_request(t.proxied, t.proxied + sizeof t.proxied, t.request,
+                                         t.length, url, proxy, false);
+        if (written) {
+            t.request = t.proxied;
+            t.length = static_cast<size_t>(written - t.proxied);
+            char hidden[sizeof t.proxied];
+            if (proxy_absolute_request(hidden, hidden + sizeof hidden, shown, strlen(shown), url,
+                                       proxy, true))
+                trace("%s\n", hidden);
+        }
+    }
+    if (!written) {
+        trace("text too long\n");
+        end(t, HTTP_TOO_LONG);
+    }
+    return written != nullptr;
+}
+
 }  // namespace
 
 int transfer_begin(Loop& loop, const HttpUrl& url, const char* request, size_t length,
                    const char* shown, const TransferBounds& bounds, uint64_t token,
                    TransferDoneFn done)
+{
+    return transfer_begin_via(loop, url, nullptr, request, length, shown, bounds, token, done);
+}
+
+int transfer_begin_via(Loop& loop, const HttpUrl& url, const ProxyServer* proxy,
+                       const char* request, size_t length, const char* shown,
+                       const TransferBounds& bounds, uint64_t token, TransferDoneFn done)
 {
     int slot = 0;
     while (slot < TRANSFER_MAX && slots[slot].phase != PHASE_FREE)
@@ -439,17 +604,24 @@ int transfer_begin(Loop& loop, const HttpUrl& url, const char* request, size_t l
     t.tls = url_is_https(url);
     t.literal = literalHost(url);
     (void)strcat1(t.host, t.host + sizeof t.host, url.host);
-    trace("request to %s, %d\n%s\n", url.host, url.port, shown);
-    t.deadline = hostclock_monotonic_ms() + bounds.connectMs;
-    const NetTarget target{url.host, url.port, url.ipv6Literal};
-    int result = net_connect_begin(target, t.deadline, t.connecting, t.dest, t.dest + sizeof t.dest);
     t.phase = PHASE_CONNECT;
+    if (proxy && !throughProxy(t, url, *proxy, shown)) {
+        follow(slot);
+        return slot;
+    }
+    if (!proxy)
+        trace("request to %s, %d\n%s\n", url.host, url.port, shown);
+    t.deadline = hostclock_monotonic_ms() + bounds.connectMs;
+    const NetTarget target = proxy ? NetTarget{proxy->host, proxy->port, proxy->ipv6Literal}
+                                   : NetTarget{url.host, url.port, url.ipv6Literal};
+    int result = net_connect_begin(target, t.deadline, t.connecting, t.dest, t.dest + sizeof t.dest);
+    if (proxy)  // TLS keys its kept session by the server's name, not the proxy's
+        (void)proxy_host_port(t.dest, t.dest + sizeof t.dest, url);
     t.wants = POLLOUT;
     if (result == HTTP_OK) {
         connected(t);
     } else if (result != NET_AGAIN) {
-        trace("%s", traceOf(result));
-        end(t, result);
+        connectFailed(t, result);
     } else if (t.connecting.fd >= 0 && connectedNow(t.connecting)) {
         // A server on this machine has taken the connection inside the
         // connect call: the request goes out now, not a loop round later.
@@ -490,6 +662,7 @@ void transfer_advance(int slot, short revents)
     Transfer& t = slots[slot];
     switch (t.phase) {
     case PHASE_CONNECT: advanceConnect(t, revents); break;
+    case PHASE_TUNNEL: advanceTunnel(t); break;
     case PHASE_HANDSHAKE: advanceHandshake(t); break;
     case PHASE_SEND: advanceSend(t); break;
     case PHASE_ANSWER: advanceAnswer(t); break;

@@ -15,6 +15,7 @@
 #include "http/url.h"
 
 struct Loop;
+struct ProxyServer;
 
 enum : int {
     TRANSFER_MAX = 16,
@@ -40,6 +41,14 @@ struct TransferBounds {
 [[nodiscard]] int transfer_begin(Loop& loop, const HttpUrl& url, const char* request,
                                  size_t length, const char* shown, const TransferBounds& bounds,
                                  uint64_t token, TransferDoneFn done);
+// The same through `proxy` (nullptr: direct): an http request goes in
+// absolute form, an https one through a CONNECT tunnel opened within the
+// connect bound. Its failures before the server is reached end in
+// HTTP_PROXY, with "proxy: " and the reason in the status.
+[[nodiscard]] int transfer_begin_via(Loop& loop, const HttpUrl& url, const ProxyServer* proxy,
+                                     const char* request, size_t length, const char* shown,
+                                     const TransferBounds& bounds, uint64_t token,
+                                     TransferDoneFn done);
 // The slot's descriptor and events to poll (false when it has none now,
 // while a name is looked up or its end is due), and the time it must be
 // advanced by even without an event (lowers *wakeMs).

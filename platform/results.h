@@ -42,6 +42,7 @@ enum : int {
     HTTP_NAME_TIMEOUT = 14,  // the name lookup did not end within the bound
     HTTP_NAME_FAILED = 15,   // the name server failed or could not be asked (try again)
     HTTP_REFUSED = 16,       // the broker took the message and refused it (MQTT 5 reason 0x80 or above)
+    HTTP_PROXY = 17,       // the proxy could not be reached or refused: the reason says how
     // Codes of the steps on the loop stand apart from every result above
     // and from each other: NET_AGAIN 100, RESOLVER_PENDING 101, the queue's
     // DELIVERY_BEGUN 102 (delivery/transport.h), the broker's MQTT_BEGUN

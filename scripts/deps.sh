@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   umockdev libumockdev-dev
   nginx-light
+  tinyproxy-bin
   libmosquitto-dev mosquitto mosquitto-clients
   valgrind
   lintian

@@ -76,6 +76,11 @@ TEST_F(Shell, HelpPrintsTheUsageAndOneLinePerOption)
                       "and /sys/bus/usb/devices name it (<bus>-<port>[.<port>]..., e.g. 1-1.2)\n"
                       "--ca-file=FILE:\tfor https servers, trust the CA certificates in FILE "
                       "(PEM) instead of the system's\n"
+                      "--proxy=URL:\tsend http and https requests through the HTTP proxy at "
+                      "URL (http://[user:password@]host:port), or with env through those of "
+                      "https_proxy and http_proxy\n"
+                      "--no-proxy=HOSTS:\twith --proxy, reach these hosts directly "
+                      "(comma-separated; a name covers the names below it, * all)\n"
                       "--parallel=N:\tsend up to N requests at once (1 to 16; 1, the default, "
                       "sends strictly oldest first)\n"
                       "--spool=FILE:\tkeep the readings not yet delivered in the SQLite "
@@ -98,10 +103,14 @@ TEST_F(Shell, RefusedOptionsExitWithOne)
     struct {
         std::vector<std::string> args;
         std::string out, err;
+        std::vector<std::string> env = {};
     } cases[] = {
         {{"--bogus", "rules.txt"}, USAGE, "unknown option --bogus\n"},
         {{"-v", "--keeps=1h", "rules.txt"}, USAGE, "unknown option --keeps=1h\n"},
         {{"--help=me"}, USAGE, "unknown option --help=me\n"},
+        {{"--proxyy=http://u:pw@host:3128", "rules.txt"}, USAGE,
+         "unknown option --proxyy=http://(hidden)@host:3128\n"},
+        {{"--prox=u:p@w@host:3128", "rules.txt"}, USAGE, "unknown option --prox=(hidden)@host:3128\n"},
         {{"--keep=0s", "rules.txt"}, "",
          "bad value for --keep: \"0s\" (give <n>s, <n>m, <n>h or <n>d, from 1s to 30d)\n"},
         {{"-v", "--keep=31d", "rules.txt"}, "",
@@ -132,12 +141,24 @@ TEST_F(Shell, RefusedOptionsExitWithOne)
         {{"--status=::1:80", "rules.txt"}, "",
          "bad value for --status: \"::1:80\" (give PORT, ADDR:PORT, [IPV6]:PORT or NAME:PORT, "
          "with PORT 0..65535)\n"},
+        {{"--proxy=https://p:3128", "rules.txt"}, "",
+         "bad value for --proxy: \"https://p:3128\" (give http://[user:password@]host:port or "
+         "env)\n"},
+        {{"--proxy=http://u:s3cret@p", "rules.txt"}, "",
+         "bad value for --proxy: \"http://(hidden)@p\" (give http://[user:password@]host:port "
+         "or env)\n"},
+        {{"--proxy=env", "rules.txt"}, "",
+         "--proxy=env: https_proxy is no proxy URL (give http://[user:password@]host:port)\n",
+         {"https_proxy=socks5://p:1080"}},
+        {{"--proxy=env", "rules.txt"}, "",
+         "--proxy=env: HTTP_PROXY is no proxy URL (give http://[user:password@]host:port)\n",
+         {"http_proxy=", "HTTP_PROXY=p"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
         std::vector<std::string> argv{gateway()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        ChildProcess p = child_run(argv, "", 10, {}, dir);
+        ChildProcess p = child_run(argv, "", 10, c.env, dir);
         EXPECT_EQ(p.status, 1);
         EXPECT_EQ(p.stdoutText, c.out);
         EXPECT_EQ(p.stderrText, c.err);
