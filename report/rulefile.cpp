@@ -166,7 +166,9 @@ int load_rulefile_into(const char* path, RuleLines& to, RuleHeaders& headers)
         status = read_line(f, buf, start);
         start = 0;
         ++number;
-        if (buf[0] == 'H' && status != LINE_TOO_LONG) {
+        // A line of H with a colon is a header; without one it is the
+        // comment any other first letter makes ("Hello" stays a comment).
+        if (buf[0] == 'H' && status != LINE_TOO_LONG && strchr(buf, ':')) {
             if (!addHeader(path, number, buf + 1, read)) {
                 fclose(f);
                 refusal = "an H line cannot be sent";

@@ -33,6 +33,8 @@ TEST(RuleFile, LinesFillTheirSlots)
         {"nothing after Z is read", "Zt\nB2\nEhost\n", RULEFILE_OK, "", "", "", "t", nullptr},
         {"comments and blanks ignored", "z\n \n#B2\nbx\n\nZt\n", RULEFILE_OK, "", "", "", "t",
          nullptr},
+        {"an H line without a colon is a comment", "Hello there\nZt\n", RULEFILE_OK, "", "", "",
+         "t", nullptr},
         {"leading blank kept in slot", "B 2\nZt\n", RULEFILE_OK, " 2", "", "", "t", nullptr},
         {"CR LF line ends keep the CR", "B2\r\nEh\r\nZt\r\n", RULEFILE_OK, "2\r", "", "h\r", "t\r",
          nullptr},
