@@ -783,7 +783,12 @@ TEST_P(FaultMatrix, KeepsCadenceAndStopsOnEnter)
     if (stillRunning && row.page != PageClient::None) {
         EXPECT_GT(abuser.rounds(), 0u);
         EXPECT_EQ(abuser.unexpected(), 0u) << "an answer that was not a 4xx nor a close";
-        EXPECT_EQ(http_fetch("127.0.0.1", page, "/metrics", "GET", 30).status, 200)
+        // The library may take a round to see the client's connections
+        // close, and until then a new one of the same address can find its
+        // share used up: the page must answer again, not at the first try.
+        EXPECT_TRUE(gateway_wait(
+            run, [&] { return http_fetch("127.0.0.1", page, "/metrics", "GET", 5).status == 200; },
+            30))
             << "the page answers again once the client is gone";
     }
     if (stillRunning) {
