@@ -47,6 +47,8 @@ struct Statements {
     sqlite3_stmt* vacuum;
     sqlite3_stmt* outputDest;
     sqlite3_stmt* setOutputDest;
+    sqlite3_stmt* note;
+    sqlite3_stmt* setNote;
 };
 
 struct Text {
@@ -75,6 +77,8 @@ const Text STATEMENTS[] = {
     {&Statements::vacuum, "PRAGMA incremental_vacuum"},
     {&Statements::outputDest, "SELECT dest FROM output WHERE bit = ?1"},
     {&Statements::setOutputDest, "INSERT OR REPLACE INTO output(bit, dest) VALUES(?1, ?2)"},
+    {&Statements::note, "SELECT value FROM note WHERE key = ?1"},
+    {&Statements::setNote, "INSERT OR REPLACE INTO note(key, value) VALUES(?1, ?2)"},
 };
 
 struct State {
@@ -596,6 +600,43 @@ int spool_set_output_dest(int bit, const char* dest)
         rc = stepDone(s);
     sqlite3_clear_bindings(s);
     return endWrite(rc, KEEP_IN_MEMORY);
+}
+
+int spool_note_set(const char* key, const void* value, size_t size)
+{
+    if (!state.db || size > SPOOL_NOTE_MAX)
+        return SPOOL_ERR;
+    int rc = beginWrite();
+    sqlite3_stmt* s = state.st.setNote;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_text(s, 1, key, -1, SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_blob(s, 2, size ? value : "", static_cast<int>(size), SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = stepDone(s);
+    sqlite3_clear_bindings(s);
+    return endWrite(rc, "a note is not kept");
+}
+
+int spool_note_get(const char* key, void* out, size_t cap, size_t& size)
+{
+    size = 0;
+    if (!state.db)
+        return SPOOL_ERR;
+    sqlite3_stmt* s = state.st.note;
+    int result = SPOOL_ERR;
+    if (sqlite3_bind_text(s, 1, key, -1, SQLITE_STATIC) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+        const void* blob = sqlite3_column_blob(s, 0);
+        int bytes = sqlite3_column_bytes(s, 0);
+        size = bytes > 0 ? static_cast<size_t>(bytes) : 0;
+        if (blob && size > 0 && out && cap > 0)
+            memcpy(out, blob, size < cap ? size : cap);
+        result = SPOOL_OK;
+    }
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return result;
 }
 
 uint64_t spool_count() { return state.db ? state.rows : 0; }

@@ -15,13 +15,14 @@
 #include "report/reading.h"
 
 enum : int {
-    SPOOL_SCHEMA = 2,                   // PRAGMA user_version of the file this build writes
+    SPOOL_SCHEMA = 3,                   // PRAGMA user_version of the file this build writes
     SPOOL_MAX_DEFAULT_MB = 64,          // --spool-max when not given
     SPOOL_REASON_SIZE = 512,            // a reason without the path, as sqlite3_errmsg gives it
     SPOOL_LINE_EVERY_MS = 60000,        // write fault lines at most this often
     SPOOL_CACHE_KIB = 256,              // SQLite's page cache for the spool
     SPOOL_HEAP_LIMIT_KIB = 2048,        // soft limit on what SQLite allocates in all
     SPOOL_WAL_LIMIT_KIB = 4096,         // the WAL is cut back to this after a checkpoint
+    SPOOL_NOTE_MAX = 256 * 1024,        // the largest note kept
 };
 
 // 1 MiB .. 16 GiB, as --spool-max allows.
@@ -113,6 +114,15 @@ bool spool_over_max();
 // SPOOL_OK or SPOOL_WRITE.
 void spool_output_dest(int bit, char* out, const char* end);
 [[nodiscard]] int spool_set_output_dest(int bit, const char* dest);
+
+// Notes: a small value (at most SPOOL_NOTE_MAX bytes) kept under a key
+// across restarts, for units that must remember something beside the
+// readings. Setting one commits it (SPOOL_OK, SPOOL_WRITE, or SPOOL_ERR
+// without an open spool or for a value too large). Reading one copies it
+// into `out` (up to `cap` bytes) and its whole size into `size`: SPOOL_OK,
+// or SPOOL_ERR when there is none (size 0) or the spool is not open.
+[[nodiscard]] int spool_note_set(const char* key, const void* value, size_t size);
+[[nodiscard]] int spool_note_get(const char* key, void* out, size_t cap, size_t& size);
 
 // Rows in the spool now; 0 without an open spool.
 uint64_t spool_count();

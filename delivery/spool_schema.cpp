@@ -45,6 +45,13 @@ const SchemaStep STEPS[] = {
      "DROP TABLE reading_v1;"
      "CREATE TABLE output(bit INTEGER PRIMARY KEY, dest TEXT NOT NULL);"
      "PRAGMA user_version = 2;"},
+    // Notes: small values other units keep across restarts (what the page
+    // plotted, what the broker was told), and a checksum column for each
+    // reading (NULL for a row an older schema wrote: it is not checked).
+    {2,
+     "CREATE TABLE note(key TEXT PRIMARY KEY, value BLOB NOT NULL);"
+     "ALTER TABLE reading ADD COLUMN sum INTEGER;"
+     "PRAGMA user_version = 3;"},
 };
 static_assert(sizeof STEPS / sizeof STEPS[0] == SPOOL_SCHEMA, "one step per schema version");
 
@@ -241,8 +248,8 @@ int upgrade(sqlite3* db, int64_t version, char* why, const char* whyEnd)
     }
     // Always written, so that this first write takes the lock for the run.
     if (rc == SQLITE_OK)
-        rc = runConst(db, "PRAGMA user_version = 2");
-    static_assert(SPOOL_SCHEMA == 2, "the user_version written above");
+        rc = runConst(db, "PRAGMA user_version = 3");
+    static_assert(SPOOL_SCHEMA == 3, "the user_version written above");
     if (rc == SQLITE_OK)
         rc = runConst(db, "COMMIT");
     if (rc != SQLITE_OK) {

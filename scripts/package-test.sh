@@ -308,7 +308,7 @@ test_service_account_run() {
     check "as $ACCOUNT with --spool it runs until stopped" test "$rc" -eq 124
     check "as $ACCOUNT it makes its spool in $HOME_DIR" test -f "$HOME_DIR/spool.db"
     check "the spool holds the schema (sqlite3 shell)" \
-        test "$(sqlite3 "$HOME_DIR/spool.db" 'PRAGMA user_version' 2>/dev/null)" = 2
+        test "$(sqlite3 "$HOME_DIR/spool.db" 'PRAGMA user_version' 2>/dev/null)" = 3
 }
 
 test_installed() {

@@ -160,7 +160,7 @@ TEST_F(SpoolUnit, KeepsEveryCommittedRowAcrossACloseOldestFirst)
     spool_close();
 
     EXPECT_EQ(sql_on(path, "PRAGMA user_version; PRAGMA journal_mode; PRAGMA auto_vacuum"),
-              "2\nwal\n2\n");
+              "3\nwal\n2\n");
     ASSERT_TRUE(open(path)) << lastWhy;
     EXPECT_EQ(spool_count(), 2u);
     EXPECT_EQ(load_all(), (std::vector<Loaded>{
@@ -259,6 +259,77 @@ TEST_F(SpoolUnit, HoldsItsLockAgainstOtherProcesses)
     EXPECT_EQ(shell.stdoutText, "2\n") << shell.stderrText;
 }
 
+TEST_F(SpoolUnit, NotesAreKeptUnderTheirKeyAcrossAClose)
+{
+    const std::string path = dir.file("spool.db");
+    ASSERT_TRUE(open(path)) << lastWhy;
+    const std::string history("h\0\x01\xff", 4);
+    ASSERT_EQ(spool_note_set("history", history.data(), history.size()), SPOOL_OK);
+    ASSERT_EQ(spool_note_set("configs", "a/b", 3), SPOOL_OK);
+    ASSERT_EQ(spool_note_set("configs", "c", 1), SPOOL_OK) << "a second set replaces";
+    ASSERT_EQ(spool_note_set("empty", "", 0), SPOOL_OK);
+    std::vector<char> big(SPOOL_NOTE_MAX + 1, 'x');
+    EXPECT_EQ(spool_note_set("big", big.data(), big.size()), SPOOL_ERR);
+    spool_close();
+
+    ASSERT_TRUE(open(path)) << lastWhy;
+    char out[8];
+    size_t size = 99;
+    ASSERT_EQ(spool_note_get("history", out, sizeof out, size), SPOOL_OK);
+    EXPECT_EQ(std::string(out, size), history);
+    ASSERT_EQ(spool_note_get("configs", out, sizeof out, size), SPOOL_OK);
+    EXPECT_EQ(std::string(out, size), "c");
+    ASSERT_EQ(spool_note_get("empty", out, sizeof out, size), SPOOL_OK);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(spool_note_get("big", out, sizeof out, size), SPOOL_ERR);
+    EXPECT_EQ(spool_note_get("nothing", out, sizeof out, size), SPOOL_ERR);
+    EXPECT_EQ(size, 0u);
+    // A note larger than the buffer: its head, and its whole size.
+    ASSERT_EQ(spool_note_set("long", "0123456789", 10), SPOOL_OK);
+    ASSERT_EQ(spool_note_get("long", out, 4, size), SPOOL_OK);
+    EXPECT_EQ(std::string(out, 4), "0123");
+    EXPECT_EQ(size, 10u);
+    spool_close();
+    EXPECT_EQ(spool_note_set("history", "x", 1), SPOOL_ERR) << "no spool open";
+}
+
+TEST_F(SpoolUnit, ASpoolOfTheReadingsSchemaGainsNotesAndKeepsItsRows)
+{
+    const std::string path = dir.file("spool.db");
+    (void)sql_on(path,
+                 "CREATE TABLE reading(id INTEGER PRIMARY KEY, first_ms INTEGER NOT NULL,"
+                 " attempts INTEGER NOT NULL, owed INTEGER NOT NULL, sensor INTEGER, type INTEGER,"
+                 " time INTEGER, value REAL, signal REAL, url TEXT, request BLOB);"
+                 "CREATE TABLE output(bit INTEGER PRIMARY KEY, dest TEXT NOT NULL);"
+                 "INSERT INTO reading VALUES(5, 1797650001000, 2, 3, 12, 1, 1797650000, 21.5, -70,"
+                 " NULL, NULL);"
+                 "INSERT INTO output VALUES(1, 'http://127.0.0.1:9/also');"
+                 "PRAGMA user_version = 2;");
+    ASSERT_TRUE(open(path)) << lastWhy;
+    EXPECT_EQ(spool_count(), 1u);
+    SpoolRow got{};
+    int64_t gotId = 0;
+    auto keep = [](void* arg, int64_t id, const SpoolRow& row) {
+        auto* out = static_cast<std::pair<int64_t*, SpoolRow*>*>(arg);
+        *out->first = id;
+        *out->second = row;
+        return true;
+    };
+    std::pair<int64_t*, SpoolRow*> into{&gotId, &got};
+    ASSERT_EQ(spool_load(0, 10, keep, &into), SPOOL_OK);
+    EXPECT_EQ(gotId, 5);
+    EXPECT_TRUE(got.isReading);
+    EXPECT_EQ(got.owed, 3u);
+    EXPECT_EQ(got.attempts, 2u);
+    EXPECT_EQ(got.firstMs, 1797650001000);
+    char dest[64];
+    spool_output_dest(1, dest, dest + sizeof dest);
+    EXPECT_STREQ(dest, "http://127.0.0.1:9/also");
+    ASSERT_EQ(spool_note_set("k", "v", 1), SPOOL_OK);
+    spool_close();
+    EXPECT_EQ(sql_on(path, "PRAGMA user_version; SELECT key, value FROM note"), "3\nk|v\n");
+}
+
 // ---------------------------------------------------------------- corrupt files
 
 // A spool file of `rows` rows of 400 bytes, closed again.
@@ -322,7 +393,7 @@ std::vector<CorruptRow> corruptRows()
          "unsupported file format"},
         {"newer_schema",
          [](const std::string& p) { (void)sql_on(p, "CREATE TABLE t(x); PRAGMA user_version = 7;"); },
-         "schema version 7 is newer than this gateway's 2"},
+         "schema version 7 is newer than this gateway's 3"},
         {"another_programs_database",
          [](const std::string& p) { (void)sql_on(p, "CREATE TABLE notes(x); INSERT INTO notes VALUES(1);"); },
          "not a spool (tables of another program, schema version 0)"},

@@ -345,7 +345,7 @@ TEST_F(OutputsEndToEnd, ASpoolOfTheFirstSchemaIsSentAsItWasKept)
     expect_clean_stop(run, true);
     EXPECT_EQ(old.requests(), stored) << "the stored bytes, once each, oldest first";
     EXPECT_EQ(current.requests(), expected_requests(run, currentPort));
-    EXPECT_EQ(sql_column(spool, "PRAGMA user_version"), std::vector<std::string>{"2"});
+    EXPECT_EQ(sql_column(spool, "PRAGMA user_version"), std::vector<std::string>{"3"});
     EXPECT_TRUE(sql_column(spool, "SELECT id FROM reading").empty());
     EXPECT_EQ(run.child.stderrText.rfind("delivery: 8 kept readings in the spool, the oldest from ",
                                          0),
