@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "delivery/spool_db.h"
 #include "delivery/spool_place.h"
 #include "delivery/spool_schema.h"
 #include "delivery/spool_vfs.h"
@@ -17,38 +18,15 @@
 #include "platform/results.h"
 #include "platform/str.h"
 
+using namespace spool_db;
 using namespace spool_schema;
 
 namespace {
 
 enum : int {
-    PATH_SIZE = 4096,        // PATH_MAX with its NUL
     SUFFIX_SIZE = 32,        // ".corrupt-20261219T031500Z-wal"
-    TRIM_ROUNDS_MAX = 16,    // each round drops a share worked out from the average row
     OPEN_TRIES = 4,          // an open that meets an I/O error, a lock or no memory
     OPEN_PAUSE_MS = 250,     // between them: all within a second
-};
-
-
-struct Statements {
-    sqlite3_stmt* begin;
-    sqlite3_stmt* commit;
-    sqlite3_stmt* rollback;
-    sqlite3_stmt* insert;
-    sqlite3_stmt* remove;
-    sqlite3_stmt* attempts;
-    sqlite3_stmt* owed;
-    sqlite3_stmt* load;
-    sqlite3_stmt* dropOlder;
-    sqlite3_stmt* nthId;
-    sqlite3_stmt* dropThrough;
-    sqlite3_stmt* pageCount;
-    sqlite3_stmt* freePages;
-    sqlite3_stmt* vacuum;
-    sqlite3_stmt* outputDest;
-    sqlite3_stmt* setOutputDest;
-    sqlite3_stmt* note;
-    sqlite3_stmt* setNote;
 };
 
 struct Text {
@@ -81,20 +59,71 @@ const Text STATEMENTS[] = {
     {&Statements::setNote, "INSERT OR REPLACE INTO note(key, value) VALUES(?1, ?2)"},
 };
 
-struct State {
-    sqlite3* db = nullptr;
-    Statements st{};
-    char path[PATH_SIZE] = "";
-    char file[PATH_SIZE] = "";  // what it opened: the path, or a symlink's target
-    int64_t maxBytes = 0;
-    int64_t pageSize = 4096;
-    uint64_t rows = 0;
-    bool lineShown = false;
-    int64_t lineMs = 0;
-    spool_vfs::Faults faults;
-};
+}  // namespace
+
+namespace spool_db {
 
 State state;
+
+// The fault line of a read or a write, at most once a line period. A
+// failed read of the disk is told as the I/O error it is, not as the
+// damage SQLite reports it as.
+void tellFault(int rc, const char* what)
+{
+    int64_t now = hostclock_monotonic_ms();
+    if (state.lineShown && now - state.lineMs < SPOOL_LINE_EVERY_MS)
+        return;
+    char why[SPOOL_REASON_SIZE] = "";
+    if ((state.faults.code & 0xff) == SQLITE_IOERR)
+        setReason(why, why + sizeof why, sqlite3_errstr(state.faults.code));
+    else
+        dbReason(state.db, rc, why, why + sizeof why);
+    fprintf(stderr, "spool %s: %s; %s\n", state.path, why, what);
+    state.lineShown = true;
+    state.lineMs = now;
+}
+
+const char* const KEEP_IN_MEMORY = "keeping readings in memory";
+const char* const STAY_SPOOLED = "delivered readings stay in the spool";
+
+int stepDone(sqlite3_stmt* stmt)
+{
+    int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
+int beginWrite()
+{
+    state.faults = spool_vfs::Faults{};
+    return stepDone(state.st.begin);
+}
+
+// Ends a write transaction: COMMIT when everything in it went well,
+// ROLLBACK otherwise (or when COMMIT itself failed).
+int endWrite(int rc, const char* what)
+{
+    if (rc == SQLITE_OK)
+        rc = stepDone(state.st.commit);
+    if (rc != SQLITE_OK) {
+        tellFault(rc, what);
+        if (!sqlite3_get_autocommit(state.db))
+            (void)stepDone(state.st.rollback);
+        return SPOOL_WRITE;
+    }
+    return SPOOL_OK;
+}
+
+int64_t pragmaValue(sqlite3_stmt* stmt)
+{
+    int64_t value = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+    sqlite3_reset(stmt);
+    return value;
+}
+
+}  // namespace spool_db
+
+namespace {
 
 void finalizeAll()
 {
@@ -233,116 +262,6 @@ bool renameAside(const char* path, const char* why)
     return true;
 }
 
-// The fault line of a read or a write, at most once a line period. A
-// failed read of the disk is told as the I/O error it is, not as the
-// damage SQLite reports it as.
-void tellFault(int rc, const char* what)
-{
-    int64_t now = hostclock_monotonic_ms();
-    if (state.lineShown && now - state.lineMs < SPOOL_LINE_EVERY_MS)
-        return;
-    char why[SPOOL_REASON_SIZE] = "";
-    if ((state.faults.code & 0xff) == SQLITE_IOERR)
-        setReason(why, why + sizeof why, sqlite3_errstr(state.faults.code));
-    else
-        dbReason(state.db, rc, why, why + sizeof why);
-    fprintf(stderr, "spool %s: %s; %s\n", state.path, why, what);
-    state.lineShown = true;
-    state.lineMs = now;
-}
-
-const char* const KEEP_IN_MEMORY = "keeping readings in memory";
-const char* const STAY_SPOOLED = "delivered readings stay in the spool";
-
-int stepDone(sqlite3_stmt* stmt)
-{
-    int rc = sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
-}
-
-int beginWrite()
-{
-    state.faults = spool_vfs::Faults{};
-    return stepDone(state.st.begin);
-}
-
-// Ends a write transaction: COMMIT when everything in it went well,
-// ROLLBACK otherwise (or when COMMIT itself failed).
-int endWrite(int rc, const char* what)
-{
-    if (rc == SQLITE_OK)
-        rc = stepDone(state.st.commit);
-    if (rc != SQLITE_OK) {
-        tellFault(rc, what);
-        if (!sqlite3_get_autocommit(state.db))
-            (void)stepDone(state.st.rollback);
-        return SPOOL_WRITE;
-    }
-    return SPOOL_OK;
-}
-
-int64_t pragmaValue(sqlite3_stmt* stmt)
-{
-    int64_t value = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
-    sqlite3_reset(stmt);
-    return value;
-}
-
-// Pages freed by removals go back to the file system once nothing is left.
-void shrinkWhenEmpty()
-{
-    if (state.rows > 0)
-        return;
-    // Each step frees one page; the free pages bound the steps.
-    int64_t pages = pragmaValue(state.st.freePages);
-    for (int64_t i = 0; i <= pages && sqlite3_step(state.st.vacuum) == SQLITE_ROW; ++i) {
-    }
-    sqlite3_reset(state.st.vacuum);
-}
-
-// A reading's fields, or a finished request's (the others NULL).
-int bindRow(sqlite3_stmt* s, const SpoolRow& row)
-{
-    int rc = SQLITE_OK;
-    if (row.isReading) {
-        rc = sqlite3_bind_int64(s, 5, row.owed);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_bind_int64(s, 6, row.reading.id);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_bind_int64(s, 7, row.reading.type);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_bind_int64(s, 8, row.reading.time);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_bind_double(s, 9, row.reading.value);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_bind_double(s, 10, row.reading.signalLevel);
-        return rc;
-    }
-    rc = sqlite3_bind_text(s, 1, row.url ? row.url : "", -1, SQLITE_STATIC);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_bind_blob64(s, 2, row.request ? row.request : "", row.requestLength,
-                                 SQLITE_STATIC);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_bind_int64(s, 5, row.owed ? row.owed : 1);
-    return rc;
-}
-
-int insertRow(const SpoolRow& row, int64_t& id)
-{
-    sqlite3_stmt* s = state.st.insert;
-    int rc = bindRow(s, row);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_bind_int64(s, 3, row.firstMs);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_bind_int64(s, 4, row.attempts);
-    if (rc == SQLITE_OK)
-        rc = stepDone(s);
-    sqlite3_clear_bindings(s);
-    id = rc == SQLITE_OK ? sqlite3_last_insert_rowid(state.db) : 0;
-    return rc;
-}
-
 }  // namespace
 
 int spool_open(const char* path, int64_t maxBytes, char* why, const char* whyEnd)
@@ -386,262 +305,6 @@ int spool_open(const char* path, int64_t maxBytes, char* why, const char* whyEnd
 }
 
 bool spool_is_open() { return state.db != nullptr; }
-
-namespace {
-
-int removeRows(const int64_t* ids, size_t n, uint64_t& removed)
-{
-    int rc = SQLITE_OK;
-    for (size_t i = 0; i < n && rc == SQLITE_OK; ++i) {
-        if (ids[i] == 0)
-            continue;
-        sqlite3_bind_int64(state.st.remove, 1, ids[i]);
-        rc = stepDone(state.st.remove);
-        removed += static_cast<uint64_t>(sqlite3_changes(state.db));
-    }
-    return rc;
-}
-
-int changeRows(const SpoolAttempts* changed, size_t m)
-{
-    int rc = SQLITE_OK;
-    for (size_t i = 0; i < m && rc == SQLITE_OK; ++i) {
-        sqlite3_bind_int64(state.st.attempts, 1, changed[i].id);
-        sqlite3_bind_int64(state.st.attempts, 2, changed[i].attempts);
-        rc = stepDone(state.st.attempts);
-        if (rc != SQLITE_OK || changed[i].owed == 0)
-            continue;
-        sqlite3_bind_int64(state.st.owed, 1, changed[i].id);
-        sqlite3_bind_int64(state.st.owed, 2, changed[i].owed);
-        rc = stepDone(state.st.owed);
-    }
-    return rc;
-}
-
-}  // namespace
-
-int spool_write_batch(const SpoolRow* rows, size_t n, int64_t* ids, const int64_t* gone,
-                      size_t m, const SpoolAttempts* changed, size_t k)
-{
-    if (!state.db)
-        return SPOOL_ERR;
-    if (n == 0 && m == 0 && k == 0)
-        return SPOOL_OK;
-    int rc = beginWrite();
-    for (size_t i = 0; i < n && rc == SQLITE_OK; ++i)
-        rc = insertRow(rows[i], ids[i]);
-    uint64_t removed = 0;
-    if (rc == SQLITE_OK)
-        rc = removeRows(gone, m, removed);
-    if (rc == SQLITE_OK)
-        rc = changeRows(changed, k);
-    int result = endWrite(rc, n > 0 || m == 0 ? KEEP_IN_MEMORY : STAY_SPOOLED);
-    for (size_t i = 0; result != SPOOL_OK && i < n; ++i)
-        ids[i] = 0;
-    if (result != SPOOL_OK)
-        return result;
-    state.rows += n;
-    state.rows = removed < state.rows ? state.rows - removed : 0;
-    shrinkWhenEmpty();
-    return SPOOL_OK;
-}
-
-int spool_add_batch(const SpoolRow* rows, size_t n, int64_t* ids)
-{
-    return spool_write_batch(rows, n, ids, nullptr, 0, nullptr, 0);
-}
-
-int spool_remove_batch(const int64_t* ids, size_t n, const SpoolAttempts* attempts, size_t m)
-{
-    return spool_write_batch(nullptr, 0, nullptr, ids, n, attempts, m);
-}
-
-int spool_set_attempts(int64_t id, uint32_t attempts)
-{
-    const SpoolAttempts one{id, attempts, 0};
-    return spool_remove_batch(nullptr, 0, &one, 1);
-}
-
-int spool_drop_older(int64_t cutoffMs, uint64_t& dropped)
-{
-    if (!state.db)
-        return SPOOL_ERR;
-    int rc = beginWrite();
-    uint64_t gone = 0;
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_int64(state.st.dropOlder, 1, cutoffMs);
-        rc = stepDone(state.st.dropOlder);
-        gone = static_cast<uint64_t>(sqlite3_changes(state.db));
-    }
-    int result = endWrite(rc, KEEP_IN_MEMORY);
-    if (result == SPOOL_OK) {
-        dropped += gone;
-        state.rows = gone < state.rows ? state.rows - gone : 0;
-        shrinkWhenEmpty();
-    }
-    return result;
-}
-
-int spool_trim(uint64_t& dropped, int64_t& throughId)
-{
-    if (!state.db)
-        return SPOOL_ERR;
-    for (int round = 0; round < TRIM_ROUNDS_MAX && state.rows > 0; ++round) {
-        int64_t used = spool_used_bytes();
-        if (used <= state.maxBytes)
-            break;
-        // Down to 15/16 of the bound, so that the next passes do not trim
-        // again at once.
-        int64_t perRow = used / static_cast<int64_t>(state.rows);
-        int64_t over = used - state.maxBytes / 16 * 15;
-        int64_t k = over / (perRow > 0 ? perRow : 1) + 1;
-        if (k > static_cast<int64_t>(state.rows))
-            k = static_cast<int64_t>(state.rows);
-        int rc = beginWrite();
-        int64_t through = 0;
-        uint64_t gone = 0;
-        if (rc == SQLITE_OK) {
-            sqlite3_bind_int64(state.st.nthId, 1, k - 1);
-            through = pragmaValue(state.st.nthId);
-            sqlite3_bind_int64(state.st.dropThrough, 1, through);
-            rc = stepDone(state.st.dropThrough);
-            gone = static_cast<uint64_t>(sqlite3_changes(state.db));
-        }
-        if (endWrite(rc, KEEP_IN_MEMORY) != SPOOL_OK)
-            return SPOOL_WRITE;
-        dropped += gone;
-        if (through > throughId)
-            throughId = through;
-        state.rows = gone < state.rows ? state.rows - gone : 0;
-    }
-    return SPOOL_OK;
-}
-
-namespace {
-
-// A row of the load statement: a reading, or a finished request.
-void readRow(sqlite3_stmt* s, SpoolRow& row)
-{
-    row.isReading = sqlite3_column_type(s, 1) == SQLITE_NULL;
-    if (row.isReading) {
-        row.reading.id = static_cast<int32_t>(sqlite3_column_int64(s, 6));
-        row.reading.type = static_cast<int32_t>(sqlite3_column_int64(s, 7));
-        row.reading.time = static_cast<int32_t>(sqlite3_column_int64(s, 8));
-        row.reading.value = static_cast<float>(sqlite3_column_double(s, 9));
-        row.reading.signalLevel = static_cast<float>(sqlite3_column_double(s, 10));
-    } else {
-        const unsigned char* url = sqlite3_column_text(s, 1);
-        row.url = url ? reinterpret_cast<const char*>(url) : "";
-        row.request = static_cast<const char*>(sqlite3_column_blob(s, 2));
-        row.requestLength = static_cast<size_t>(sqlite3_column_bytes(s, 2));
-        if (!row.request)
-            row.request = "";
-    }
-    row.firstMs = sqlite3_column_int64(s, 3);
-    int64_t owed = sqlite3_column_int64(s, 5);
-    row.owed = static_cast<uint16_t>(owed > 0 && owed <= UINT16_MAX ? owed : 1);
-}
-
-}  // namespace
-
-int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg)
-{
-    if (!state.db)
-        return SPOOL_ERR;
-    state.faults = spool_vfs::Faults{};
-    sqlite3_stmt* s = state.st.load;
-    sqlite3_bind_int64(s, 1, afterId);
-    sqlite3_bind_int64(s, 2, static_cast<int64_t>(limit));
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        SpoolRow row{};
-        readRow(s, row);
-        int64_t attempts = sqlite3_column_int64(s, 4);
-        row.attempts = attempts < 0 ? 0 : attempts > UINT32_MAX ? UINT32_MAX
-                                                                : static_cast<uint32_t>(attempts);
-        if (!take(arg, sqlite3_column_int64(s, 0), row)) {
-            rc = SQLITE_DONE;
-            break;
-        }
-    }
-    sqlite3_reset(s);
-    if (rc != SQLITE_DONE) {
-        tellFault(rc, "cannot read it");
-        return SPOOL_ERR;
-    }
-    return SPOOL_OK;
-}
-
-void spool_output_dest(int bit, char* out, const char* end)
-{
-    out[0] = '\0';
-    if (!state.db)
-        return;
-    sqlite3_stmt* s = state.st.outputDest;
-    sqlite3_bind_int64(s, 1, bit);
-    if (sqlite3_step(s) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(s, 0);
-        (void)strcat1(out, end, text ? reinterpret_cast<const char*>(text) : "");
-    }
-    sqlite3_reset(s);
-}
-
-int spool_set_output_dest(int bit, const char* dest)
-{
-    if (!state.db)
-        return SPOOL_ERR;
-    int rc = beginWrite();
-    sqlite3_stmt* s = state.st.setOutputDest;
-    if (rc == SQLITE_OK)
-        rc = sqlite3_bind_int64(s, 1, bit);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_bind_text(s, 2, dest, -1, SQLITE_STATIC);
-    if (rc == SQLITE_OK)
-        rc = stepDone(s);
-    sqlite3_clear_bindings(s);
-    return endWrite(rc, KEEP_IN_MEMORY);
-}
-
-int spool_note_set(const char* key, const void* value, size_t size)
-{
-    if (!state.db || size > SPOOL_NOTE_MAX)
-        return SPOOL_ERR;
-    int rc = beginWrite();
-    sqlite3_stmt* s = state.st.setNote;
-    if (rc == SQLITE_OK)
-        rc = sqlite3_bind_text(s, 1, key, -1, SQLITE_STATIC);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_bind_blob(s, 2, size ? value : "", static_cast<int>(size), SQLITE_STATIC);
-    if (rc == SQLITE_OK)
-        rc = stepDone(s);
-    sqlite3_clear_bindings(s);
-    return endWrite(rc, "a note is not kept");
-}
-
-int spool_note_get(const char* key, void* out, size_t cap, size_t& size)
-{
-    size = 0;
-    if (!state.db)
-        return SPOOL_ERR;
-    sqlite3_stmt* s = state.st.note;
-    int result = SPOOL_ERR;
-    if (sqlite3_bind_text(s, 1, key, -1, SQLITE_STATIC) == SQLITE_OK &&
-        sqlite3_step(s) == SQLITE_ROW) {
-        const void* blob = sqlite3_column_blob(s, 0);
-        int bytes = sqlite3_column_bytes(s, 0);
-        size = bytes > 0 ? static_cast<size_t>(bytes) : 0;
-        if (blob && size > 0 && out && cap > 0)
-            memcpy(out, blob, size < cap ? size : cap);
-        result = SPOOL_OK;
-    }
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    return result;
-}
-
-uint64_t spool_count() { return state.db ? state.rows : 0; }
-
-bool spool_over_max() { return state.db && spool_used_bytes() > state.maxBytes; }
 
 int64_t spool_used_bytes()
 {

@@ -1,0 +1,69 @@
+#pragma once
+// Internal to delivery/: the one open spool's connection, its prepared
+// statements and the steps every write shares (delivery/spool.cpp opens
+// and closes it, delivery/spool_rows.cpp reads and writes its rows).
+#include <sqlite3.h>
+
+#include <cstdint>
+
+#include "delivery/spool_vfs.h"
+
+namespace spool_db {
+
+enum : int {
+    PATH_SIZE = 4096,        // PATH_MAX with its NUL
+};
+
+struct Statements {
+    sqlite3_stmt* begin;
+    sqlite3_stmt* commit;
+    sqlite3_stmt* rollback;
+    sqlite3_stmt* insert;
+    sqlite3_stmt* remove;
+    sqlite3_stmt* attempts;
+    sqlite3_stmt* owed;
+    sqlite3_stmt* load;
+    sqlite3_stmt* dropOlder;
+    sqlite3_stmt* nthId;
+    sqlite3_stmt* dropThrough;
+    sqlite3_stmt* pageCount;
+    sqlite3_stmt* freePages;
+    sqlite3_stmt* vacuum;
+    sqlite3_stmt* outputDest;
+    sqlite3_stmt* setOutputDest;
+    sqlite3_stmt* note;
+    sqlite3_stmt* setNote;
+};
+
+
+struct State {
+    sqlite3* db = nullptr;
+    Statements st{};
+    char path[PATH_SIZE] = "";
+    char file[PATH_SIZE] = "";  // what it opened: the path, or a symlink's target
+    int64_t maxBytes = 0;
+    int64_t pageSize = 4096;
+    uint64_t rows = 0;
+    bool lineShown = false;
+    int64_t lineMs = 0;
+    spool_vfs::Faults faults;
+};
+
+// One spool per process: the state of the open one.
+extern State state;
+
+extern const char* const KEEP_IN_MEMORY;
+extern const char* const STAY_SPOOLED;
+
+// The fault line of a read or a write, at most once a line period.
+void tellFault(int rc, const char* what);
+// Steps a statement that returns no row worth keeping, and resets it.
+int stepDone(sqlite3_stmt* stmt);
+int beginWrite();
+// COMMIT when everything in the transaction went well, ROLLBACK otherwise
+// (or when COMMIT itself failed): SPOOL_OK or SPOOL_WRITE.
+int endWrite(int rc, const char* what);
+// The first column of a one-row statement, reset after.
+int64_t pragmaValue(sqlite3_stmt* stmt);
+
+}  // namespace spool_db

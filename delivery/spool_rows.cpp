@@ -1,0 +1,331 @@
+// The spool's rows: readings written a pass at a time, removed and
+// changed as their outputs answer, dropped when too old or too many, and
+// loaded back oldest first; and the small values kept beside them.
+#include <sqlite3.h>
+
+#include <cstring>
+
+#include "delivery/spool.h"
+#include "delivery/spool_db.h"
+#include "platform/results.h"
+#include "platform/str.h"
+
+using namespace spool_db;
+
+namespace {
+
+enum : int {
+    TRIM_ROUNDS_MAX = 16,    // each round drops a share worked out from the average row
+};
+
+// Pages freed by removals go back to the file system once nothing is left.
+void shrinkWhenEmpty()
+{
+    if (state.rows > 0)
+        return;
+    // Each step frees one page; the free pages bound the steps.
+    int64_t pages = pragmaValue(state.st.freePages);
+    for (int64_t i = 0; i <= pages && sqlite3_step(state.st.vacuum) == SQLITE_ROW; ++i) {
+    }
+    sqlite3_reset(state.st.vacuum);
+}
+
+// A reading's fields, or a finished request's (the others NULL).
+int bindRow(sqlite3_stmt* s, const SpoolRow& row)
+{
+    int rc = SQLITE_OK;
+    if (row.isReading) {
+        rc = sqlite3_bind_int64(s, 5, row.owed);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_int64(s, 6, row.reading.id);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_int64(s, 7, row.reading.type);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_int64(s, 8, row.reading.time);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_double(s, 9, row.reading.value);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_double(s, 10, row.reading.signalLevel);
+        return rc;
+    }
+    rc = sqlite3_bind_text(s, 1, row.url ? row.url : "", -1, SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_blob64(s, 2, row.request ? row.request : "", row.requestLength,
+                                 SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(s, 5, row.owed ? row.owed : 1);
+    return rc;
+}
+
+int insertRow(const SpoolRow& row, int64_t& id)
+{
+    sqlite3_stmt* s = state.st.insert;
+    int rc = bindRow(s, row);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(s, 3, row.firstMs);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(s, 4, row.attempts);
+    if (rc == SQLITE_OK)
+        rc = stepDone(s);
+    sqlite3_clear_bindings(s);
+    id = rc == SQLITE_OK ? sqlite3_last_insert_rowid(state.db) : 0;
+    return rc;
+}
+
+}  // namespace
+
+namespace {
+
+int removeRows(const int64_t* ids, size_t n, uint64_t& removed)
+{
+    int rc = SQLITE_OK;
+    for (size_t i = 0; i < n && rc == SQLITE_OK; ++i) {
+        if (ids[i] == 0)
+            continue;
+        sqlite3_bind_int64(state.st.remove, 1, ids[i]);
+        rc = stepDone(state.st.remove);
+        removed += static_cast<uint64_t>(sqlite3_changes(state.db));
+    }
+    return rc;
+}
+
+int changeRows(const SpoolAttempts* changed, size_t m)
+{
+    int rc = SQLITE_OK;
+    for (size_t i = 0; i < m && rc == SQLITE_OK; ++i) {
+        sqlite3_bind_int64(state.st.attempts, 1, changed[i].id);
+        sqlite3_bind_int64(state.st.attempts, 2, changed[i].attempts);
+        rc = stepDone(state.st.attempts);
+        if (rc != SQLITE_OK || changed[i].owed == 0)
+            continue;
+        sqlite3_bind_int64(state.st.owed, 1, changed[i].id);
+        sqlite3_bind_int64(state.st.owed, 2, changed[i].owed);
+        rc = stepDone(state.st.owed);
+    }
+    return rc;
+}
+
+}  // namespace
+
+int spool_write_batch(const SpoolRow* rows, size_t n, int64_t* ids, const int64_t* gone,
+                      size_t m, const SpoolAttempts* changed, size_t k)
+{
+    if (!state.db)
+        return SPOOL_ERR;
+    if (n == 0 && m == 0 && k == 0)
+        return SPOOL_OK;
+    int rc = beginWrite();
+    for (size_t i = 0; i < n && rc == SQLITE_OK; ++i)
+        rc = insertRow(rows[i], ids[i]);
+    uint64_t removed = 0;
+    if (rc == SQLITE_OK)
+        rc = removeRows(gone, m, removed);
+    if (rc == SQLITE_OK)
+        rc = changeRows(changed, k);
+    int result = endWrite(rc, n > 0 || m == 0 ? KEEP_IN_MEMORY : STAY_SPOOLED);
+    for (size_t i = 0; result != SPOOL_OK && i < n; ++i)
+        ids[i] = 0;
+    if (result != SPOOL_OK)
+        return result;
+    state.rows += n;
+    state.rows = removed < state.rows ? state.rows - removed : 0;
+    shrinkWhenEmpty();
+    return SPOOL_OK;
+}
+
+int spool_add_batch(const SpoolRow* rows, size_t n, int64_t* ids)
+{
+    return spool_write_batch(rows, n, ids, nullptr, 0, nullptr, 0);
+}
+
+int spool_remove_batch(const int64_t* ids, size_t n, const SpoolAttempts* attempts, size_t m)
+{
+    return spool_write_batch(nullptr, 0, nullptr, ids, n, attempts, m);
+}
+
+int spool_set_attempts(int64_t id, uint32_t attempts)
+{
+    const SpoolAttempts one{id, attempts, 0};
+    return spool_remove_batch(nullptr, 0, &one, 1);
+}
+
+int spool_drop_older(int64_t cutoffMs, uint64_t& dropped)
+{
+    if (!state.db)
+        return SPOOL_ERR;
+    int rc = beginWrite();
+    uint64_t gone = 0;
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(state.st.dropOlder, 1, cutoffMs);
+        rc = stepDone(state.st.dropOlder);
+        gone = static_cast<uint64_t>(sqlite3_changes(state.db));
+    }
+    int result = endWrite(rc, KEEP_IN_MEMORY);
+    if (result == SPOOL_OK) {
+        dropped += gone;
+        state.rows = gone < state.rows ? state.rows - gone : 0;
+        shrinkWhenEmpty();
+    }
+    return result;
+}
+
+int spool_trim(uint64_t& dropped, int64_t& throughId)
+{
+    if (!state.db)
+        return SPOOL_ERR;
+    for (int round = 0; round < TRIM_ROUNDS_MAX && state.rows > 0; ++round) {
+        int64_t used = spool_used_bytes();
+        if (used <= state.maxBytes)
+            break;
+        // Down to 15/16 of the bound, so that the next passes do not trim
+        // again at once.
+        int64_t perRow = used / static_cast<int64_t>(state.rows);
+        int64_t over = used - state.maxBytes / 16 * 15;
+        int64_t k = over / (perRow > 0 ? perRow : 1) + 1;
+        if (k > static_cast<int64_t>(state.rows))
+            k = static_cast<int64_t>(state.rows);
+        int rc = beginWrite();
+        int64_t through = 0;
+        uint64_t gone = 0;
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_int64(state.st.nthId, 1, k - 1);
+            through = pragmaValue(state.st.nthId);
+            sqlite3_bind_int64(state.st.dropThrough, 1, through);
+            rc = stepDone(state.st.dropThrough);
+            gone = static_cast<uint64_t>(sqlite3_changes(state.db));
+        }
+        if (endWrite(rc, KEEP_IN_MEMORY) != SPOOL_OK)
+            return SPOOL_WRITE;
+        dropped += gone;
+        if (through > throughId)
+            throughId = through;
+        state.rows = gone < state.rows ? state.rows - gone : 0;
+    }
+    return SPOOL_OK;
+}
+
+namespace {
+
+// A row of the load statement: a reading, or a finished request.
+void readRow(sqlite3_stmt* s, SpoolRow& row)
+{
+    row.isReading = sqlite3_column_type(s, 1) == SQLITE_NULL;
+    if (row.isReading) {
+        row.reading.id = static_cast<int32_t>(sqlite3_column_int64(s, 6));
+        row.reading.type = static_cast<int32_t>(sqlite3_column_int64(s, 7));
+        row.reading.time = static_cast<int32_t>(sqlite3_column_int64(s, 8));
+        row.reading.value = static_cast<float>(sqlite3_column_double(s, 9));
+        row.reading.signalLevel = static_cast<float>(sqlite3_column_double(s, 10));
+    } else {
+        const unsigned char* url = sqlite3_column_text(s, 1);
+        row.url = url ? reinterpret_cast<const char*>(url) : "";
+        row.request = static_cast<const char*>(sqlite3_column_blob(s, 2));
+        row.requestLength = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+        if (!row.request)
+            row.request = "";
+    }
+    row.firstMs = sqlite3_column_int64(s, 3);
+    int64_t owed = sqlite3_column_int64(s, 5);
+    row.owed = static_cast<uint16_t>(owed > 0 && owed <= UINT16_MAX ? owed : 1);
+}
+
+}  // namespace
+
+int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg)
+{
+    if (!state.db)
+        return SPOOL_ERR;
+    state.faults = spool_vfs::Faults{};
+    sqlite3_stmt* s = state.st.load;
+    sqlite3_bind_int64(s, 1, afterId);
+    sqlite3_bind_int64(s, 2, static_cast<int64_t>(limit));
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        SpoolRow row{};
+        readRow(s, row);
+        int64_t attempts = sqlite3_column_int64(s, 4);
+        row.attempts = attempts < 0 ? 0 : attempts > UINT32_MAX ? UINT32_MAX
+                                                                : static_cast<uint32_t>(attempts);
+        if (!take(arg, sqlite3_column_int64(s, 0), row)) {
+            rc = SQLITE_DONE;
+            break;
+        }
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) {
+        tellFault(rc, "cannot read it");
+        return SPOOL_ERR;
+    }
+    return SPOOL_OK;
+}
+
+void spool_output_dest(int bit, char* out, const char* end)
+{
+    out[0] = '\0';
+    if (!state.db)
+        return;
+    sqlite3_stmt* s = state.st.outputDest;
+    sqlite3_bind_int64(s, 1, bit);
+    if (sqlite3_step(s) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(s, 0);
+        (void)strcat1(out, end, text ? reinterpret_cast<const char*>(text) : "");
+    }
+    sqlite3_reset(s);
+}
+
+int spool_set_output_dest(int bit, const char* dest)
+{
+    if (!state.db)
+        return SPOOL_ERR;
+    int rc = beginWrite();
+    sqlite3_stmt* s = state.st.setOutputDest;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(s, 1, bit);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_text(s, 2, dest, -1, SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = stepDone(s);
+    sqlite3_clear_bindings(s);
+    return endWrite(rc, KEEP_IN_MEMORY);
+}
+
+int spool_note_set(const char* key, const void* value, size_t size)
+{
+    if (!state.db || size > SPOOL_NOTE_MAX)
+        return SPOOL_ERR;
+    int rc = beginWrite();
+    sqlite3_stmt* s = state.st.setNote;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_text(s, 1, key, -1, SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_blob(s, 2, size ? value : "", static_cast<int>(size), SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = stepDone(s);
+    sqlite3_clear_bindings(s);
+    return endWrite(rc, "a note is not kept");
+}
+
+int spool_note_get(const char* key, void* out, size_t cap, size_t& size)
+{
+    size = 0;
+    if (!state.db)
+        return SPOOL_ERR;
+    sqlite3_stmt* s = state.st.note;
+    int result = SPOOL_ERR;
+    if (sqlite3_bind_text(s, 1, key, -1, SQLITE_STATIC) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+        const void* blob = sqlite3_column_blob(s, 0);
+        int bytes = sqlite3_column_bytes(s, 0);
+        size = bytes > 0 ? static_cast<size_t>(bytes) : 0;
+        if (blob && size > 0 && out && cap > 0)
+            memcpy(out, blob, size < cap ? size : cap);
+        result = SPOOL_OK;
+    }
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return result;
+}
+
+uint64_t spool_count() { return state.db ? state.rows : 0; }
+
+bool spool_over_max() { return state.db && spool_used_bytes() > state.maxBytes; }
