@@ -5,6 +5,7 @@
 #include "delivery/delivery.h"
 #include "platform/results.h"
 #include "platform/str.h"
+#include "platform/tell.h"
 #include "status/status_server.h"
 #include "status/status_store.h"
 #include "status/status_view.h"
@@ -16,7 +17,7 @@ bool status_page_start(Loop& loop, const Options& options, const DeliveryQueue& 
     status_view_set_queue(&queue);
     char why[STATUS_WHY_SIZE] = "";
     if (status_server_start(loop, options.status, why, why + sizeof why) != STATUS_OK) {
-        fprintf(stderr, "--status: %s\n", why);
+        tell("--status: %s\n", why);
         return false;
     }
     const StatusAddress& a = options.status;
