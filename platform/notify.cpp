@@ -36,7 +36,7 @@ NotifyFunction notify_function()
     if (libraryTried)
         return notifyFunction;
     libraryTried = true;
-    NotifyFunction found = nullptr;  // written only on success, see dynlib_open
+    NotifyFunction found = nullptr;
     const DynlibSymbol symbols[] = {{"sd_notify", &found}};
     char why[256];
     why[0] = '\0';
