@@ -148,6 +148,51 @@ TEST_F(InfluxBatchEndToEnd, ReadingsKeptWhileAwayGoInOneRequest)
                                       "delivery to " + t.host + " works again; 5 kept readings sent\n");
 }
 
+// Six readings of one pass in one request, to either API (the 2.x one
+// with its token from an H line): the exact bytes. Debian's influxd is
+// 1.x (no /api/v2/write), so the 2.x request is checked here alone.
+TEST_F(InfluxBatchEndToEnd, OnePassGoesInOneRequestToEitherApi)
+{
+    struct Row {
+        const char* name;
+        std::string rules;   // before the E line
+        std::string url;     // after influx://127.0.0.1:P
+        std::string target;  // the request target
+        std::string added;   // headers after Host
+    };
+    const Row rows[] = {
+        {"1.x", "", "/readings", "/write?db=readings&precision=s", ""},
+        {"2.x", "HAuthorization: Token s3cret\n", "/?org=home&bucket=sensors",
+         "/api/v2/write?org=home&bucket=sensors&precision=s", "Authorization: Token s3cret\r\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CaptureServer server;
+        int port = server.start(CaptureBehaviour::answer(kNoContent));
+        ASSERT_NE(port, 0);
+        std::string host = "127.0.0.1:" + std::to_string(port);
+        GatewayRun run;
+        RunGuard guard{run};
+        ASSERT_TRUE(gateway_start(run, scripted_options(row.rules + "Einflux://" + host + row.url + "\n",
+                                                        six_in_one_reply())));
+        ASSERT_TRUE(gateway_wait_requests(run, server, 1, kWaitSeconds)) << run.child.stderrText;
+        expect_clean_stop(run, true);
+        std::vector<TraceRecord> r = trace_records(gateway_trace(run));
+        ASSERT_EQ(r.size(), 6u);
+        const char* values[] = {"21.5", "21.6", "21.7", "21.8", "21.9", "22.0"};
+        std::string body;
+        for (size_t i = 0; i < 6; ++i)
+            body += std::string("tavrix,id=4660,quantity=temperature,type=1 value=") + values[i] +
+                    " " + unix_time(r[i]) + "\n";
+        EXPECT_EQ(server.requests(),
+                  std::vector<std::string>{
+                      "POST " + row.target + " HTTP/1.1\r\nHost: " + host + "\r\n" + row.added +
+                      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body});
+        EXPECT_EQ(run.child.stderrText, "");
+    }
+}
+
 // A server that answers 413 to a body of more than `limit` lines: the batch
 // halves down to what it takes, and one line it refuses with 413 is
 // refused for good. The bodies' line counts, in order, and every point
