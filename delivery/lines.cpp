@@ -341,6 +341,39 @@ void countRefused(DeliveryQueue& q, DeliveryOutput& o, const AnswerStatus& statu
     tellRefused(q, o, now, false);
 }
 
+void countPartialRefusal(DeliveryQueue& q, DeliveryOutput& o, const char* dest, uint64_t refused,
+                         uint64_t n, const char* reason, int64_t now)
+{
+    DeliveryLines& l = o.lines;
+    o.stats.failures += refused;
+    q.stats.failures += refused;
+    o.stats.refused += refused;
+    q.stats.refused += refused;
+    for (uint64_t i = 0; i < refused; ++i)
+        countLoss(q, o);
+    bool due = !l.refusedLineShown || now - l.refusedLineMs >= DELIVERY_LINE_EVERY_MS;
+    if (due && !l.refused) {
+        char c[COUNT_SIZE];
+        tell("delivery to %s refused %s of a batch of %" PRIu64 " (partial write): %s\n",
+         dest, counted(c, refused, "reading"), n, reason);
+        l.refusedLineMs = now;
+        l.refusedLineShown = true;
+        return;
+    }
+    l.refused += refused;
+    l.refusedRedirect = false;
+    l.refusedStatus[0] = '\0';
+    (void)strcat1(l.refusedStatus, l.refusedStatus + sizeof l.refusedStatus, "partial write");
+    tellRefused(q, o, now, false);
+}
+
+void tellBatchHalved(const char* dest, const char* why, uint64_t n, uint32_t lines)
+{
+    char c[COUNT_SIZE];
+    tell("delivery to %s: a batch of %s too large (%s), at most %u a request from now on\n",
+         dest, counted(c, n, "reading"), why, lines);
+}
+
 // A broker that took a reading and refused it (MQTT 5): the broker works,
 // so no outage; the first refusal of a line period is told with its
 // destination, the later ones are summed into the output's refusal line.

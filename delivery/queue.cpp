@@ -234,6 +234,8 @@ void delivery_init(DeliveryQueue& q, const char (*ruleLines)[RULE_SLOT_SIZE],
         free(e.legacy);
         e = DeliveryEntry{};
     }
+    for (int k = 0; k < q.outputCount; ++k)
+        releaseBatch(q.outputs[k]);
     q.head = q.span = q.live = 0;
     q.outputCount = 1;
     outputReset(q.outputs[0], 0, 1);
@@ -474,6 +476,8 @@ void delivery_finish(DeliveryQueue& q)
         }
         releaseEntry(q, e);
     }
+    for (int k = 0; k < q.outputCount; ++k)
+        releaseBatch(q.outputs[k]);
 }
 
 const DeliveryStats& delivery_stats(const DeliveryQueue& q) { return q.stats; }
