@@ -47,6 +47,7 @@ struct State {
     bool lineShown = false;
     int64_t lineMs = 0;
     spool_vfs::Faults faults;
+    spool_reserve::Reserve reserve;
 };
 
 // One spool per process: the state of the open one.

@@ -114,6 +114,25 @@ int spool_write_batch(const SpoolRow* rows, size_t n, int64_t* ids, const int64_
         return SPOOL_ERR;
     if (n == 0 && m == 0 && k == 0)
         return SPOOL_OK;
+    // A full disk: the room kept past the WAL is for the removals of
+    // delivered readings; new ones stay in memory.
+    if (n > 0 && !spool_reserve::renew(state.reserve)) {
+        int removed = m > 0 || k > 0 ? spool_write_batch(nullptr, 0, nullptr, gone, m, changed, k)
+                                     : SPOOL_OK;
+        for (size_t i = 0; i < n; ++i)
+            ids[i] = 0;
+        if (removed == SPOOL_OK)
+            tellFault(SQLITE_FULL, KEEP_IN_MEMORY);
+        return SPOOL_WRITE;
+    }
+    // Removals and changes alone are committed without a sync of their
+    // own: a crash keeps them (they are in the file system's cache), and
+    // the next write of readings syncs them with it. A power cut before
+    // that only sends their readings once more; a sync each would cost a
+    // page of the disk a second while the server answers.
+    bool unsynced = n == 0;
+    if (unsynced)
+        (void)sqlite3_exec(state.db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
     int rc = beginWrite();
     for (size_t i = 0; i < n && rc == SQLITE_OK; ++i)
         rc = insertRow(rows[i], ids[i]);
@@ -123,6 +142,8 @@ int spool_write_batch(const SpoolRow* rows, size_t n, int64_t* ids, const int64_
     if (rc == SQLITE_OK)
         rc = changeRows(changed, k);
     int result = endWrite(rc, n > 0 || m == 0 ? KEEP_IN_MEMORY : STAY_SPOOLED);
+    if (unsynced)
+        (void)sqlite3_exec(state.db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
     for (size_t i = 0; result != SPOOL_OK && i < n; ++i)
         ids[i] = 0;
     if (result != SPOOL_OK)

@@ -42,10 +42,11 @@ long syncs_in(const std::string& path)
     return text.empty() ? 0 : strtol(text.c_str(), nullptr, 10);
 }
 
-// Every spool transaction that returned (its verbose line is printed after
+// Every write of readings that returned (its verbose line is printed after
 // the COMMIT) was synced first: a commit that only reached the page cache
-// is lost by a power cut. In WAL mode a commit's sync is the WAL's.
-TEST_F(DiskEndToEnd, EveryCommitIsSynced)
+// is lost by a power cut. In WAL mode a commit's sync is the WAL's. The
+// removals alone are not synced: the next write's sync takes them along.
+TEST_F(DiskEndToEnd, EveryWriteOfReadingsIsSynced)
 {
     CaptureServer server;
     int port = server.start(CaptureBehaviour::answer(kHttpOk));
@@ -66,12 +67,11 @@ TEST_F(DiskEndToEnd, EveryCommitIsSynced)
     expect_clean_stop(run, true);
     size_t commits = 0;
     for (const std::string& line : split_lines(run.child.stdoutText))
-        if (line.rfind("spool: ", 0) == 0 && (line.find(" written") != std::string::npos ||
-                                              line.find(" removed") != std::string::npos))
+        if (line.rfind("spool: ", 0) == 0 && line.find(" written") != std::string::npos)
             ++commits;
     ASSERT_GE(commits, 2u) << run.child.stdoutText;
     EXPECT_GE(syncs_in(counts), static_cast<long>(commits));
-    printf("figures spool_syncs: %ld syncs of the WAL for %zu commits\n", syncs_in(counts),
+    printf("figures spool_syncs: %ld syncs of the WAL for %zu writes of readings\n", syncs_in(counts),
            commits);
 }
 

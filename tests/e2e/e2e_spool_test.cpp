@@ -468,7 +468,7 @@ TEST(SpoolStart, ReadOnlyFileSystemIsRefused)
 // back every reading arrives.
 TEST_F(SpoolEndToEnd, FullDiskKeepsReadingsInMemory)
 {
-    Tmpfs fs(256 << 10);
+    Tmpfs fs(1 << 20);  // the spool and the room it keeps past its WAL
     if (fs.path.empty())
         GTEST_SKIP() << fs.why;
     const std::string there = fs.path + "/spool.db";
@@ -481,7 +481,7 @@ TEST_F(SpoolEndToEnd, FullDiskKeepsReadingsInMemory)
     ASSERT_TRUE(gateway_wait(
         run, [&] { return run.child.stdoutText.find(" readings written\n") != std::string::npos; },
         kWaitSeconds));
-    write_file(fs.path + "/filler", std::string(256 << 10, 'f'));
+    write_file(fs.path + "/filler", std::string(1 << 20, 'f'));
     const std::string line = "spool " + there + ": database or disk is full; keeping readings in memory\n";
     ASSERT_TRUE(gateway_wait(
         run, [&] { return run.child.stderrText.find(line) != std::string::npos; }, kWaitSeconds))
