@@ -299,8 +299,10 @@ int spool_open(const char* path, int64_t maxBytes, char* why, const char* whyEnd
             setReason(why, whyEnd, told);
     }
     state.file[0] = '\0';
-    if (result == SPOOL_OK)
+    if (result == SPOOL_OK) {
         (void)strcat1(state.file, state.file + sizeof state.file, file);
+        applyBound();
+    }
     if (result != SPOOL_OK)
         state.path[0] = '\0';
     return result;

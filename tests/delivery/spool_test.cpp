@@ -646,3 +646,29 @@ TEST_F(SpoolUnit, RemovalsAreCommittedOnAFullDisk)
     ASSERT_EQ(unlink((fs.path + "/filler").c_str()), 0);
     EXPECT_EQ(sql_on(path, "SELECT count(*) FROM reading"), "0\n");
 }
+
+// A long outage against the least bound: 100 passes of 1,000 readings (the
+// largest part the queue writes at once), trimmed after each as the queue
+// does. The files themselves, database and WAL, stay within the bound,
+// and every reading is either left or counted.
+TEST_F(SpoolUnit, TrimHoldsTheFilesOnDiskWithinTheBound)
+{
+    const int64_t bound = 1 << 20;
+    const std::string path = dir.file("spool.db");
+    ASSERT_TRUE(open(path, bound)) << lastWhy;
+    uint64_t dropped = 0;
+    int64_t through = 0;
+    int64_t most = 0;
+    for (int pass = 0; pass < 100; ++pass) {
+        ASSERT_EQ(add_reading_passes(1, 1000).size(), 1000u) << "pass " << pass;
+        ASSERT_EQ(spool_trim(dropped, through), SPOOL_OK);
+        int64_t files = static_cast<int64_t>(file_size(path) + file_size(path + "-wal"));
+        most = std::max(most, files);
+        EXPECT_LE(files, bound) << "pass " << pass;
+    }
+    EXPECT_EQ(dropped + spool_count(), 100000u);
+    EXPECT_GT(dropped, 80000u) << "1 MiB holds some 19,000 readings";
+    printf("figures spool_bound: files at most %lld bytes against %lld, %llu kept\n",
+           static_cast<long long>(most), static_cast<long long>(bound),
+           static_cast<unsigned long long>(spool_count()));
+}
