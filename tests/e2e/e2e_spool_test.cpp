@@ -499,4 +499,44 @@ TEST_F(SpoolEndToEnd, FullDiskKeepsReadingsInMemory)
     EXPECT_EQ(got.size() + left, count_of(run.child.stdoutText, "RECENT ")) << run.child.stderrText;
 }
 
+// The file system fills up to its last byte while readings wait for a
+// server that is away; the server comes back with the disk still full.
+// Every reading is delivered, their removals take the room the spool
+// keeps, and the next run finds nothing to send again.
+TEST_F(SpoolEndToEnd, FullDiskStillRemovesWhatWasDelivered)
+{
+    Tmpfs fs(1 << 20);
+    if (fs.path.empty())
+        GTEST_SKIP() << fs.why;
+    const std::string there = fs.path + "/spool.db";
+    CaptureServer server;
+    int port = start_switchable(server, Presence::Away);
+    ASSERT_NE(port, 0);
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, producing(port, there)));
+    ASSERT_TRUE(gateway_wait(
+        run, [&] { return count_of(run.child.stdoutText, " readings written\n") >= 3; },
+        kWaitSeconds));
+    write_file(fs.path + "/filler", std::string(1 << 20, 'f'));  // what fits of it
+    const std::string full = "spool " + there + ": database or disk is full; keeping readings in memory\n";
+    ASSERT_TRUE(gateway_wait(
+        run, [&] { return run.child.stderrText.find(full) != std::string::npos; }, kWaitSeconds))
+        << run.child.stderrText;
+    ASSERT_TRUE(server.setPresence(Presence::Serving));
+    size_t decoded = count_of(run.child.stdoutText, "RECENT ");
+    ASSERT_TRUE(gateway_wait_requests(run, server, decoded, kWaitSeconds)) << run.child.stderrText;
+    expect_clean_stop(run, true);
+    std::vector<std::string> got = server.requests();
+    EXPECT_EQ(distinct(got), got.size());
+    EXPECT_EQ(got.size(), count_of(run.child.stdoutText, "RECENT ")) << run.child.stderrText;
+    EXPECT_EQ(run.child.stderrText.find("their removal"), std::string::npos) << run.child.stderrText;
+    EXPECT_EQ(run.child.stderrText.find("in the spool"), std::string::npos) << run.child.stderrText;
+    EXPECT_EQ(run.child.stderrText.find("not removed"), std::string::npos) << run.child.stderrText;
+    char why[SPOOL_REASON_SIZE];
+    ASSERT_EQ(spool_open(there.c_str(), 64 << 20, why, why + sizeof why), SPOOL_OK) << why;
+    EXPECT_EQ(spool_count(), 0u) << "nothing to send again after the restart";
+    spool_close();
+}
+
 }  // namespace
