@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -537,6 +538,61 @@ TEST_F(SpoolEndToEnd, FullDiskStillRemovesWhatWasDelivered)
     ASSERT_EQ(spool_open(there.c_str(), 64 << 20, why, why + sizeof why), SPOOL_OK) << why;
     EXPECT_EQ(spool_count(), 0u) << "nothing to send again after the restart";
     spool_close();
+}
+
+// The sum of N over every "delivery: N <rest>" line.
+unsigned long sum_in(const std::string& err, const std::string& rest)
+{
+    unsigned long sum = 0;
+    for (const std::string& line : split_lines(err))
+        sum += count_in(line + "\n", "delivery: ", rest);
+    return sum;
+}
+
+long long spool_files(const std::string& spool)
+{
+    long long total = 0;
+    struct stat st {};
+    for (const std::string& path : {spool, spool + "-wal"})
+        if (stat(path.c_str(), &st) == 0)
+            total += st.st_size;
+    return total;
+}
+
+// A long outage against the least bound: 40,000 readings at once, written
+// in parts of 1,000 while the server is away. The files on disk, database
+// and WAL, stay within 1 MiB whenever they are looked at, and every
+// reading is either kept or told as dropped.
+TEST_F(SpoolEndToEnd, SpoolMaxBoundsTheFilesOnDisk)
+{
+    const long long bound = 1 << 20;
+    const unsigned long readings = 40000;
+    const std::string spool = dir.file("spool.db");
+    GatewayOptions options = producing(1, spool, {"--spool-max=1M"});
+    options.simArgs = {"--no-nodes", "--burst", std::to_string(readings) + ":0"};
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, options));
+    long long most = 0;
+    ASSERT_TRUE(gateway_wait(
+        run,
+        [&] {
+            most = std::max(most, spool_files(spool));
+            return count_of(run.child.stdoutText, "RECENT ") >= readings &&
+                   run.child.stderrText.find(" kept readings dropped (spool larger than 1M)") !=
+                       std::string::npos;
+        },
+        3 * kWaitSeconds))
+        << run.child.stderrText;
+    most = std::max(most, spool_files(spool));
+    expect_clean_stop(run, true);
+    EXPECT_LE(most, bound);
+    unsigned long dropped = sum_in(run.child.stderrText, " kept readings dropped (spool larger than 1M)");
+    unsigned long kept = count_in(run.child.stderrText, "delivery: ", " kept readings stay in the spool");
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(dropped + kept, readings) << run.child.stderrText;
+    printf("figures spool_max: files at most %lld bytes against %lld, %lu kept, %lu dropped\n", most,
+           bound, kept, dropped);
 }
 
 }  // namespace
