@@ -233,9 +233,10 @@ TEST_P(WriteFaults, AreToldOnceAndLoseNoReading)
     options.rules = rules_for(port);
     options.simArgs = {"--period", "1"};
     options.gatewayArgs = {"--spool=" + spool};
-    options.wrapper = {"/usr/bin/strace", "-f",          "-o", "/dev/null",
-                       "-P",              spool + "-wal", "-e", "trace=" + call,
-                       "-e",              std::string("inject=") + c.inject};
+    // A sanitized build's leak check cannot run under ptrace: it is off here.
+    options.wrapper = {"/usr/bin/strace", "-f", "-o", "/dev/null", "-P", spool + "-wal",
+                       "-E", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:halt_on_error=1",
+                       "-e", "trace=" + call, "-e", std::string("inject=") + c.inject};
     GatewayRun run;
     RunGuard guard{run};
     ASSERT_TRUE(gateway_start(run, options));
