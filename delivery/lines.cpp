@@ -428,12 +428,25 @@ uint64_t tellFailuresAtFinish(DeliveryQueue&, DeliveryOutput& o, int64_t now)
     return owed;
 }
 
+// What the spool holds at the end: the readings kept for the next run,
+// and apart from them the delivered ones whose removal could not be
+// written (a full disk), which the next run sends again.
 void tellSpoolStays(const DeliveryQueue& q)
 {
     char n[COUNT_SIZE];
-    if (q.spool.on && spool_count() > 0)
-        tell("delivery: %s %s in the spool\n",
-                counted(n, spool_count(), "kept reading"), spool_count() == 1 ? "stays" : "stay");
+    if (!q.spool.on)
+        return;
+    uint64_t rows = spool_count();
+    uint64_t delivered = q.spool.goneCount + q.spool.unremoved;
+    if (delivered > rows)
+        delivered = rows;
+    uint64_t kept = rows - delivered;
+    if (kept > 0)
+        tell("delivery: %s %s in the spool\n", counted(n, kept, "kept reading"),
+             kept == 1 ? "stays" : "stay");
+    if (delivered > 0)
+        tell("delivery: %s not removed from the spool, sent again after a restart\n",
+             counted(n, delivered, "delivered reading"));
 }
 
 // The closing line: what is left unsent, and what no line has told.

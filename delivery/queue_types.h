@@ -179,6 +179,7 @@ struct DeliverySpoolLink {
     size_t inRing;       // ring entries with a row
     int64_t lastId;      // rows above it are on disk only
     uint64_t trimDrops;  // dropped by --spool-max, not yet told
+    uint64_t unremoved;  // delivered, but their removal was given up: sent again after a restart
 };
 
 struct DeliveryQueue {
