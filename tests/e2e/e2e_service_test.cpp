@@ -504,11 +504,15 @@ TEST_F(ServiceEndToEnd, StopSignalDuringARequestEndsWithinItsBound)
         ASSERT_TRUE(gateway_start(run, options({}, rules_for(port))));
         ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30)));
         double signalled = monotonic_seconds();
-        double took = stop_and_time(run, how, kWaitSeconds);
-        // The request's own limit, never scaled, and a second for the exit,
-        // which a slow machine stretches (kit/time_scale.h), but never to
-        // the length of a second request's limit. When it fails, the time
-        // STOPPING=1 came tells the gateway's part from the exit's.
+        ASSERT_LT(stop_and_time(run, how, kWaitSeconds), kWaitSeconds) << "the run never ended";
+        // Up to the gateway's last line: what its processes do after it
+        // (the sanitizers' exit scan) is no part of its stop.
+        double took = run.child.outputAt - signalled;
+        // The request's own limit, never scaled, and a second for the rest
+        // of the stop, which a slow machine stretches (kit/time_scale.h),
+        // but never to the length of a second request's limit. When it
+        // fails, the time STOPPING=1 came tells the loop's part from the
+        // closing's.
         std::vector<testkit::NotifyMessage> stopping = manager.with_line("STOPPING=1");
         EXPECT_LT(took, requestBound + std::min(scaled_seconds(1), requestBound - 1))
             << "STOPPING=1 "
