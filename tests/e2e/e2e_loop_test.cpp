@@ -245,10 +245,14 @@ TEST_F(LoopEndToEnd, StopSignalWithARequestInFlightEndsAtOnce)
         double start = monotonic_seconds();
         child_signal(run.child, SIGTERM);
         ASSERT_TRUE(child_wait(run.child, kWaitSeconds));
-        double took = monotonic_seconds() - start;
+        // Up to the gateway's last line: what its processes do after it
+        // (the sanitizers' exit scan) is no part of its stop.
+        double took = run.child.outputAt - start;
+        EXPECT_GT(took, 0) << "no closing line after the signal";
         // The second the request in flight is given, and half a second for
-        // the exit, which a slow machine stretches (kit/time_scale.h), but
-        // never to the answer's own limit that a held-up stop would take.
+        // the rest of the stop, which a slow machine stretches
+        // (kit/time_scale.h), but never to the answer's own limit that a
+        // held-up stop would take.
         EXPECT_LT(took, 1.0 + std::min(scaled_seconds(0.5), 2.0))
             << "the request in flight held up the stop";
         EXPECT_EQ(run.child.status, 0) << run.child.stderrText;
