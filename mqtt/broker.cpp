@@ -203,7 +203,7 @@ bool connectNext()
         if (!targetText(found, broker.nextAddress, target, target + sizeof target))
             continue;
         if (!setUpClient(why, why + sizeof why)) {
-            fail(!strncmp(why, "TLS", 3) ? HTTP_TLS : HTTP_MQTT, why);
+            fail(!strncmp(why, "TLS", 3) ? MQTT_TLS : MQTT_BROKER, why);
             return true;
         }
         ++broker.nextAddress;
@@ -216,7 +216,7 @@ bool connectNext()
         }
         closeClient();  // refused at once: the next address
         if (rc == MOSQ_ERR_TLS) {  // a handshake that failed inside the call
-            fail(HTTP_TLS, tlsFailure());
+            fail(MQTT_TLS, tlsFailure());
             return true;
         }
     }
@@ -235,9 +235,9 @@ void connectTo(const ResolvedAddresses& found)
         broker.addresses.count > 1)
         broker.addresses.count = 1;  // the library connects to the name itself
     if (found.count == 0)
-        fail(HTTP_NO_NAME, "name not found");
+        fail(MQTT_NO_NAME, "name not found");
     else if (!connectNext())
-        fail(HTTP_NO_CONNECT, "no connection");
+        fail(MQTT_NO_CONNECT, "no connection");
 }
 
 }  // namespace
@@ -250,13 +250,15 @@ void lookupStep()
     int looked = resolver_begin(broker.url.host, found);
     if (looked == HTTP_OK) {
         connectTo(found);
-    } else if (looked == HTTP_NAME_TIMEOUT || looked == HTTP_NAME_FAILED) {
-        fail(looked, looked == HTTP_NAME_TIMEOUT ? "name lookup timed out" : "name lookup failed");
+    } else if (looked == HTTP_NAME_TIMEOUT) {
+        fail(MQTT_NAME_TIMEOUT, "name lookup timed out");
+    } else if (looked == HTTP_NAME_FAILED) {
+        fail(MQTT_NAME_FAILED, "name lookup failed");
     } else if (looked != RESOLVER_PENDING) {
-        fail(HTTP_NO_NAME, "name not found");
+        fail(MQTT_NO_NAME, "name not found");
     } else if (hostclock_monotonic_ms() >= broker.connectDeadlineMs) {
         resolver_give_up(broker.url.host);
-        fail(HTTP_NAME_TIMEOUT, "name lookup timed out");
+        fail(MQTT_NAME_TIMEOUT, "name lookup timed out");
     }
 }
 
@@ -266,7 +268,7 @@ void connectNow()
     char why[WHY_SIZE] = "";
     broker.api = mosquitto_api(why, why + sizeof why);
     if (!broker.api) {
-        fail(HTTP_MQTT, "MQTT: library missing");
+        fail(MQTT_BROKER, "MQTT: library missing");
         trace("%s\n", why);
         return;
     }
@@ -284,12 +286,12 @@ void connected()
         broker.v311 = true;
         --broker.nextAddress;  // the same address again, at once
         if (!connectNext())
-            fail(HTTP_NO_CONNECT, "no connection");
+            fail(MQTT_NO_CONNECT, "no connection");
         return;
     }
     if (broker.connackCode != 0) {
         int code = broker.connackCode;
-        fail(HTTP_MQTT, refusalText(code));
+        fail(MQTT_BROKER, refusalText(code));
         return;
     }
     broker.link = Link::Connected;
@@ -305,14 +307,14 @@ void libraryFailed(int rc)
 {
     bool plain = broker.url.scheme == URL_MQTT;
     if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE)
-        fail(HTTP_TLS, tlsFailure());
+        fail(MQTT_TLS, tlsFailure());
     else if (broker.link == Link::Connecting && plain && rc == MOSQ_ERR_CONN_LOST)
-        fail(HTTP_MQTT, "MQTT: closed before CONNACK (a TLS port? use mqtts://)");
+        fail(MQTT_BROKER, "MQTT: closed before CONNACK (a TLS port? use mqtts://)");
     else if (broker.link == Link::Connecting &&
              (hostclock_monotonic_ms() >= broker.connectDeadlineMs || !connectNext()))
-        fail(HTTP_NO_CONNECT, "no connection");
+        fail(MQTT_NO_CONNECT, "no connection");
     else
-        fail(HTTP_MQTT, "MQTT: connection lost");
+        fail(MQTT_BROKER, "MQTT: connection lost");
 }
 
 // A new URL (a rule file read again): the old connection goes.
@@ -321,7 +323,7 @@ void useUrl(const char* url, const HttpUrl& parsed)
     if (!strcmp(broker.urlText, url))
         return;
     if (broker.m)
-        fail(HTTP_MQTT, "MQTT: connection lost");
+        fail(MQTT_BROKER, "MQTT: connection lost");
     forgetSensors();
     broker.urlText[0] = '\0';
     (void)strcat1(broker.urlText, broker.urlText + sizeof broker.urlText, url);

@@ -33,8 +33,25 @@
 
 struct Loop;
 
+// The broker output's own results, apart from every other layer's (0 is
+// success everywhere): the queue's verdicts are mapped from them at the
+// transport boundary (delivery/mqtt_output.cpp).
 enum : int {
+    MQTT_OK = 0,                // the broker took the reading
     MQTT_BEGUN = 103,           // mqtt_begin: the attempt is under way (no other code is 103)
+    MQTT_BAD_URL = 120,         // not a broker URL the gateway can use
+    MQTT_NO_SEND = 121,         // not a broker message, or MQTT_ATTEMPTS_MAX under way
+    MQTT_NO_NAME = 122,         // the broker's name has no address
+    MQTT_NAME_TIMEOUT = 123,    // its lookup did not end within MQTT_CONNECT_MS
+    MQTT_NAME_FAILED = 124,     // the name server failed or could not be asked
+    MQTT_NO_CONNECT = 125,      // no address took the connection
+    MQTT_NO_ANSWER = 126,       // no CONNACK, or no acknowledgement, in time
+    MQTT_TLS = 127,             // the TLS handshake or its certificate check failed
+    MQTT_BROKER = 128,          // the broker refused the login or the session broke
+    MQTT_REFUSED = 129,         // the broker took the reading and refused it (MQTT 5 reason >= 0x80)
+};
+
+enum : int {
     MQTT_ATTEMPTS_MAX = 64,     // attempts under way at once
     MQTT_SENSORS_MAX = 256,     // sensors given a discovery config
     MQTT_ACK_MS = 5000,         // from the send to the acknowledgement
@@ -53,7 +70,7 @@ void mqtt_configure(const char* receiverPort, const char* caFile);
 // The two calls of a delivery output. mqtt_begin begins publishing the
 // queued text `request` (`length` bytes) to the broker of `url`; `token`
 // names the attempt in the later done call. MQTT_BEGUN, or at once
-// HTTP_BAD_URL (not a broker URL) or HTTP_NO_SEND (a text that is not a
+// MQTT_BAD_URL (not a broker URL) or MQTT_NO_SEND (a text that is not a
 // broker message, or MQTT_ATTEMPTS_MAX under way), and then no done call
 // follows. A failure known at once (the connection is pausing after a
 // failure) is still told through the done call, from the loop.
@@ -63,9 +80,8 @@ void mqtt_configure(const char* receiverPort, const char* caFile);
 // Forgets the attempt; no done call follows for it.
 void mqtt_abandon(uint64_t token);
 
-// Where the end of each attempt is told: HTTP_OK when the broker took the
-// reading, otherwise HTTP_NO_NAME, HTTP_NO_CONNECT, HTTP_NO_RECEIVE (no
-// CONNACK or no acknowledgement in time), HTTP_TLS or HTTP_MQTT, with the
+// Where the end of each attempt is told: MQTT_OK when the broker took the
+// reading, otherwise one of the failures above, with the
 // reason ("TLS: ...", "MQTT: not authorised", "MQTT: connection lost"...)
 // in status.reason. Called from the loop, never from inside mqtt_begin.
 using MqttDoneFn = void (*)(uint64_t token, int result, const AnswerStatus& status);

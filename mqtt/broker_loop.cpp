@@ -64,12 +64,12 @@ void checkTimes(int64_t now)
             libraryFailed(rc);
     }
     if (broker.link == Link::Connecting && now >= broker.connectDeadlineMs) {
-        fail(HTTP_NO_RECEIVE, "no answer");
+        fail(MQTT_NO_ANSWER, "no answer");
         return;
     }
     for (const Attempt& a : attempts)
         if (a.slot == Slot::Sent && now >= a.deadlineMs) {
-            fail(HTTP_NO_RECEIVE, "no answer");  // a broker that does not acknowledge
+            fail(MQTT_NO_ANSWER, "no answer");  // a broker that does not acknowledge
             return;
         }
 }
@@ -101,7 +101,7 @@ void dispatch(short revents)
             libraryFailed(rc);
     }
     if (broker.m && broker.lost)
-        fail(HTTP_MQTT, "MQTT: connection lost");
+        fail(MQTT_BROKER, "MQTT: connection lost");
     if (broker.link == Link::LookingUp)
         lookupStep();
     checkTimes(hostclock_monotonic_ms());

@@ -34,7 +34,7 @@ struct Attempt {
     size_t length = 0;
     int mid = 0;
     int64_t deadlineMs = 0;
-    int result = HTTP_OK;
+    int result = MQTT_OK;
     AnswerStatus status{};
 };
 
@@ -56,7 +56,7 @@ struct Broker {
     int64_t retryAtMs = 0;      // no connect before this, after a failure
     int64_t backoffMs = 0;      // the next pause; 0: none yet
     int64_t nextMiscMs = 0;
-    int lastResult = HTTP_NO_CONNECT;  // why the last connection failed
+    int lastResult = MQTT_NO_CONNECT;  // why the last connection failed
     char tlsReason[ANSWER_REASON_SIZE] = "";  // OpenSSL's, from the library's log
     char lastReason[ANSWER_REASON_SIZE] = "";
     // Set by the library's callbacks, acted on once its call has returned.

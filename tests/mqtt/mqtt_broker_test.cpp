@@ -109,9 +109,9 @@ TEST_F(MqttBroker, ReadingsArriveAndCountAsDelivered)
                      "0 tavrix/4660/3 x\n");
     ASSERT_EQ(ended.size(), 2u);
     EXPECT_EQ(ended[0].token, 1u);
-    EXPECT_EQ(ended[0].result, HTTP_OK);
+    EXPECT_EQ(ended[0].result, MQTT_OK);
     EXPECT_EQ(ended[1].token, 2u);
-    EXPECT_EQ(ended[1].result, HTTP_OK);
+    EXPECT_EQ(ended[1].result, MQTT_OK);
     // The client id names the gateway: the host and the receiver port.
     EXPECT_NE(broker.log().find(" as tavrix_http-" + default_gateway() + " (p"), std::string::npos)
         << broker.log();
@@ -132,7 +132,7 @@ TEST_F(MqttBroker, EveryQosIsAcknowledged)
         ASSERT_EQ(begin(url, message("q/" + std::to_string(qos), 1, 1, "v"), 10 + qos),
                   MQTT_BEGUN);
         ASSERT_TRUE(runUntilEnded(1, 10));
-        EXPECT_EQ(ended[0].result, HTTP_OK);
+        EXPECT_EQ(ended[0].result, MQTT_OK);
     }
     EXPECT_EQ(mqtt_lines(sub, 3, 10), "0 q/0 v\n0 q/1 v\n0 q/2 v\n");
     // MQTT 5 (p5), clean start, keepalive 60 s.
@@ -150,7 +150,7 @@ TEST_F(MqttBroker, NameTriesEveryAddress)
     std::string url = "mqtt://localhost:" + std::to_string(port) + "/t";
     ASSERT_EQ(begin(url, message("t", 1, 1, "v"), 1), MQTT_BEGUN);
     ASSERT_TRUE(runUntilEnded(1, 10));
-    EXPECT_EQ(ended[0].result, HTTP_OK) << ended[0].reason;
+    EXPECT_EQ(ended[0].result, MQTT_OK) << ended[0].reason;
 }
 
 // With a password file: the right login publishes, a wrong one is refused
@@ -168,17 +168,17 @@ TEST_F(MqttBroker, LoginAndItsRefusal)
     std::string at = "@127.0.0.1:" + std::to_string(port) + "/?gateway=gw";
     ASSERT_EQ(begin("mqtt://gw:s3cret" + at, message("tavrix/1/1", 1, 1, "ok"), 1), MQTT_BEGUN);
     ASSERT_TRUE(runUntilEnded(1, 10));
-    EXPECT_EQ(ended[0].result, HTTP_OK);
+    EXPECT_EQ(ended[0].result, MQTT_OK);
     EXPECT_EQ(mqtt_lines(sub, 2, 10), "0 tavrix/gw/status online\n0 tavrix/1/1 ok\n");
 
     ended.clear();
     ASSERT_EQ(begin("mqtt://gw:wrong" + at, message("tavrix/1/1", 1, 1, "no"), 2), MQTT_BEGUN);
     ASSERT_TRUE(runUntilEnded(1, 10));
-    EXPECT_EQ(ended[0].result, HTTP_MQTT);
+    EXPECT_EQ(ended[0].result, MQTT_BROKER);
     EXPECT_EQ(ended[0].reason, "MQTT: not authorised");
     ASSERT_EQ(begin("mqtt://gw:wrong" + at, message("tavrix/1/1", 1, 1, "no"), 3), MQTT_BEGUN);
     ASSERT_TRUE(runUntilEnded(2, 10));
-    EXPECT_EQ(ended[1].result, HTTP_MQTT);
+    EXPECT_EQ(ended[1].result, MQTT_BROKER);
     EXPECT_EQ(ended[1].reason, "MQTT: not authorised");
 }
 
@@ -199,11 +199,11 @@ TEST_F(MqttBroker, RefusedPublishIsNotDelivered)
         const char* why;
     };
     const Row rows[] = {
-        {1, "other/1", HTTP_REFUSED, "MQTT: not authorized", "QoS 1 outside the ACL"},
-        {2, "other/2", HTTP_REFUSED, "MQTT: not authorized", "QoS 2 outside the ACL"},
-        {1, "$SYS/x", HTTP_REFUSED, "MQTT: not authorized", "the broker's own topics"},
-        {1, "tavrix/1/1", HTTP_OK, "", "inside the ACL"},
-        {0, "other/0", HTTP_OK, "", "QoS 0: no acknowledgement to refuse with"},
+        {1, "other/1", MQTT_REFUSED, "MQTT: not authorized", "QoS 1 outside the ACL"},
+        {2, "other/2", MQTT_REFUSED, "MQTT: not authorized", "QoS 2 outside the ACL"},
+        {1, "$SYS/x", MQTT_REFUSED, "MQTT: not authorized", "the broker's own topics"},
+        {1, "tavrix/1/1", MQTT_OK, "", "inside the ACL"},
+        {0, "other/0", MQTT_OK, "", "QoS 0: no acknowledgement to refuse with"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -229,17 +229,17 @@ TEST_F(MqttBroker, MisbehavingBrokers)
         const char* why;
     };
     const Row rows[] = {
-        {FakeBrokerKind::Silent, 0, HTTP_NO_RECEIVE, "no answer", "never answers CONNECT"},
-        {FakeBrokerKind::Refuse, 5, HTTP_MQTT, "MQTT: not authorised", "refuses the login"},
-        {FakeBrokerKind::Refuse, 4, HTTP_MQTT, "MQTT: bad user name or password",
+        {FakeBrokerKind::Silent, 0, MQTT_NO_ANSWER, "no answer", "never answers CONNECT"},
+        {FakeBrokerKind::Refuse, 5, MQTT_BROKER, "MQTT: not authorised", "refuses the login"},
+        {FakeBrokerKind::Refuse, 4, MQTT_BROKER, "MQTT: bad user name or password",
          "refuses user and password"},
-        {FakeBrokerKind::Refuse, 2, HTTP_MQTT, "MQTT: client id refused", "refuses the id"},
-        {FakeBrokerKind::Refuse, 3, HTTP_MQTT, "MQTT: server unavailable", "is unavailable"},
-        {FakeBrokerKind::Refuse, 1, HTTP_MQTT, "MQTT: protocol version refused",
+        {FakeBrokerKind::Refuse, 2, MQTT_BROKER, "MQTT: client id refused", "refuses the id"},
+        {FakeBrokerKind::Refuse, 3, MQTT_BROKER, "MQTT: server unavailable", "is unavailable"},
+        {FakeBrokerKind::Refuse, 1, MQTT_BROKER, "MQTT: protocol version refused",
          "refuses the version"},
-        {FakeBrokerKind::DropAfterPublish, 0, HTTP_MQTT, "MQTT: connection lost",
+        {FakeBrokerKind::DropAfterPublish, 0, MQTT_BROKER, "MQTT: connection lost",
          "disconnects at a publish"},
-        {FakeBrokerKind::NeverAck, 0, HTTP_NO_RECEIVE, "no answer", "never acknowledges"},
+        {FakeBrokerKind::NeverAck, 0, MQTT_NO_ANSWER, "no answer", "never acknowledges"},
     };
     mqtt_set_bounds_ms(0, 0, 500);
     for (const Row& row : rows) {
@@ -296,9 +296,9 @@ TEST_F(MqttBroker, RefusedAtOnce)
         const char* why;
     };
     const Row rows[] = {
-        {"http://127.0.0.1/t", message("t", 1, 1, "v"), HTTP_BAD_URL, "not a broker URL"},
-        {"mqtt://127.0.0.1:1/t?qos=4", message("t", 1, 1, "v"), HTTP_BAD_URL, "a bad broker URL"},
-        {"mqtt://127.0.0.1:1/t", "t\nv", HTTP_NO_SEND, "not a broker message"},
+        {"http://127.0.0.1/t", message("t", 1, 1, "v"), MQTT_BAD_URL, "not a broker URL"},
+        {"mqtt://127.0.0.1:1/t?qos=4", message("t", 1, 1, "v"), MQTT_BAD_URL, "a bad broker URL"},
+        {"mqtt://127.0.0.1:1/t", "t\nv", MQTT_NO_SEND, "not a broker message"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -356,16 +356,16 @@ TEST_F(MqttBroker, DiscoveryConfigsAreRetainedAndSentAgain)
     ended.clear();
     ASSERT_EQ(begin(url, message("tavrix/4660/1", 4660, 1, kJson), 3), MQTT_BEGUN);
     ASSERT_TRUE(runUntilEnded(1, 10));
-    EXPECT_NE(ended[0].result, HTTP_OK) << "the connection was lost";
+    EXPECT_NE(ended[0].result, MQTT_OK) << "the connection was lost";
     mqtt_set_bounds_ms(100, 100, 0);
     auto until = std::chrono::steady_clock::now() +
                  std::chrono::duration<double>(scaled_seconds(15));
-    while (!(ended.back().result == HTTP_OK) && std::chrono::steady_clock::now() < until) {
+    while (!(ended.back().result == MQTT_OK) && std::chrono::steady_clock::now() < until) {
         size_t before = ended.size();
         ASSERT_EQ(begin(url, message("tavrix/4660/1", 4660, 1, kJson), 4 + before), MQTT_BEGUN);
         ASSERT_TRUE(runUntilEnded(before + 1, 10));
     }
-    ASSERT_EQ(ended.back().result, HTTP_OK);
+    ASSERT_EQ(ended.back().result, MQTT_OK);
     EXPECT_EQ(mqtt_retained(port, "#"), expected);
 }
 
@@ -384,19 +384,19 @@ TEST_F(MqttBroker, TlsChecksTheCertificate)
         const char* why;
     };
     const Row rows[] = {
-        {"good", "127.0.0.1", true, HTTP_OK, "", "an address the certificate names"},
-        {"good", "localhost", true, HTTP_OK, "", "a name the certificate names"},
-        {"other", "localhost", true, HTTP_TLS, "TLS: certificate verify failed",
+        {"good", "127.0.0.1", true, MQTT_OK, "", "an address the certificate names"},
+        {"good", "localhost", true, MQTT_OK, "", "a name the certificate names"},
+        {"other", "localhost", true, MQTT_TLS, "TLS: certificate verify failed",
          "a certificate for another name"},
-        {"good", "localhost", false, HTTP_TLS, "TLS: certificate verify failed",
+        {"good", "localhost", false, MQTT_TLS, "TLS: certificate verify failed",
          "a CA the system does not trust"},
-        {"expired", "localhost", true, HTTP_TLS, "TLS: certificate verify failed",
+        {"expired", "localhost", true, MQTT_TLS, "TLS: certificate verify failed",
          "an expired certificate"},
-        {"other", "127.0.0.1", true, HTTP_TLS, "TLS: certificate verify failed",
+        {"other", "127.0.0.1", true, MQTT_TLS, "TLS: certificate verify failed",
          "an address the certificate does not name"},
-        {"good", "refusing:127.0.0.1", true, HTTP_NO_CONNECT, "no connection",
+        {"good", "refusing:127.0.0.1", true, MQTT_NO_CONNECT, "no connection",
          "a port where nothing listens, for the difference"},
-        {"good", "plain:127.0.0.1", true, HTTP_MQTT,
+        {"good", "plain:127.0.0.1", true, MQTT_BROKER,
          "MQTT: closed before CONNACK (a TLS port? use mqtts://)",
          "plain mqtt:// to the TLS port"},
     };
