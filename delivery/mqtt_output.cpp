@@ -1,6 +1,9 @@
 #include "delivery/mqtt_output.h"
 
+#include <cstdlib>
+
 #include "delivery/delivery.h"
+#include "delivery/spool.h"
 #include "http/url.h"
 #include "mqtt/broker.h"
 #include "platform/results.h"
@@ -46,6 +49,28 @@ int begin(Loop& loop, const char* url, const char* request, size_t length, uint6
 
 const DeliveryTransport OUTPUT = {begin, mqtt_abandon};
 
+// The discovery configs an earlier run left at the broker, kept in the
+// spool so that a restart with another topic or without discovery empties
+// them.
+const char DISCOVERY_NOTE[] = "mqtt.discovery";
+
+void keepDiscovery(const char* text, size_t length)
+{
+    (void)spool_note_set(DISCOVERY_NOTE, text, length);  // a failed write is told by the spool
+}
+
+void recallDiscovery()
+{
+    size_t size = 0;
+    char probe[1];
+    if (spool_note_get(DISCOVERY_NOTE, probe, 0, size) != SPOOL_OK || size == 0)
+        return;
+    char* text = static_cast<char*>(malloc(size));
+    if (text && spool_note_get(DISCOVERY_NOTE, text, size, size) == SPOOL_OK)
+        mqtt_recall(text, size);
+    free(text);
+}
+
 }  // namespace
 
 const DeliveryTransport& mqtt_output() { return OUTPUT; }
@@ -54,4 +79,8 @@ void mqtt_output_install(DeliveryQueue& q)
 {
     delivery_set_transport(q, URL_MQTT, OUTPUT);
     delivery_set_transport(q, URL_MQTTS, OUTPUT);
+    if (!spool_path()[0])
+        return;
+    recallDiscovery();
+    mqtt_set_remember(keepDiscovery);
 }

@@ -167,6 +167,7 @@ bool setUpClient(char* why, const char* whyEnd)
     api.mosquitto_connect_v5_callback_set(broker.m, onConnect);
     api.mosquitto_disconnect_callback_set(broker.m, onDisconnect);
     api.mosquitto_publish_v5_callback_set(broker.m, onPublish);
+    api.mosquitto_message_callback_set(broker.m, onMessage);
     api.mosquitto_log_callback_set(broker.m, onLog);
     broker.tlsReason[0] = '\0';
     const MqttUrl& q = broker.url.mqtt;
@@ -322,9 +323,11 @@ void useUrl(const char* url, const HttpUrl& parsed)
 {
     if (!strcmp(broker.urlText, url))
         return;
+    char nextGateway[MQTT_DEVICE_SIZE];
+    makeGatewayId(parsed, nextGateway, nextGateway + sizeof nextGateway);
+    retireConfigs(parsed, nextGateway);  // on the old connection while it is up
     if (broker.m)
         fail(MQTT_BROKER, "MQTT: connection lost");
-    forgetSensors();
     broker.urlText[0] = '\0';
     (void)strcat1(broker.urlText, broker.urlText + sizeof broker.urlText, url);
     broker.url = parsed;
@@ -337,6 +340,7 @@ void useUrl(const char* url, const HttpUrl& parsed)
     broker.v311 = false;
     broker.urlHost[0] = '\0';
     url_host_text(url, broker.urlHost, broker.urlHost + sizeof broker.urlHost);
+    identityMade();  // an earlier run's configs, sorted against the first URL
 }
 
 }  // namespace mqtt_broker
@@ -355,6 +359,13 @@ void mqtt_configure(const char* receiverPort, const char* caFile)
     if (caFile)
         (void)strcat1(settings.caFile, settings.caFile + sizeof settings.caFile, caFile);
     broker.urlText[0] = '\0';  // the identity is made afresh at the next attempt
+}
+
+void mqtt_set_status_url(const char* url)
+{
+    settings.statusUrl[0] = '\0';
+    if (url && !strcat1(settings.statusUrl, settings.statusUrl + sizeof settings.statusUrl, url))
+        settings.statusUrl[0] = '\0';  // cut short, it would link nowhere
 }
 
 bool mqtt_connected()

@@ -25,7 +25,12 @@
 //
 // With ?discovery=homeassistant, each sensor (id, type) gets its retained
 // discovery config before its first reading, and all of them again after
-// each reconnect, for a broker that lost its retained messages.
+// each reconnect (for a broker that lost its retained messages) and when
+// Home Assistant's birth message (<discovery prefix>/status "online")
+// comes. A config no longer wanted is emptied (an empty retained
+// payload): a sensor not heard for ?expire= seconds, and at a new URL the
+// configs whose topic it does not keep (another discovery prefix or
+// gateway id, discovery off).
 #include <cstddef>
 #include <cstdint>
 
@@ -93,6 +98,20 @@ bool mqtt_connected();
 // End of the run: "offline" published, the connection closed within
 // `boundMs`, every attempt forgotten, its watch and timer removed.
 void mqtt_finish(int64_t boundMs);
+
+// Home Assistant discovery across restarts: the config topics this
+// gateway has left retained at the broker, one a line, are handed to `fn`
+// whenever they change (at most about once a second, and at the end of the
+// run); mqtt_recall gives the text an earlier run was handed, before the
+// first attempt, so that the configs the first URL no longer wants are
+// emptied once it connects.
+using MqttRememberFn = void (*)(const char* text, size_t length);
+void mqtt_set_remember(MqttRememberFn fn);
+void mqtt_recall(const char* text, size_t length);
+
+// The status page's URL, the gateway device's configuration_url; "" or
+// nullptr: none.
+void mqtt_set_status_url(const char* url);
 
 // Pause and bounds for tests: the backoff's first and last pause and the
 // acknowledgement bound, in milliseconds; 0 restores each.

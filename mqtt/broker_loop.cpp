@@ -62,6 +62,7 @@ void checkTimes(int64_t now)
         int rc = broker.api->mosquitto_loop_misc(broker.m);
         if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
             libraryFailed(rc);
+        discoveryTick(now);
     }
     if (broker.link == Link::Connecting && now >= broker.connectDeadlineMs) {
         fail(MQTT_NO_ANSWER, "no answer");
@@ -99,6 +100,8 @@ void dispatch(short revents)
             connected();
         else if (rc != MOSQ_ERR_SUCCESS)
             libraryFailed(rc);
+        if (broker.birthSeen)
+            answerBirth();
     }
     if (broker.m && broker.lost)
         fail(MQTT_BROKER, "MQTT: connection lost");

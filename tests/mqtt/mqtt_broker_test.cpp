@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -425,3 +426,241 @@ TEST_F(MqttBroker, TlsChecksTheCertificate)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t eol = text.find('\n', at);
+        lines.push_back(text.substr(at, eol - at));
+        at = eol == std::string::npos ? text.size() : eol + 1;
+    }
+    return lines;
+}
+
+// The topics of the retained messages under `filter`, sorted.
+std::vector<std::string> retained_topics(int port, const std::string& filter)
+{
+    std::vector<std::string> topics;
+    std::string text = mqtt_retained(port, filter);
+    for (size_t at = 0; at < text.size();) {
+        size_t eol = text.find('\n', at);
+        std::string line = text.substr(at, eol - at);
+        size_t topicEnd = line.find(' ', 2);
+        topics.push_back(line.substr(2, topicEnd - 2));
+        at = eol == std::string::npos ? text.size() : eol + 1;
+    }
+    return topics;
+}
+
+// Rounds of the loop until the subscriber has `count` lines or `seconds`
+// (scaled) pass; its output.
+std::string runUntilLines(ChildProcess& sub, size_t count, double seconds)
+{
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration<double>(scaled_seconds(seconds));
+    std::string text;
+    do {
+        (void)loop_round(loop, hostclock_monotonic_ms() + 50);
+        text = mqtt_lines(sub, count, 0.05);
+    } while (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < count &&
+             std::chrono::steady_clock::now() < until);
+    return text;
+}
+
+void publish_now(int port, const std::string& topic, const std::string& payload)
+{
+    ChildProcess pub = child_run({kMosquittoPubPath, "-h", "127.0.0.1", "-p",
+                                  std::to_string(port), "-t", topic, "-m", payload},
+                                 "", scaled_seconds(10));
+    EXPECT_EQ(pub.status, 0) << pub.stderrText;
+}
+
+const std::vector<std::string> kGwTopics = {"homeassistant/binary_sensor/tavrix_gw/config",
+                                            "homeassistant/sensor/tavrix_gw_4660_1/config",
+                                            "homeassistant/sensor/tavrix_gw_4660_3/config",
+                                            "homeassistant/sensor/tavrix_gw_4660_signal/config"};
+
+}  // namespace
+
+// Home Assistant's birth message ("online" on <prefix>/status) brings every
+// config again; "offline" there, or a birth message under another prefix,
+// brings none.
+TEST_F(MqttBroker, BirthMessageBringsEveryConfigAgain)
+{
+    MosquittoBroker broker;
+    int port = broker.start(dir.path);
+    ASSERT_NE(port, 0) << broker.log();
+    std::string url = "mqtt://127.0.0.1:" + std::to_string(port) +
+                      "?discovery=homeassistant&gateway=gw";
+    ASSERT_EQ(begin(url, message("tavrix/4660/1", 4660, 1, kJson), 1), MQTT_BEGUN);
+    ASSERT_EQ(begin(url, "tavrix/4660/3\n4660 3 1\n{}", 2), MQTT_BEGUN);
+    ASSERT_TRUE(runUntilEnded(2, 10));
+    ChildProcess sub;
+    ASSERT_TRUE(mqtt_subscribe(sub, broker, "homeassistant/+/+/config"));
+    std::string retained = runUntilLines(sub, 4, 10);
+    ASSERT_EQ(split_lines(retained).size(), 4u) << retained;
+    publish_now(port, "homeassistant/status", "offline");
+    publish_now(port, "other/status", "online");
+    EXPECT_EQ(split_lines(runUntilLines(sub, 5, 1)).size(), 4u) << "nothing for those";
+    publish_now(port, "homeassistant/status", "online");
+    std::vector<std::string> lines = split_lines(runUntilLines(sub, 8, 10));
+    ASSERT_EQ(lines.size(), 8u);
+    std::vector<std::string> again;
+    for (size_t i = 4; i < 8; ++i) {
+        EXPECT_EQ(lines[i].substr(0, 2), "0 ") << "published anew, not the retained copy";
+        again.push_back(lines[i].substr(2, lines[i].find(' ', 2) - 2));
+    }
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(again, kGwTopics);
+}
+
+// A sensor not heard for the expire time loses its config (an empty
+// retained payload); the gateway's own config and a sensor still heard
+// keep theirs.
+TEST_F(MqttBroker, SensorNotHeardLosesItsConfig)
+{
+    MosquittoBroker broker;
+    int port = broker.start(dir.path);
+    ASSERT_NE(port, 0) << broker.log();
+    std::string url = "mqtt://127.0.0.1:" + std::to_string(port) +
+                      "?discovery=homeassistant&gateway=gw&expire=2";
+    ASSERT_EQ(begin(url, message("tavrix/4660/1", 4660, 1, kJson), 1), MQTT_BEGUN);
+    ASSERT_EQ(begin(url, "tavrix/4660/3\n4660 3 1\n{}", 2), MQTT_BEGUN);
+    ASSERT_TRUE(runUntilEnded(2, 10));
+    ChildProcess sub;
+    ASSERT_TRUE(mqtt_subscribe(sub, broker, "homeassistant/+/+/config"));
+    ASSERT_EQ(split_lines(runUntilLines(sub, 4, 10)).size(), 4u);
+    // 4660/1 goes on being heard, every half second; 4660/3 and its signal are not.
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration<double>(scaled_seconds(20));
+    uint64_t token = 3;
+    while (std::chrono::steady_clock::now() < until &&
+           split_lines(mqtt_lines(sub, 6, 0.05)).size() < 6) {
+        ASSERT_EQ(begin(url, message("tavrix/4660/1", 4660, 1, kJson), token), MQTT_BEGUN);
+        ASSERT_TRUE(runUntilEnded(token, 10));
+        ++token;
+        (void)runUntilLines(sub, 6, 0.5);
+    }
+    std::vector<std::string> lines = split_lines(mqtt_lines(sub, 6, 1));
+    ASSERT_EQ(lines.size(), 6u);
+    std::vector<std::string> removed = {lines[4], lines[5]};
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{
+                           "0 homeassistant/sensor/tavrix_gw_4660_3/config ",
+                           "0 homeassistant/sensor/tavrix_gw_4660_signal/config "}));
+    EXPECT_EQ(retained_topics(port, "+/+/+/config"),
+              (std::vector<std::string>{"homeassistant/binary_sensor/tavrix_gw/config",
+                                        "homeassistant/sensor/tavrix_gw_4660_1/config"}));
+}
+
+// A new URL (a rule file read again) empties the configs whose topics it
+// does not keep, on the connection that was up; those it keeps are
+// published again once their sensor is heard under it.
+TEST_F(MqttBroker, NewUrlEmptiesTheConfigsItDoesNotKeep)
+{
+    struct Row {
+        const char* next;
+        const char* topic;  // of the reading under the new URL
+        std::vector<std::string> retained;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"/a/$i/$q?gateway=gw", "a/4660/1", {}, "discovery turned off"},
+        {"/a/$i/$q?discovery=homeassistant&gateway=gw&discovery_prefix=ha2", "a/4660/1",
+         {"ha2/binary_sensor/tavrix_gw/config", "ha2/sensor/tavrix_gw_4660_1/config"},
+         "another discovery prefix"},
+        {"/a/$i/$q?discovery=homeassistant&gateway=gw2", "a/4660/1",
+         {"homeassistant/binary_sensor/tavrix_gw2/config",
+          "homeassistant/sensor/tavrix_gw2_4660_1/config"},
+         "another gateway id"},
+        {"/b/$i/$q?discovery=homeassistant&gateway=gw", "b/4660/1",
+         {"homeassistant/binary_sensor/tavrix_gw/config",
+          "homeassistant/sensor/tavrix_gw_4660_1/config"},
+         "another topic: the same config topics, the new state topic"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        TempDir brokerDir;
+        MosquittoBroker broker;
+        int port = broker.start(brokerDir.path);
+        ASSERT_NE(port, 0) << broker.log();
+        std::string base = "mqtt://127.0.0.1:" + std::to_string(port);
+        ended.clear();
+        ASSERT_EQ(begin(base + "/a/$i/$q?discovery=homeassistant&gateway=gw",
+                        message("a/4660/1", 4660, 1, kJson), 1),
+                  MQTT_BEGUN);
+        ASSERT_TRUE(runUntilEnded(1, 10));
+        ASSERT_EQ(begin(base + row.next, message(row.topic, 4660, 1, kJson), 2), MQTT_BEGUN);
+        ASSERT_TRUE(runUntilEnded(2, 10));
+        EXPECT_EQ(ended[1].result, MQTT_OK) << ended[1].reason;
+        EXPECT_EQ(retained_topics(port, "+/+/+/config"), row.retained);
+        std::string configs = mqtt_retained(port, "+/sensor/+/config");
+        if (!row.retained.empty()) {
+            EXPECT_NE(configs.find(std::string("\"state_topic\":\"") + row.topic + "\""),
+                      std::string::npos)
+                << configs;
+        }
+        mqtt_finish(0);
+    }
+}
+
+namespace {
+
+std::string remembered;
+void onRemember(const char* text, size_t length) { remembered.assign(text, length); }
+
+}  // namespace
+
+// Across restarts: the configs one run left are handed to its owner, and
+// the next run given them empties those its URL no longer wants, once it
+// connects; its own sensors' configs it keeps, heard or not.
+TEST_F(MqttBroker, ConfigsOfAnEarlierRunAreSortedOut)
+{
+    struct Row {
+        const char* next;
+        std::vector<std::string> retained;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"?gateway=gw", {}, "discovery turned off"},
+        {"?discovery=homeassistant&gateway=gw2",
+         {"homeassistant/binary_sensor/tavrix_gw2/config",
+          "homeassistant/sensor/tavrix_gw2_4660_3/config"},
+         "another gateway id"},
+        {"?discovery=homeassistant&gateway=gw",
+         {"homeassistant/binary_sensor/tavrix_gw/config",
+          "homeassistant/sensor/tavrix_gw_4660_1/config",
+          "homeassistant/sensor/tavrix_gw_4660_3/config"},
+         "the same identity: 4660/1, not heard yet, keeps its config"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        TempDir brokerDir;
+        MosquittoBroker broker;
+        int port = broker.start(brokerDir.path);
+        ASSERT_NE(port, 0) << broker.log();
+        std::string base = "mqtt://127.0.0.1:" + std::to_string(port);
+        remembered.clear();
+        mqtt_set_remember(onRemember);
+        ended.clear();
+        ASSERT_EQ(begin(base + "?discovery=homeassistant&gateway=gw",
+                        message("tavrix/4660/1", 4660, 1, kJson), 1),
+                  MQTT_BEGUN);
+        ASSERT_TRUE(runUntilEnded(1, 10));
+        mqtt_finish(1000);
+        EXPECT_EQ(remembered, "homeassistant/binary_sensor/tavrix_gw/config\n"
+                              "homeassistant/sensor/tavrix_gw_4660_1/config\n");
+
+        mqtt_configure("1-2", nullptr);  // the next run
+        mqtt_recall(remembered.data(), remembered.size());
+        ASSERT_EQ(begin(base + row.next, message("tavrix/4660/3", 4660, 3, kJson), 2),
+                  MQTT_BEGUN);
+        ASSERT_TRUE(runUntilEnded(2, 10));
+        EXPECT_EQ(ended[1].result, MQTT_OK) << ended[1].reason;
+        EXPECT_EQ(retained_topics(port, "+/+/+/config"), row.retained);
+        mqtt_finish(0);
+    }
+}
