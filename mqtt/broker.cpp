@@ -13,6 +13,7 @@
 #include "mqtt/broker_state.h"
 #include "mqtt/mosquitto_api.h"
 #include "net/resolver.h"
+#include "net/tls_peer.h"
 #include "platform/hostclock.h"
 #include "platform/loop.h"
 #include "platform/results.h"
@@ -129,15 +130,17 @@ bool refusesVersion5(int code)
     return !broker.v311 && (code == 1 || code == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION);
 }
 
-// The address the library is given: the looked-up address, or for mqtts
-// with a name the name itself, which the certificate must carry.
+bool hostIsLiteral(const HttpUrl& u)
+{
+    in_addr v4{};
+    return u.ipv6Literal || inet_pton(AF_INET, u.host, &v4) == 1;
+}
+
+// The address the library is given, always a looked-up one, so that it
+// never looks a name up itself; for mqtts the TLS context carries the name.
 bool targetText(const ResolvedAddresses& found, int index, char* out, const char* end)
 {
-    const HttpUrl& u = broker.url;
-    in_addr v4{};
     out[0] = '\0';
-    if (u.scheme == URL_MQTTS && !u.ipv6Literal && inet_pton(AF_INET, u.host, &v4) != 1)
-        return strcat1(out, end, u.host) != nullptr;
     char text[INET6_ADDRSTRLEN] = "";
     const sockaddr_storage& a = found.address[index];
     const void* raw = nullptr;
@@ -148,6 +151,27 @@ bool targetText(const ResolvedAddresses& found, int index, char* out, const char
     if (!inet_ntop(a.ss_family, raw, text, sizeof text))
         return false;
     return strcat1(out, end, text) != nullptr;
+}
+
+// mqtts: a context of ours, which checks the certificate against the
+// URL's host and sends a name as SNI, in place of the library's own.
+bool setUpTls(char* why, const char* whyEnd)
+{
+    void* context = tls_peer_context(broker.url.host, hostIsLiteral(broker.url),
+                                     settings.caFile, why, whyEnd);
+    if (!context)
+        return false;
+    // Without its defaults, which would want a CA of its own and would set
+    // its own certificate check (against the address it connects to).
+    int rc = broker.api->mosquitto_int_option(broker.m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = broker.api->mosquitto_void_option(broker.m, MOSQ_OPT_SSL_CTX, context);
+    tls_peer_release(context);  // the client holds its own reference
+    if (rc == MOSQ_ERR_SUCCESS)
+        return true;
+    why[0] = '\0';
+    (void)strcat1(why, whyEnd, "TLS: the library takes no TLS context");
+    return false;
 }
 
 bool setUpClient(char* why, const char* whyEnd)
@@ -180,17 +204,7 @@ bool setUpClient(char* why, const char* whyEnd)
         (void)strcat1(why, whyEnd, "MQTT: bad status topic");
         return false;
     }
-    if (broker.url.scheme != URL_MQTTS)
-        return true;
-    int tls = settings.caFile[0]
-                  ? api.mosquitto_tls_set(broker.m, settings.caFile, nullptr, nullptr, nullptr,
-                                          nullptr)
-                  : api.mosquitto_int_option(broker.m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-    if (tls != MOSQ_ERR_SUCCESS) {
-        (void)strcat1(why, whyEnd, "TLS: the CA certificates cannot be used");
-        return false;
-    }
-    return true;
+    return broker.url.scheme != URL_MQTTS || setUpTls(why, whyEnd);
 }
 
 // The next address of the lookup: false when none is left.
@@ -225,16 +239,11 @@ bool connectNext()
 }
 
 // Connects to the addresses in turn, each refusal moving to the next,
-// all within the connect bound. mqtts to a name gives the name once.
+// all within the connect bound.
 void connectTo(const ResolvedAddresses& found)
 {
     broker.addresses = found;
     broker.nextAddress = 0;
-    const HttpUrl& u = broker.url;
-    in_addr v4{};
-    if (u.scheme == URL_MQTTS && !u.ipv6Literal && inet_pton(AF_INET, u.host, &v4) != 1 &&
-        broker.addresses.count > 1)
-        broker.addresses.count = 1;  // the library connects to the name itself
     if (found.count == 0)
         fail(MQTT_NO_NAME, "name not found");
     else if (!connectNext())

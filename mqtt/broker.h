@@ -13,10 +13,10 @@
 //
 // The connection: the host is looked up with the gateway's lookup that
 // never waits (resolver_begin, asked from the loop, within MQTT_CONNECT_MS)
-// and the library is given the address, so that it never looks anything
-// up itself (for mqtts with a host name it gets the name, which the
-// certificate is checked against, after our lookup has found it: the
-// library's own lookup of it then comes from a warm resolver). Keepalive 60 s, clean start, MQTT 3.1.1. The client id is
+// and the library is given an address, never a name, so that it never
+// looks anything up itself; for mqtts a TLS context of ours
+// (net/tls_peer.h) checks the certificate against the URL's host and
+// sends a name as SNI. Keepalive 60 s, clean start, MQTT 3.1.1. The client id is
 // tavrix_http-<hostname>-<receiver port> unless the URL names one. The
 // will is a retained "offline" on the status topic (mqtt_status_topic of
 // the topic template), and a retained "online" follows every CONNACK.

@@ -15,7 +15,6 @@
     X(mosquitto_void_option)              \
     X(mosquitto_username_pw_set)          \
     X(mosquitto_will_set)                 \
-    X(mosquitto_tls_set)                  \
     X(mosquitto_connect_async)            \
     X(mosquitto_disconnect)               \
     X(mosquitto_publish)                  \

@@ -17,6 +17,7 @@
 #include "kit/process.h"
 #include "kit/time_scale.h"
 #include "kit/tls_pki.h"
+#include "kit/tls_server.h"
 #include "mqtt/broker.h"
 #include "mqtt/mosquitto_api.h"
 #include "platform/hostclock.h"
@@ -663,4 +664,27 @@ TEST_F(MqttBroker, ConfigsOfAnEarlierRunAreSortedOut)
         EXPECT_EQ(retained_topics(port, "+/+/+/config"), row.retained);
         mqtt_finish(0);
     }
+}
+
+// mqtts to a name: the library is given the address our lookup found, and
+// the name still goes out as SNI (a TLS server of the kit's notes it); the
+// certificate is checked against the name (TlsChecksTheCertificate).
+TEST_F(MqttBroker, TlsSendsTheNameAsSni)
+{
+    const TestPki& pki = test_pki();
+    ASSERT_TRUE(pki.error.empty()) << pki.error;
+    mqtt_set_bounds_ms(0, 0, 300);
+    testkit::TlsTestServer server;
+    int port = server.start(testkit::TlsTestServer::Mode::Answer, pki.cert("good"),
+                            pki.key("good"));
+    ASSERT_NE(port, 0);
+    mqtt_configure("1-2", pki.ca().c_str());
+    std::string url = "mqtts://localhost:" + std::to_string(port) + "/t";
+    ASSERT_EQ(begin(url, message("t", 1, 1, "v"), 1), MQTT_BEGUN);
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration<double>(scaled_seconds(10));
+    while (server.serverNames().empty() && std::chrono::steady_clock::now() < until)
+        (void)loop_round(loop, hostclock_monotonic_ms() + 50);
+    ASSERT_FALSE(server.serverNames().empty());
+    EXPECT_EQ(server.serverNames()[0], "localhost");
 }
