@@ -219,38 +219,6 @@ void heard(int32_t id, int32_t type, const char* topicText, size_t topicLength)
 
 // ---------------------------------------------------------------- an earlier run
 
-// The sensor an earlier run's config topic stands for under this identity:
-// <...>_<id>_<type|signal>/config, given back by mqtt_discovery_topic.
-bool sensorOfTopic(const MqttDiscoveryIdentity& who, const char* topic, int32_t& id,
-                   int32_t& type)
-{
-    const char* end = strrchr(topic, '/');
-    if (!end || strcmp(end, "/config"))
-        return false;
-    const char* typeAt = end;
-    while (typeAt > topic && typeAt[-1] != '_')
-        --typeAt;
-    if (typeAt == topic)
-        return false;
-    const char* idAt = typeAt - 1;
-    while (idAt > topic && idAt[-1] != '_')
-        --idAt;
-    char* after = nullptr;
-    long idValue = strtol(idAt, &after, 10);
-    if (after != typeAt - 1 || idAt == typeAt - 1 || idValue < 0 || idValue > 65535)
-        return false;
-    long typeValue = MQTT_SIGNAL_ENTITY;
-    if (strncmp(typeAt, "signal/", 7) != 0) {
-        typeValue = strtol(typeAt, &after, 10);
-        if (after != end || typeAt == end || typeValue < 0 || typeValue > 255)
-            return false;
-    }
-    char again[MQTT_CONFIG_TOPIC_SIZE];
-    id = static_cast<int32_t>(idValue);
-    type = static_cast<int32_t>(typeValue);
-    return sensorTopic(who, id, type, again, again + sizeof again) && !strcmp(again, topic);
-}
-
 // One topic an earlier run left retained: this identity's own sensor
 // waits to be heard (or to expire), the gateway's config stays, the rest
 // is emptied.
@@ -265,7 +233,7 @@ void takeRecalled(const char* topic)
         d.gatewayShown = true;
         return;
     }
-    if (broker.url.mqtt.discovery && sensorOfTopic(who, topic, id, type) &&
+    if (broker.url.mqtt.discovery && mqtt_discovery_sensor(who, topic, id, type) &&
         (findSensor(id, type) || addSensor(id, type, hostclock_monotonic_ms())))
         return;
     queueRemoval(topic);

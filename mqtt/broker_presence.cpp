@@ -3,8 +3,6 @@
 // configs, broker_discovery.cpp), "offline" at the end.
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "mqtt/broker_state.h"

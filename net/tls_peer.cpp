@@ -1,5 +1,6 @@
 #include "net/tls_peer.h"
 
+#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -56,6 +57,7 @@ bool loadLibrary(char* why, const char* whyEnd)
     // The system's openssl.cnf (and whatever it would load) stays out.
     if (found.OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
         (void)strcat1(why, whyEnd, "OpenSSL cannot start");
+        dlclose(lib);
         return false;
     }
     api = found;
