@@ -688,3 +688,34 @@ TEST_F(MqttBroker, TlsSendsTheNameAsSni)
     ASSERT_FALSE(server.serverNames().empty());
     EXPECT_EQ(server.serverNames()[0], "localhost");
 }
+
+// Configs for 256 sensors at most: the first one past the cap is told
+// once, and the end of the run tells how many got none; the broker holds
+// the configs of the first 256 and the gateway's.
+TEST_F(MqttBroker, DiscoveryCapToldOnceAndCountedAtTheEnd)
+{
+    MosquittoBroker broker;
+    int port = broker.start(dir.path);
+    ASSERT_NE(port, 0) << broker.log();
+    std::string url = "mqtt://127.0.0.1:" + std::to_string(port) +
+                      "?discovery=homeassistant&gateway=gw&qos=0";
+    testing::internal::CaptureStderr();
+    size_t begun = 0;
+    for (int id = 1; id <= 258; ++id) {
+        std::string topic = "tavrix/" + std::to_string(id) + "/1";
+        ASSERT_EQ(begin(url, message(topic, id, 1, "v"), static_cast<uint64_t>(id)), MQTT_BEGUN);
+        if (++begun % 32 == 0) {
+            ASSERT_TRUE(runUntilEnded(begun, 10));
+        }
+    }
+    ASSERT_TRUE(runUntilEnded(begun, 10));
+    // Sensor 3 again, and one past the cap again: nothing new to tell.
+    ASSERT_EQ(begin(url, message("tavrix/3/1", 3, 1, "v"), 1000), MQTT_BEGUN);
+    ASSERT_EQ(begin(url, message("tavrix/258/1", 258, 1, "v"), 1001), MQTT_BEGUN);
+    ASSERT_TRUE(runUntilEnded(begun + 2, 10));
+    EXPECT_EQ(retained_topics(port, "homeassistant/+/+/config").size(), 257u);
+    mqtt_finish(1000);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "MQTT discovery: configs for 256 sensors at most; the later ones get none\n"
+              "MQTT discovery: 2 sensors got no config\n");
+}
