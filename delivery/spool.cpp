@@ -12,6 +12,7 @@
 
 #include "delivery/spool_db.h"
 #include "delivery/spool_place.h"
+#include "delivery/spool_salvage.h"
 #include "delivery/spool_schema.h"
 #include "delivery/spool_vfs.h"
 #include "platform/hostclock.h"
@@ -25,6 +26,7 @@ namespace {
 
 enum : int {
     SUFFIX_SIZE = 32,        // ".corrupt-20261219T031500Z-wal"
+    COUNT_TEXT_SIZE = 32,    // "18446744073709551615 readings"
     OPEN_TRIES = 4,          // an open that meets an I/O error, a lock or no memory
     OPEN_PAUSE_MS = 250,     // between them: all within a second
 };
@@ -40,13 +42,13 @@ const Text STATEMENTS[] = {
     {&Statements::rollback, "ROLLBACK"},
     {&Statements::insert,
      "INSERT INTO reading(url, request, first_ms, attempts, owed, sensor, type, time, value, "
-     "signal) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
+     "signal, sum) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
     {&Statements::remove, "DELETE FROM reading WHERE id = ?1"},
     {&Statements::attempts, "UPDATE reading SET attempts = ?2 WHERE id = ?1"},
     {&Statements::owed, "UPDATE reading SET owed = ?2 WHERE id = ?1"},
     {&Statements::load,
-     "SELECT id, url, request, first_ms, attempts, owed, sensor, type, time, value, signal "
-     "FROM reading WHERE id > ?1 ORDER BY id LIMIT ?2"},
+     "SELECT id, url, request, first_ms, attempts, owed, sensor, type, time, value, signal, "
+     "sum FROM reading WHERE id > ?1 ORDER BY id LIMIT ?2"},
     {&Statements::dropOlder, "DELETE FROM reading WHERE first_ms < ?1"},
     {&Statements::nthId, "SELECT id FROM reading ORDER BY id LIMIT 1 OFFSET ?1"},
     {&Statements::dropThrough, "DELETE FROM reading WHERE id <= ?1"},
@@ -157,6 +159,21 @@ void closeDb()
     state.db = nullptr;
 }
 
+// Rows whose checksum fails are left out before anything reads them: a
+// damaged row is never sent. Rows of an older schema carry none.
+int dropBadSums(sqlite3* db, char* why, const char* whyEnd)
+{
+    int rc = addSumFunction(db);
+    if (rc == SQLITE_OK)
+        rc = runConst(db, "DELETE FROM reading WHERE sum IS NOT NULL AND sum IS NOT "
+                          "reading_sum(url, request, first_ms, attempts, owed, sensor, type, "
+                          "time, value, signal)");
+    if (rc != SQLITE_OK)
+        return fail(db, rc, why, whyEnd);
+    state.badSums = static_cast<uint64_t>(sqlite3_changes(db));
+    return SPOOL_OK;
+}
+
 // The checks of an open on a connection, in order; those come before
 // anything that writes, so a file moved aside is moved as it was found.
 int checkAndPrepare(sqlite3* db, char* why, const char* whyEnd)
@@ -173,6 +190,8 @@ int checkAndPrepare(sqlite3* db, char* why, const char* whyEnd)
         result = upgrade(db, version, why, whyEnd);
     if (result == SPOOL_OK)
         result = prepareAll(db, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = dropBadSums(db, why, whyEnd);
     if (result == SPOOL_OK) {
         int rc = SQLITE_OK;
         state.rows = static_cast<uint64_t>(queryInt(db, "SELECT count(*) FROM reading", rc));
@@ -241,13 +260,13 @@ char* corruptSuffix(char* pos, const char* end, time_t now)
     return strcatch(pos, end, 'Z');
 }
 
-// Moves the file (and its WAL) aside; true when the file itself moved.
-bool renameAside(const char* path, const char* why)
+// Moves the file (and its WAL) aside to `to`; true when the file itself
+// moved.
+bool renameAside(const char* path, const char* why, char* to, const char* toEnd)
 {
     char suffix[SUFFIX_SIZE] = "";
     (void)corruptSuffix(suffix, suffix + sizeof suffix, hostclock_now());
-    char to[PATH_SIZE + SUFFIX_SIZE] = "";
-    char* pos = strcat1(strcat1(to, to + sizeof to, path), to + sizeof to, suffix);
+    char* pos = strcat1(strcat1(to, toEnd, path), toEnd, suffix);
     if (!pos || rename(path, to) != 0) {
         fprintf(stderr, "spool %s: %s; cannot rename it: %s\n", path, why, strerror(errno));
         return false;
@@ -258,8 +277,83 @@ bool renameAside(const char* path, const char* why)
                   "-wal");
     (void)strcat1(strcat1(walTo, walTo + sizeof walTo, to), walTo + sizeof walTo, "-wal");
     (void)rename(walFrom, walTo);  // a WAL may not be there
-    fprintf(stderr, "spool %s: %s; renamed to %s, starting a new spool\n", path, why, to);
     return true;
+}
+
+char* strcari64(char* pos, const char* end, int64_t n)
+{
+    if (n >= 0)
+        return strcaru64(pos, end, static_cast<uint64_t>(n));
+    return strcaru64(strcatch(pos, end, '-'), end, 0 - static_cast<uint64_t>(n));
+}
+
+// "<n> reading(s)".
+char* readings(char* pos, const char* end, uint64_t n)
+{
+    return strcat1(strcaru64(pos, end, n), end, n == 1 ? " reading" : " readings");
+}
+
+// The line of a file moved aside, with what of it the new spool holds.
+void tellAside(const char* path, const char* why, const char* to,
+               const spool_salvage::Counts& c)
+{
+    if (c.saved == 0) {
+        fprintf(stderr, "spool %s: %s; renamed to %s, starting a new spool\n", path, why, to);
+        return;
+    }
+    char told[160] = "";
+    const char* end = told + sizeof told;
+    char* pos = strcat1(readings(told, end, c.saved), end, " saved from it, ");
+    pos = strcat1(strcaru64(pos, end, c.lost), end, " lost");
+    if (c.headUnread || c.tailUnread)
+        pos = strcat1(pos, end, "; any");
+    if (c.headUnread)
+        pos = strcari64(strcat1(pos, end, " before id "), end, c.firstId);
+    if (c.headUnread && c.tailUnread)
+        pos = strcat1(pos, end, " or");
+    if (c.tailUnread)
+        pos = strcari64(strcat1(pos, end, " past id "), end, c.lastId);
+    if (c.headUnread || c.tailUnread)
+        (void)strcat1(pos, end, " could not be read");
+    fprintf(stderr, "spool %s: %s; renamed to %s, starting a new spool with %s\n", path, why, to,
+            told);
+}
+
+// The rows of a file with a bad checksum, left out: one line.
+void tellBadSums(const char* path, uint64_t n)
+{
+    char told[COUNT_TEXT_SIZE] = "";
+    (void)readings(told, told + sizeof told, n);
+    fprintf(stderr, "spool %s: %s failed %s checksum and %s left out\n", path, told,
+            n == 1 ? "its" : "their", n == 1 ? "is" : "are");
+}
+
+// A file judged damaged: moved aside, a new spool opened in its place, and
+// what can still be read of the old one copied into it.
+int startAnew(const char* file, char* why, const char* whyEnd)
+{
+    char told[SPOOL_REASON_SIZE] = "";
+    (void)strcat1(told, told + sizeof told, why);
+    why[0] = '\0';
+    char aside[PATH_SIZE + SUFFIX_SIZE] = "";
+    if (!renameAside(file, told, aside, aside + sizeof aside))
+        return SPOOL_ERR;
+    char fresh[PATH_SIZE] = "";
+    int result = spool_place::settle(file, fresh, fresh + sizeof fresh, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = openTrying(fresh, why, whyEnd);
+    spool_salvage::Counts counts;
+    if (result == SPOOL_OK) {
+        spool_salvage::copy(aside, state.db, counts);
+        state.rows = counts.saved;
+        state.badSums += counts.badSums;
+    }
+    tellAside(file, told, aside, counts);
+    if (result == OPEN_CORRUPT)
+        result = SPOOL_ERR;  // a new file that is corrupt at once: give up
+    if (result == SPOOL_ERR && !why[0])
+        setReason(why, whyEnd, told);
+    return result;
 }
 
 }  // namespace
@@ -281,21 +375,10 @@ int spool_open(const char* path, int64_t maxBytes, char* why, const char* whyEnd
     int result = spool_place::settle(path, file, file + sizeof file, why, whyEnd);
     if (result == SPOOL_OK)
         result = openTrying(file, why, whyEnd);
-    if (result == OPEN_CORRUPT) {
-        char told[SPOOL_REASON_SIZE] = "";
-        (void)strcat1(told, told + sizeof told, why);
-        why[0] = '\0';
-        char fresh[PATH_SIZE] = "";
-        result = renameAside(file, told)
-                     ? spool_place::settle(file, fresh, fresh + sizeof fresh, why, whyEnd)
-                     : SPOOL_ERR;
-        if (result == SPOOL_OK)
-            result = openTrying(fresh, why, whyEnd);
-        if (result == OPEN_CORRUPT)
-            result = SPOOL_ERR;  // a new file that is corrupt at once: give up
-        if (result == SPOOL_ERR && !why[0])
-            setReason(why, whyEnd, told);
-    }
+    if (result == OPEN_CORRUPT)
+        result = startAnew(file, why, whyEnd);
+    if (result == SPOOL_OK && state.badSums > 0)
+        tellBadSums(path, state.badSums);
     state.file[0] = '\0';
     if (result == SPOOL_OK)
         (void)strcat1(state.file, state.file + sizeof state.file, file);
