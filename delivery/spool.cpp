@@ -159,18 +159,39 @@ void closeDb()
     state.db = nullptr;
 }
 
-// Rows whose checksum fails are left out before anything reads them: a
-// damaged row is never sent. Rows of an older schema carry none.
-int dropBadSums(sqlite3* db, char* why, const char* whyEnd)
+// The rows of the spool, counted; those whose checksum fails are left out
+// before anything reads them (one pass over the table; a second only
+// when there are some): a damaged row is never sent. Rows of an older
+// schema carry none.
+int countRows(sqlite3* db, char* why, const char* whyEnd)
 {
+    const char* const BAD = "sum IS NOT NULL AND sum IS NOT reading_sum(url, request, first_ms, "
+                            "attempts, owed, sensor, type, time, value, signal)";
+    char count[256] = "";
+    char* pos = strcat1(count, count + sizeof count, "SELECT count(*), count(CASE WHEN ");
+    (void)strcat1(strcat1(pos, count + sizeof count, BAD), count + sizeof count,
+                  " THEN 1 END) FROM reading");
+    char drop[256] = "";
+    (void)strcat1(strcat1(drop, drop + sizeof drop, "DELETE FROM reading WHERE "),
+                  drop + sizeof drop, BAD);
+    sqlite3_stmt* stmt = nullptr;
     int rc = addSumFunction(db);
     if (rc == SQLITE_OK)
-        rc = runConst(db, "DELETE FROM reading WHERE sum IS NOT NULL AND sum IS NOT "
-                          "reading_sum(url, request, first_ms, attempts, owed, sensor, type, "
-                          "time, value, signal)");
+        rc = sqlite3_prepare_v2(db, count, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(stmt);
+    int64_t all = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+    int64_t bad = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 1) : 0;
+    rc = rc == SQLITE_ROW ? SQLITE_OK : rc;
+    sqlite3_finalize(stmt);
+    state.badSums = 0;
+    if (rc == SQLITE_OK && bad > 0) {
+        rc = runConst(db, drop);
+        state.badSums = static_cast<uint64_t>(sqlite3_changes(db));
+    }
     if (rc != SQLITE_OK)
         return fail(db, rc, why, whyEnd);
-    state.badSums = static_cast<uint64_t>(sqlite3_changes(db));
+    state.rows = static_cast<uint64_t>(all) - state.badSums;
     return SPOOL_OK;
 }
 
@@ -191,12 +212,10 @@ int checkAndPrepare(sqlite3* db, char* why, const char* whyEnd)
     if (result == SPOOL_OK)
         result = prepareAll(db, why, whyEnd);
     if (result == SPOOL_OK)
-        result = dropBadSums(db, why, whyEnd);
+        result = countRows(db, why, whyEnd);
     if (result == SPOOL_OK) {
         int rc = SQLITE_OK;
-        state.rows = static_cast<uint64_t>(queryInt(db, "SELECT count(*) FROM reading", rc));
-        if (rc == SQLITE_OK)
-            state.pageSize = queryInt(db, "PRAGMA page_size", rc);
+        state.pageSize = queryInt(db, "PRAGMA page_size", rc);
         if (rc != SQLITE_OK)
             result = fail(db, rc, why, whyEnd);
     }
