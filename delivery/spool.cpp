@@ -233,9 +233,10 @@ int openOnce(const char* path, char* why, const char* whyEnd)
     const char* vfs = spool_vfs::name(&state.faults);
     int rc = sqlite3_open_v2(path, &state.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
     if (rc != SQLITE_OK) {
+        // The open reads the header: a failed read there may pass again.
         setReason(why, whyEnd, state.db ? sqlite3_errmsg(state.db) : sqlite3_errstr(rc));
         closeDb();
-        return SPOOL_ERR;
+        return classOf(rc) == OPEN_TRANSIENT ? static_cast<int>(OPEN_TRANSIENT) : SPOOL_ERR;
     }
     (void)sqlite3_extended_result_codes(state.db, 1);
     int result = checkAndPrepare(state.db, why, whyEnd);
