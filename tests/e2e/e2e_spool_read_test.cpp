@@ -187,10 +187,14 @@ bool have_strace() { return access("/usr/bin/strace", X_OK) == 0; }
 
 // strace on the whole run, watching the spool's own reads alone (-P), and
 // failing those from the `when`-th on with EIO; its own output to `log`.
+// A sanitized build's leak check cannot run under ptrace: it is left out.
 std::vector<std::string> strace_eio(const std::string& spool, const std::string& log,
                                     const std::string& when)
 {
-    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", log,
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string options = std::string(asan ? asan : "verify_asan_link_order=0") + ":detect_leaks=0";
+    std::vector<std::string> argv = {"/usr/bin/env", "ASAN_OPTIONS=" + options,
+                                     "/usr/bin/strace", "-f", "-qq", "-o", log,
                                      "-P", spool, "-e", "trace=pread64"};
     if (!when.empty()) {
         argv.push_back("-e");
