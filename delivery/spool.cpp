@@ -231,6 +231,10 @@ int openOnce(const char* path, char* why, const char* whyEnd)
         why[0] = '\0';
     state.faults = spool_vfs::Faults{};
     const char* vfs = spool_vfs::name(&state.faults);
+    char wal[PATH_SIZE + 8] = "";
+    struct stat st {};
+    bool hadWal = strcat1(strcat1(wal, wal + sizeof wal, path), wal + sizeof wal, "-wal") &&
+                  lstat(wal, &st) == 0;
     int rc = sqlite3_open_v2(path, &state.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
     if (rc != SQLITE_OK) {
         // The open reads the header: a failed read there may pass again.
@@ -245,8 +249,14 @@ int openOnce(const char* path, char* why, const char* whyEnd)
         setReason(why, whyEnd, sqlite3_errstr(state.faults.code));
         result = OPEN_TRANSIENT;
     }
-    if (result != SPOOL_OK)
+    if (result != SPOOL_OK) {
+        // Closed as it was found: a WAL it had is not checkpointed into a
+        // file that is moved aside or left for another try (one the open
+        // made goes again at the close).
+        if (hadWal)
+            (void)sqlite3_db_config(state.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         closeDb();
+    }
     return result;
 }
 

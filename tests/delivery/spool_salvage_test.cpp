@@ -120,21 +120,26 @@ std::string sql_on(const std::string& path, const std::string& sql)
 // the pointer map and the tables' roots (page 3 the readings'); the leaves
 // follow from page 7, in id order: ids 1..133 on pages 7..13 (19 each),
 // then 18 a page, ids 134 + 18k .. 151 + 18k on page 14 + k.
+// Rows first .. first + n - 1 of that pattern, added to the open spool.
+void add_readings(int first, int n)
+{
+    std::vector<SpoolRow> rows(static_cast<size_t>(n));
+    for (int i = first; i < first + n; ++i) {
+        SpoolRow& r = rows[static_cast<size_t>(i - first)];
+        r.isReading = true;
+        r.owed = 1;
+        r.firstMs = 1797650100000LL;
+        r.reading = context{1, 1000 + i, 800000000 + i, static_cast<float>(i) + 0.5f, -70.25f};
+    }
+    std::vector<int64_t> ids(rows.size());
+    ASSERT_EQ(spool_add_batch(rows.data(), rows.size(), ids.data()), SPOOL_OK);
+}
+
 void make_readings(const std::string& path, int n)
 {
     char why[SPOOL_REASON_SIZE];
     ASSERT_EQ(spool_open(path.c_str(), 64LL << 20, why, why + sizeof why), SPOOL_OK) << why;
-    std::vector<SpoolRow> rows(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        SpoolRow& r = rows[static_cast<size_t>(i)];
-        r.isReading = true;
-        r.owed = 1;
-        r.firstMs = 1797650100000LL;
-        r.reading = context{1, 1000 + i + 1, 800000000 + i + 1, static_cast<float>(i) + 1.5f,
-                            -70.25f};
-    }
-    std::vector<int64_t> ids(rows.size());
-    ASSERT_EQ(spool_add_batch(rows.data(), rows.size(), ids.data()), SPOOL_OK);
+    add_readings(1, n);
     ASSERT_EQ(spool_note_set("plotted", "xyz", 3), SPOOL_OK);
     ASSERT_EQ(spool_set_output_dest(0, "http://127.0.0.1:9/store"), SPOOL_OK);
     spool_close();
@@ -280,6 +285,46 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedSpool, ::testing::ValuesIn(damageRows()),
                          [](const ::testing::TestParamInfo<DamageRow>& info) {
                              return std::string(info.param.name);
                          });
+
+// A power cut's copy: rows 61..65 were committed to the WAL alone (the
+// file as the last checkpoint left it holds 1..60), and page 8 of the
+// file (ids 20..38) is broken. The WAL moves aside with the file; the rows
+// of both that still read are saved, and nothing is made beside them.
+TEST(DamagedSpoolWithItsWal, KeepsTheRowsOfTheWalToo)
+{
+    TempDir dir;
+    const std::string path = dir.file("spool.db");
+    const std::string cut = dir.file("cut.db");
+    make_readings(path, 60);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    char why[SPOOL_REASON_SIZE];
+    ASSERT_EQ(spool_open(path.c_str(), 64LL << 20, why, why + sizeof why), SPOOL_OK) << why;
+    add_readings(61, 5);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    write_file(cut, read_file(path));
+    write_file(cut + "-wal", read_file(path + "-wal"));
+    spool_close();
+    ASSERT_FALSE(read_file(cut + "-wal").empty());
+    put_byte(cut, 7 * 1024, 0);
+    const std::string before = read_file(cut);
+    const std::string walBefore = read_file(cut + "-wal");
+    hostclock_set_source(renameClock);
+    testing::internal::CaptureStderr();
+    int opened = spool_open(cut.c_str(), 64LL << 20, why, why + sizeof why);
+    std::string err = testing::internal::GetCapturedStderr();
+    hostclock_set_source(nullptr);
+    ASSERT_EQ(opened, SPOOL_OK) << why;
+    const std::string aside = cut + kRenameSuffix;
+    EXPECT_EQ(err, "spool " + cut + ": database disk image is malformed; renamed to " + aside +
+                       ", starting a new spool with 46 readings saved from it, 19 lost\n");
+    EXPECT_EQ(loaded_ranges(), (std::vector<std::pair<int64_t, int64_t>>{{1, 19}, {39, 65}}));
+    spool_close();
+    EXPECT_TRUE(read_file(aside) == before);
+    EXPECT_TRUE(read_file(aside + "-wal") == walBefore);
+    EXPECT_NE(access((aside + "-shm").c_str(), F_OK), 0) << "its index is not left behind";
+}
 
 // ---------------------------------------------------------------- a row changed on the disk
 
