@@ -27,6 +27,10 @@ namespace {
 enum : int {
     SUFFIX_SIZE = 32,        // ".corrupt-20261219T031500Z-wal"
     COUNT_TEXT_SIZE = 32,    // "18446744073709551615 readings"
+    // "<n> readings saved from it, <n> lost; any before id <id> or past id
+    // <id> could not be read": counts of 20 digits, ids of 20 characters,
+    // 76 more and the NUL
+    SAVED_TEXT_SIZE = 2 * 20 + 2 * 20 + 76 + 1,
     OPEN_TRIES = 4,          // an open that meets an I/O error, a lock or no memory
     OPEN_PAUSE_MS = 250,     // between them: all within a second
 };
@@ -331,7 +335,7 @@ void tellAside(const char* path, const char* why, const char* to,
         fprintf(stderr, "spool %s: %s; renamed to %s, starting a new spool\n", path, why, to);
         return;
     }
-    char told[160] = "";
+    char told[SAVED_TEXT_SIZE] = "";
     const char* end = told + sizeof told;
     char* pos = strcat1(readings(told, end, c.saved), end, " saved from it, ");
     pos = strcat1(strcaru64(pos, end, c.lost), end, " lost");
@@ -366,8 +370,10 @@ int startAnew(const char* file, char* why, const char* whyEnd)
     (void)strcat1(told, told + sizeof told, why);
     why[0] = '\0';
     char aside[PATH_SIZE + SUFFIX_SIZE] = "";
-    if (!renameAside(file, told, aside, aside + sizeof aside))
+    if (!renameAside(file, told, aside, aside + sizeof aside)) {
+        setReason(why, whyEnd, told);
         return SPOOL_ERR;
+    }
     char fresh[PATH_SIZE] = "";
     int result = spool_place::settle(file, fresh, fresh + sizeof fresh, why, whyEnd);
     if (result == SPOOL_OK)

@@ -221,27 +221,51 @@ int spool_trim(uint64_t& dropped, int64_t& throughId)
 
 namespace {
 
-// The fields of a row from its values in the load statement's order
-// (values[1] the url .. values[10] the signal; values[0], the id, unused).
-void fillRow(sqlite3_value* const* v, SpoolRow& row)
+// A row's columns as the load statement has them (0 the id, 1 the url ..
+// 10 the signal, 11 the sum), read from the statement itself.
+struct Columns {
+    sqlite3_stmt* s;
+    int type(int i) const { return sqlite3_column_type(s, i); }
+    int64_t integer(int i) const { return sqlite3_column_int64(s, i); }
+    double real(int i) const { return sqlite3_column_double(s, i); }
+    const unsigned char* text(int i) const { return sqlite3_column_text(s, i); }
+    const void* blob(int i) const { return sqlite3_column_blob(s, i); }
+    int bytes(int i) const { return sqlite3_column_bytes(s, i); }
+};
+
+// The same, from the arguments of reading_sum (url first: column i is
+// argument i - 1).
+struct Arguments {
+    sqlite3_value** v;
+    int type(int i) const { return sqlite3_value_type(v[i - 1]); }
+    int64_t integer(int i) const { return sqlite3_value_int64(v[i - 1]); }
+    double real(int i) const { return sqlite3_value_double(v[i - 1]); }
+    const unsigned char* text(int i) const { return sqlite3_value_text(v[i - 1]); }
+    const void* blob(int i) const { return sqlite3_value_blob(v[i - 1]); }
+    int bytes(int i) const { return sqlite3_value_bytes(v[i - 1]); }
+};
+
+// The fields of a row: a reading, or a finished request.
+template <typename Row>
+void fillRow(const Row& c, SpoolRow& row)
 {
-    row.isReading = sqlite3_value_type(v[1]) == SQLITE_NULL;
+    row.isReading = c.type(1) == SQLITE_NULL;
     if (row.isReading) {
-        row.reading.id = static_cast<int32_t>(sqlite3_value_int64(v[6]));
-        row.reading.type = static_cast<int32_t>(sqlite3_value_int64(v[7]));
-        row.reading.time = static_cast<int32_t>(sqlite3_value_int64(v[8]));
-        row.reading.value = static_cast<float>(sqlite3_value_double(v[9]));
-        row.reading.signalLevel = static_cast<float>(sqlite3_value_double(v[10]));
+        row.reading.id = static_cast<int32_t>(c.integer(6));
+        row.reading.type = static_cast<int32_t>(c.integer(7));
+        row.reading.time = static_cast<int32_t>(c.integer(8));
+        row.reading.value = static_cast<float>(c.real(9));
+        row.reading.signalLevel = static_cast<float>(c.real(10));
     } else {
-        const unsigned char* url = sqlite3_value_text(v[1]);
+        const unsigned char* url = c.text(1);
         row.url = url ? reinterpret_cast<const char*>(url) : "";
-        row.request = static_cast<const char*>(sqlite3_value_blob(v[2]));
-        row.requestLength = static_cast<size_t>(sqlite3_value_bytes(v[2]));
+        row.request = static_cast<const char*>(c.blob(2));
+        row.requestLength = static_cast<size_t>(c.bytes(2));
         if (!row.request)
             row.request = "";
     }
-    row.firstMs = sqlite3_value_int64(v[3]);
-    int64_t owed = sqlite3_value_int64(v[5]);
+    row.firstMs = c.integer(3);
+    int64_t owed = c.integer(5);
     row.owed = static_cast<uint16_t>(owed > 0 && owed <= UINT16_MAX ? owed : 1);
 }
 
@@ -249,11 +273,9 @@ void fillRow(sqlite3_value* const* v, SpoolRow& row)
 // value, signal): the checksum the row's columns should carry.
 void sumFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv)
 {
-    sqlite3_value* v[LOAD_COLUMNS] = {};
-    for (int i = 0; i < argc && i + 1 < LOAD_COLUMNS; ++i)
-        v[i + 1] = argv[i];
     SpoolRow row{};
-    fillRow(v, row);
+    if (argc == LOAD_COLUMNS - 2)
+        fillRow(Arguments{argv}, row);
     sqlite3_result_int64(ctx, spool_sum::asColumn(rowSum(row)));
 }
 
@@ -263,15 +285,12 @@ namespace spool_db {
 
 bool readRow(sqlite3_stmt* s, SpoolRow& row)
 {
-    sqlite3_value* v[LOAD_COLUMNS];
-    for (int i = 0; i < LOAD_COLUMNS; ++i)
-        v[i] = sqlite3_column_value(s, i);
-    fillRow(v, row);
-    int64_t attempts = sqlite3_value_int64(v[4]);
+    const Columns c{s};
+    fillRow(c, row);
+    int64_t attempts = c.integer(4);
     row.attempts = attempts < 0 ? 0 : attempts > UINT32_MAX ? UINT32_MAX
                                                             : static_cast<uint32_t>(attempts);
-    return sqlite3_value_type(v[11]) == SQLITE_NULL ||
-           sqlite3_value_int64(v[11]) == spool_sum::asColumn(rowSum(row));
+    return c.type(11) == SQLITE_NULL || c.integer(11) == spool_sum::asColumn(rowSum(row));
 }
 
 int addSumFunction(sqlite3* db)

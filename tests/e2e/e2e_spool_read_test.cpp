@@ -5,6 +5,7 @@
 // points of the open and of the first load are never taken for damage.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -185,6 +186,45 @@ TEST_F(SpoolReadEndToEnd, TheRowsOfADamagedFileThatStillReadAreSent)
 
 bool have_strace() { return access("/usr/bin/strace", X_OK) == 0; }
 
+// The process named `name` whose parent is `parent`, or -1.
+pid_t child_named(pid_t parent, const std::string& name)
+{
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return -1;
+    pid_t found = -1;
+    while (dirent* e = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0)
+            continue;
+        std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+        size_t close = stat.rfind(')');
+        int ppid = 0;
+        if (close != std::string::npos && stat.find("(" + name + ")") != std::string::npos &&
+            sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+            found = pid;
+    }
+    closedir(proc);
+    return found;
+}
+
+// A run under strace that fails midway: killing strace (the kit's clean-up)
+// leaves its tracees running, so the simulator and the gateway it started
+// are ended first, by their pids. Declared after the run's RunGuard.
+struct TraceesGuard {
+    GatewayRun& run;
+    ~TraceesGuard()
+    {
+        if (run.child.exited || run.child.pid <= 0)
+            return;
+        pid_t sim = child_named(run.child.pid, "tavrix_sim");
+        pid_t gateway = sim > 0 ? child_named(sim, "tavrix_http") : -1;
+        for (pid_t pid : {gateway, sim})
+            if (pid > 0)
+                kill(pid, SIGKILL);
+    }
+};
+
 // strace on the whole run, watching the spool's own reads alone (-P), and
 // failing those from the `when`-th on with EIO; its own output to `log`.
 // A sanitized build's leak check cannot run under ptrace: it is left out.
@@ -233,6 +273,7 @@ size_t reads_of_a_start(const std::string& spool, const std::string& log)
 {
     GatewayRun run;
     RunGuard guard{run};
+    TraceesGuard tracees{run};
     GatewayOptions options = scripted_options(rules_for(1), kEmptyReply, {"--spool=" + spool});
     options.wrapper = strace_eio(spool, log, "");
     EXPECT_TRUE(gateway_start(run, options));
@@ -274,6 +315,7 @@ TEST_F(SpoolReadEndToEnd, AReadFaultAnywhereInTheOpenRefusesTheStartAndLeavesThe
         SCOPED_TRACE(point.what);
         GatewayRun run;
         RunGuard guard{run};
+        TraceesGuard tracees{run};
         GatewayOptions options = scripted_options(rules_for(1), kEmptyReply, {"--spool=" + spool});
         options.wrapper = strace_eio(spool, log, point.when);
         ASSERT_TRUE(gateway_start(run, options));
@@ -304,6 +346,7 @@ TEST_F(SpoolReadEndToEnd, ASingleReadFaultInTheOpenIsTriedAgainAndEveryReadingSe
         ASSERT_NE(server.start(CaptureBehaviour::answer(kHttpOk)), 0);
         GatewayRun run;
         RunGuard guard{run};
+        TraceesGuard tracees{run};
         run_until(run, server, file, 200, strace_eio(file, log, when));
         EXPECT_EQ(server.requests(), requests_of(server.port(), 1, 200));
         std::string kept;
@@ -333,6 +376,7 @@ TEST_F(SpoolReadEndToEnd, AReadFaultInTheFirstLoadIsToldAndTheFileStays)
     ASSERT_GT(load, 2u * 1132);
     GatewayRun run;
     RunGuard guard{run};
+    TraceesGuard tracees{run};
     GatewayOptions options = scripted_options(rules_for(1), kEmptyReply, {"--spool=" + spool});
     options.wrapper = strace_eio(spool, log, std::to_string(load) + "+");
     ASSERT_TRUE(gateway_start(run, options));
