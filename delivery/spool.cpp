@@ -12,6 +12,7 @@
 
 #include "delivery/spool_db.h"
 #include "delivery/spool_place.h"
+#include "delivery/spool_salvage.h"
 #include "delivery/spool_schema.h"
 #include "delivery/spool_vfs.h"
 #include "platform/hostclock.h"
@@ -26,6 +27,11 @@ namespace {
 
 enum : int {
     SUFFIX_SIZE = 32,        // ".corrupt-20261219T031500Z-wal"
+    COUNT_TEXT_SIZE = 32,    // "18446744073709551615 readings"
+    // "<n> readings saved from it, <n> lost; any before id <id> or past id
+    // <id> could not be read": counts of 20 digits, ids of 20 characters,
+    // 76 more and the NUL
+    SAVED_TEXT_SIZE = 2 * 20 + 2 * 20 + 76 + 1,
     OPEN_TRIES = 4,          // an open that meets an I/O error, a lock or no memory
     OPEN_PAUSE_MS = 250,     // between them: all within a second
 };
@@ -41,13 +47,13 @@ const Text STATEMENTS[] = {
     {&Statements::rollback, "ROLLBACK"},
     {&Statements::insert,
      "INSERT INTO reading(url, request, first_ms, attempts, owed, sensor, type, time, value, "
-     "signal) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
+     "signal, sum) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
     {&Statements::remove, "DELETE FROM reading WHERE id = ?1"},
     {&Statements::attempts, "UPDATE reading SET attempts = ?2 WHERE id = ?1"},
     {&Statements::owed, "UPDATE reading SET owed = ?2 WHERE id = ?1"},
     {&Statements::load,
-     "SELECT id, url, request, first_ms, attempts, owed, sensor, type, time, value, signal "
-     "FROM reading WHERE id > ?1 ORDER BY id LIMIT ?2"},
+     "SELECT id, url, request, first_ms, attempts, owed, sensor, type, time, value, signal, "
+     "sum FROM reading WHERE id > ?1 ORDER BY id LIMIT ?2"},
     {&Statements::dropOlder, "DELETE FROM reading WHERE first_ms < ?1"},
     {&Statements::nthId, "SELECT id FROM reading ORDER BY id LIMIT 1 OFFSET ?1"},
     {&Statements::dropThrough, "DELETE FROM reading WHERE id <= ?1"},
@@ -156,6 +162,42 @@ void closeDb()
     state.db = nullptr;
 }
 
+// The rows of the spool, counted; those whose checksum fails are left out
+// before anything reads them (one pass over the table; a second only
+// when there are some): a damaged row is never sent. Rows of an older
+// schema carry none.
+int countRows(sqlite3* db, char* why, const char* whyEnd)
+{
+    const char* const BAD = "sum IS NOT NULL AND sum IS NOT reading_sum(url, request, first_ms, "
+                            "attempts, owed, sensor, type, time, value, signal)";
+    char count[256] = "";
+    char* pos = strcat1(count, count + sizeof count, "SELECT count(*), count(CASE WHEN ");
+    (void)strcat1(strcat1(pos, count + sizeof count, BAD), count + sizeof count,
+                  " THEN 1 END) FROM reading");
+    char drop[256] = "";
+    (void)strcat1(strcat1(drop, drop + sizeof drop, "DELETE FROM reading WHERE "),
+                  drop + sizeof drop, BAD);
+    sqlite3_stmt* stmt = nullptr;
+    int rc = addSumFunction(db);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(db, count, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(stmt);
+    int64_t all = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+    int64_t bad = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 1) : 0;
+    rc = rc == SQLITE_ROW ? SQLITE_OK : rc;
+    sqlite3_finalize(stmt);
+    state.badSums = 0;
+    if (rc == SQLITE_OK && bad > 0) {
+        rc = runConst(db, drop);
+        state.badSums = static_cast<uint64_t>(sqlite3_changes(db));
+    }
+    if (rc != SQLITE_OK)
+        return fail(db, rc, why, whyEnd);
+    state.rows = static_cast<uint64_t>(all) - state.badSums;
+    return SPOOL_OK;
+}
+
 // The checks of an open on a connection, in order; those come before
 // anything that writes, so a file moved aside is moved as it was found.
 int checkAndPrepare(sqlite3* db, char* why, const char* whyEnd)
@@ -172,11 +214,11 @@ int checkAndPrepare(sqlite3* db, char* why, const char* whyEnd)
         result = upgrade(db, version, why, whyEnd);
     if (result == SPOOL_OK)
         result = prepareAll(db, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = countRows(db, why, whyEnd);
     if (result == SPOOL_OK) {
         int rc = SQLITE_OK;
-        state.rows = static_cast<uint64_t>(queryInt(db, "SELECT count(*) FROM reading", rc));
-        if (rc == SQLITE_OK)
-            state.pageSize = queryInt(db, "PRAGMA page_size", rc);
+        state.pageSize = queryInt(db, "PRAGMA page_size", rc);
         if (rc != SQLITE_OK)
             result = fail(db, rc, why, whyEnd);
     }
@@ -192,11 +234,16 @@ int openOnce(const char* path, char* why, const char* whyEnd)
         why[0] = '\0';
     state.faults = spool_vfs::Faults{};
     const char* vfs = spool_vfs::name(&state.faults, &state.reserve);
+    char wal[PATH_SIZE + 8] = "";
+    struct stat st {};
+    bool hadWal = strcat1(strcat1(wal, wal + sizeof wal, path), wal + sizeof wal, "-wal") &&
+                  lstat(wal, &st) == 0;
     int rc = sqlite3_open_v2(path, &state.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
     if (rc != SQLITE_OK) {
+        // The open reads the header: a failed read there may pass again.
         setReason(why, whyEnd, state.db ? sqlite3_errmsg(state.db) : sqlite3_errstr(rc));
         closeDb();
-        return SPOOL_ERR;
+        return classOf(rc) == OPEN_TRANSIENT ? static_cast<int>(OPEN_TRANSIENT) : SPOOL_ERR;
     }
     (void)sqlite3_extended_result_codes(state.db, 1);
     int result = checkAndPrepare(state.db, why, whyEnd);
@@ -205,8 +252,14 @@ int openOnce(const char* path, char* why, const char* whyEnd)
         setReason(why, whyEnd, sqlite3_errstr(state.faults.code));
         result = OPEN_TRANSIENT;
     }
-    if (result != SPOOL_OK)
+    if (result != SPOOL_OK) {
+        // Closed as it was found: a WAL it had is not checkpointed into a
+        // file that is moved aside or left for another try (one the open
+        // made goes again at the close).
+        if (hadWal)
+            (void)sqlite3_db_config(state.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         closeDb();
+    }
     return result;
 }
 
@@ -240,13 +293,13 @@ char* corruptSuffix(char* pos, const char* end, time_t now)
     return strcatch(pos, end, 'Z');
 }
 
-// Moves the file (and its WAL) aside; true when the file itself moved.
-bool renameAside(const char* path, const char* why)
+// Moves the file (and its WAL) aside to `to`; true when the file itself
+// moved.
+bool renameAside(const char* path, const char* why, char* to, const char* toEnd)
 {
     char suffix[SUFFIX_SIZE] = "";
     (void)corruptSuffix(suffix, suffix + sizeof suffix, hostclock_now());
-    char to[PATH_SIZE + SUFFIX_SIZE] = "";
-    char* pos = strcat1(strcat1(to, to + sizeof to, path), to + sizeof to, suffix);
+    char* pos = strcat1(strcat1(to, toEnd, path), toEnd, suffix);
     if (!pos || rename(path, to) != 0) {
         tell("spool %s: %s; cannot rename it: %s\n", path, why, strerror(errno));
         return false;
@@ -257,8 +310,84 @@ bool renameAside(const char* path, const char* why)
                   "-wal");
     (void)strcat1(strcat1(walTo, walTo + sizeof walTo, to), walTo + sizeof walTo, "-wal");
     (void)rename(walFrom, walTo);  // a WAL may not be there
-    tell("spool %s: %s; renamed to %s, starting a new spool\n", path, why, to);
     return true;
+}
+
+char* strcari64(char* pos, const char* end, int64_t n)
+{
+    if (n >= 0)
+        return strcaru64(pos, end, static_cast<uint64_t>(n));
+    return strcaru64(strcatch(pos, end, '-'), end, 0 - static_cast<uint64_t>(n));
+}
+
+// "<n> reading(s)".
+char* readings(char* pos, const char* end, uint64_t n)
+{
+    return strcat1(strcaru64(pos, end, n), end, n == 1 ? " reading" : " readings");
+}
+
+// The line of a file moved aside, with what of it the new spool holds.
+void tellAside(const char* path, const char* why, const char* to,
+               const spool_salvage::Counts& c)
+{
+    if (c.saved == 0) {
+        tell("spool %s: %s; renamed to %s, starting a new spool\n", path, why, to);
+        return;
+    }
+    char told[SAVED_TEXT_SIZE] = "";
+    const char* end = told + sizeof told;
+    char* pos = strcat1(readings(told, end, c.saved), end, " saved from it, ");
+    pos = strcat1(strcaru64(pos, end, c.lost), end, " lost");
+    if (c.headUnread || c.tailUnread)
+        pos = strcat1(pos, end, "; any");
+    if (c.headUnread)
+        pos = strcari64(strcat1(pos, end, " before id "), end, c.firstId);
+    if (c.headUnread && c.tailUnread)
+        pos = strcat1(pos, end, " or");
+    if (c.tailUnread)
+        pos = strcari64(strcat1(pos, end, " past id "), end, c.lastId);
+    if (c.headUnread || c.tailUnread)
+        (void)strcat1(pos, end, " could not be read");
+    tell("spool %s: %s; renamed to %s, starting a new spool with %s\n", path, why, to, told);
+}
+
+// The rows of a file with a bad checksum, left out: one line.
+void tellBadSums(const char* path, uint64_t n)
+{
+    char told[COUNT_TEXT_SIZE] = "";
+    (void)readings(told, told + sizeof told, n);
+    tell("spool %s: %s failed %s checksum and %s left out\n", path, told, n == 1 ? "its" : "their",
+         n == 1 ? "is" : "are");
+}
+
+// A file judged damaged: moved aside, a new spool opened in its place, and
+// what can still be read of the old one copied into it.
+int startAnew(const char* file, char* why, const char* whyEnd)
+{
+    char told[SPOOL_REASON_SIZE] = "";
+    (void)strcat1(told, told + sizeof told, why);
+    why[0] = '\0';
+    char aside[PATH_SIZE + SUFFIX_SIZE] = "";
+    if (!renameAside(file, told, aside, aside + sizeof aside)) {
+        setReason(why, whyEnd, told);
+        return SPOOL_ERR;
+    }
+    char fresh[PATH_SIZE] = "";
+    int result = spool_place::settle(file, fresh, fresh + sizeof fresh, why, whyEnd);
+    if (result == SPOOL_OK)
+        result = openTrying(fresh, why, whyEnd);
+    spool_salvage::Counts counts;
+    if (result == SPOOL_OK) {
+        spool_salvage::copy(aside, state.db, counts);
+        state.rows = counts.saved;
+        state.badSums += counts.badSums;
+    }
+    tellAside(file, told, aside, counts);
+    if (result == OPEN_CORRUPT)
+        result = SPOOL_ERR;  // a new file that is corrupt at once: give up
+    if (result == SPOOL_ERR && !why[0])
+        setReason(why, whyEnd, told);
+    return result;
 }
 
 }  // namespace
@@ -280,21 +409,10 @@ int spool_open(const char* path, int64_t maxBytes, char* why, const char* whyEnd
     int result = spool_place::settle(path, file, file + sizeof file, why, whyEnd);
     if (result == SPOOL_OK)
         result = openTrying(file, why, whyEnd);
-    if (result == OPEN_CORRUPT) {
-        char told[SPOOL_REASON_SIZE] = "";
-        (void)strcat1(told, told + sizeof told, why);
-        why[0] = '\0';
-        char fresh[PATH_SIZE] = "";
-        result = renameAside(file, told)
-                     ? spool_place::settle(file, fresh, fresh + sizeof fresh, why, whyEnd)
-                     : SPOOL_ERR;
-        if (result == SPOOL_OK)
-            result = openTrying(fresh, why, whyEnd);
-        if (result == OPEN_CORRUPT)
-            result = SPOOL_ERR;  // a new file that is corrupt at once: give up
-        if (result == SPOOL_ERR && !why[0])
-            setReason(why, whyEnd, told);
-    }
+    if (result == OPEN_CORRUPT)
+        result = startAnew(file, why, whyEnd);
+    if (result == SPOOL_OK && state.badSums > 0)
+        tellBadSums(path, state.badSums);
     state.file[0] = '\0';
     if (result == SPOOL_OK) {
         (void)strcat1(state.file, state.file + sizeof state.file, file);

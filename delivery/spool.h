@@ -51,7 +51,9 @@ struct SpoolRow {
 // older user_version), and PRAGMA quick_check. A file that is not a
 // database, fails the check, or has a newer schema is renamed to
 // <path>.corrupt-<time> (its WAL with it), which stderr tells, and a new
-// spool starts. `maxBytes` bounds the spool's pages (spool_trim). Returns
+// spool starts with the rows of the old one that can still be read. Rows
+// whose checksum fails are left out, and told. `maxBytes` bounds the
+// spool's pages (spool_trim). Returns
 // SPOOL_OK, or SPOOL_ERR with the reason in `why` (without the path):
 // the file cannot be created or written, or another process holds it.
 [[nodiscard]] int spool_open(const char* path, int64_t maxBytes, char* why, const char* whyEnd);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "delivery/spool.h"
 #include "delivery/spool_vfs.h"
 #include "platform/tell.h"
 
@@ -13,6 +14,8 @@ namespace spool_db {
 
 enum : int {
     PATH_SIZE = 4096,        // PATH_MAX with its NUL
+    LOAD_COLUMNS = 12,       // id, url, request, first_ms, attempts, owed, sensor, type,
+                             // time, value, signal, sum: a row as the load reads it
 };
 
 struct Statements {
@@ -45,6 +48,7 @@ struct State {
     int64_t maxBytes = 0;
     int64_t pageSize = 4096;
     uint64_t rows = 0;
+    uint64_t badSums = 0;  // rows left out since the open: their checksum failed
     TellLimit faultLine{};
     spool_vfs::Faults faults;
     spool_reserve::Reserve reserve;
@@ -68,5 +72,12 @@ int endWrite(int rc, const char* what);
 void applyBound();
 // The first column of a one-row statement, reset after.
 int64_t pragmaValue(sqlite3_stmt* stmt);
+
+// A row of a statement whose columns are LOAD_COLUMNS (the load's): false
+// when it carries a checksum that its fields do not give.
+bool readRow(sqlite3_stmt* s, SpoolRow& row);
+// reading_sum(url, request, first_ms, attempts, owed, sensor, type, time,
+// value, signal) on a connection: the checksum a row should carry.
+int addSumFunction(sqlite3* db);
 
 }  // namespace spool_db

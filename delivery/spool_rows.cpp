@@ -7,6 +7,7 @@
 
 #include "delivery/spool.h"
 #include "delivery/spool_db.h"
+#include "delivery/spool_sum.h"
 #include "platform/results.h"
 #include "platform/str.h"
 
@@ -48,7 +49,17 @@ int64_t walBudget()
 // The pages in use and the WAL's budget: what the bound is held to.
 int64_t boundedBytes() { return spool_used_bytes() + walBudget(); }
 
-// A reading's fields, or a finished request's (the others NULL).
+// The checksum of what a row holds (delivery/spool_sum.h).
+uint64_t rowSum(const SpoolRow& row)
+{
+    if (row.isReading)
+        return spool_sum::ofReading(row.reading, row.firstMs);
+    return spool_sum::ofRequest(row.firstMs, row.url ? row.url : "",
+                                row.request ? row.request : "", row.requestLength);
+}
+
+// A reading's fields, or a finished request's (the others NULL), and the
+// checksum of them.
 int bindRow(sqlite3_stmt* s, const SpoolRow& row)
 {
     int rc = SQLITE_OK;
@@ -64,6 +75,8 @@ int bindRow(sqlite3_stmt* s, const SpoolRow& row)
             rc = sqlite3_bind_double(s, 9, row.reading.value);
         if (rc == SQLITE_OK)
             rc = sqlite3_bind_double(s, 10, row.reading.signalLevel);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_int64(s, 11, spool_sum::asColumn(rowSum(row)));
         return rc;
     }
     rc = sqlite3_bind_text(s, 1, row.url ? row.url : "", -1, SQLITE_STATIC);
@@ -72,6 +85,8 @@ int bindRow(sqlite3_stmt* s, const SpoolRow& row)
                                  SQLITE_STATIC);
     if (rc == SQLITE_OK)
         rc = sqlite3_bind_int64(s, 5, row.owed ? row.owed : 1);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(s, 11, spool_sum::asColumn(rowSum(row)));
     return rc;
 }
 
@@ -246,30 +261,86 @@ int spool_trim(uint64_t& dropped, int64_t& throughId)
 
 namespace {
 
-// A row of the load statement: a reading, or a finished request.
-void readRow(sqlite3_stmt* s, SpoolRow& row)
+// A row's columns as the load statement has them (0 the id, 1 the url ..
+// 10 the signal, 11 the sum), read from the statement itself.
+struct Columns {
+    sqlite3_stmt* s;
+    int type(int i) const { return sqlite3_column_type(s, i); }
+    int64_t integer(int i) const { return sqlite3_column_int64(s, i); }
+    double real(int i) const { return sqlite3_column_double(s, i); }
+    const unsigned char* text(int i) const { return sqlite3_column_text(s, i); }
+    const void* blob(int i) const { return sqlite3_column_blob(s, i); }
+    int bytes(int i) const { return sqlite3_column_bytes(s, i); }
+};
+
+// The same, from the arguments of reading_sum (url first: column i is
+// argument i - 1).
+struct Arguments {
+    sqlite3_value** v;
+    int type(int i) const { return sqlite3_value_type(v[i - 1]); }
+    int64_t integer(int i) const { return sqlite3_value_int64(v[i - 1]); }
+    double real(int i) const { return sqlite3_value_double(v[i - 1]); }
+    const unsigned char* text(int i) const { return sqlite3_value_text(v[i - 1]); }
+    const void* blob(int i) const { return sqlite3_value_blob(v[i - 1]); }
+    int bytes(int i) const { return sqlite3_value_bytes(v[i - 1]); }
+};
+
+// The fields of a row: a reading, or a finished request.
+template <typename Row>
+void fillRow(const Row& c, SpoolRow& row)
 {
-    row.isReading = sqlite3_column_type(s, 1) == SQLITE_NULL;
+    row.isReading = c.type(1) == SQLITE_NULL;
     if (row.isReading) {
-        row.reading.id = static_cast<int32_t>(sqlite3_column_int64(s, 6));
-        row.reading.type = static_cast<int32_t>(sqlite3_column_int64(s, 7));
-        row.reading.time = static_cast<int32_t>(sqlite3_column_int64(s, 8));
-        row.reading.value = static_cast<float>(sqlite3_column_double(s, 9));
-        row.reading.signalLevel = static_cast<float>(sqlite3_column_double(s, 10));
+        row.reading.id = static_cast<int32_t>(c.integer(6));
+        row.reading.type = static_cast<int32_t>(c.integer(7));
+        row.reading.time = static_cast<int32_t>(c.integer(8));
+        row.reading.value = static_cast<float>(c.real(9));
+        row.reading.signalLevel = static_cast<float>(c.real(10));
     } else {
-        const unsigned char* url = sqlite3_column_text(s, 1);
+        const unsigned char* url = c.text(1);
         row.url = url ? reinterpret_cast<const char*>(url) : "";
-        row.request = static_cast<const char*>(sqlite3_column_blob(s, 2));
-        row.requestLength = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+        row.request = static_cast<const char*>(c.blob(2));
+        row.requestLength = static_cast<size_t>(c.bytes(2));
         if (!row.request)
             row.request = "";
     }
-    row.firstMs = sqlite3_column_int64(s, 3);
-    int64_t owed = sqlite3_column_int64(s, 5);
+    row.firstMs = c.integer(3);
+    int64_t owed = c.integer(5);
     row.owed = static_cast<uint16_t>(owed > 0 && owed <= UINT16_MAX ? owed : 1);
 }
 
+// reading_sum(url, request, first_ms, attempts, owed, sensor, type, time,
+// value, signal): the checksum the row's columns should carry.
+void sumFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+{
+    SpoolRow row{};
+    if (argc == LOAD_COLUMNS - 2)
+        fillRow(Arguments{argv}, row);
+    sqlite3_result_int64(ctx, spool_sum::asColumn(rowSum(row)));
+}
+
 }  // namespace
+
+namespace spool_db {
+
+bool readRow(sqlite3_stmt* s, SpoolRow& row)
+{
+    const Columns c{s};
+    fillRow(c, row);
+    int64_t attempts = c.integer(4);
+    row.attempts = attempts < 0 ? 0 : attempts > UINT32_MAX ? UINT32_MAX
+                                                            : static_cast<uint32_t>(attempts);
+    return c.type(11) == SQLITE_NULL || c.integer(11) == spool_sum::asColumn(rowSum(row));
+}
+
+int addSumFunction(sqlite3* db)
+{
+    return sqlite3_create_function(db, "reading_sum", LOAD_COLUMNS - 2,
+                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
+                                   nullptr, sumFunction, nullptr, nullptr);
+}
+
+}  // namespace spool_db
 
 int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg)
 {
@@ -282,10 +353,10 @@ int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg)
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         SpoolRow row{};
-        readRow(s, row);
-        int64_t attempts = sqlite3_column_int64(s, 4);
-        row.attempts = attempts < 0 ? 0 : attempts > UINT32_MAX ? UINT32_MAX
-                                                                : static_cast<uint32_t>(attempts);
+        if (!readRow(s, row)) {
+            ++state.badSums;  // left out, never sent
+            continue;
+        }
         if (!take(arg, sqlite3_column_int64(s, 0), row)) {
             rc = SQLITE_DONE;
             break;

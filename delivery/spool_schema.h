@@ -22,6 +22,8 @@ void dbReason(sqlite3* db, int rc, char* why, const char* whyEnd);
 // The reason, and SPOOL_ERR, OPEN_TRANSIENT or OPEN_CORRUPT by what `rc`
 // says of the file.
 int fail(sqlite3* db, int rc, char* why, const char* whyEnd);
+// SPOOL_ERR, OPEN_TRANSIENT or OPEN_CORRUPT by what `rc` says of the file.
+int classOf(int rc);
 int configure(sqlite3* db, char* why, const char* whyEnd);
 int lockAndCheckWritable(sqlite3* db, char* why, const char* whyEnd);
 int quickCheck(sqlite3* db, char* why, const char* whyEnd);

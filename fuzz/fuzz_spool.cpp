@@ -2,7 +2,8 @@
 // opens: the file as it is, or a new spool after it was moved aside. The
 // rows an opened file gives are loaded whole, oldest first, each within
 // the texts' lengths; a moved file keeps its bytes; and a new reading can
-// always be added and read back.
+// always be added and read back. A damaged file gives what still reads
+// of it to the new spool (leaf_broken_of_three, tail_cut_off).
 #include <dirent.h>
 #include <unistd.h>
 

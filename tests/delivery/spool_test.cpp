@@ -356,6 +356,8 @@ struct CorruptRow {
     const char* name;
     void (*make)(const std::string& path);
     const char* reason;  // as stderr tells it
+    const char* saved = "";  // what the line adds of the rows saved
+    uint64_t rows = 0;       // and how many the new spool holds
 };
 
 void PrintTo(const CorruptRow& row, std::ostream* os) { *os << row.name; }
@@ -372,7 +374,9 @@ std::vector<CorruptRow> corruptRows()
              make_spool(p, 3000);
              ASSERT_EQ(truncate(p.c_str(), file_size(p) * 2 / 5), 0);
          },
-         "database disk image is malformed"},
+         // The leaves up to id 1136 are left; past it nothing is known.
+         "database disk image is malformed",
+         " with 1136 readings saved from it, 0 lost; any past id 1136 could not be read", 1136},
         {"page_overwritten",
          [](const std::string& p) {
              make_spool(p, 3000);
@@ -381,7 +385,8 @@ std::vector<CorruptRow> corruptRows()
              bytes.replace(20 * 4096, 4096, std::string(4096, '\x7f'));
              write_file(p, bytes);
          },
-         "database disk image is malformed"},
+         // Pages 81..84 of 1024 bytes, each a leaf of two 400-byte rows.
+         "database disk image is malformed", " with 2992 readings saved from it, 8 lost", 2992},
         {"quick_check_fails",  // bytes 36..39 of the header: the free page count
          [](const std::string& p) {
              make_spool(p, 3000);
@@ -389,7 +394,9 @@ std::vector<CorruptRow> corruptRows()
              bytes.replace(36, 4, std::string("\0\0\0\5", 4));
              write_file(p, bytes);
          },
-         "quick_check: Main freelist: size is 0 but should be 5"},
+         // Every row still reads.
+         "quick_check: Main freelist: size is 0 but should be 5",
+         " with 3000 readings saved from it, 0 lost", 3000},
         {"unsupported_file_format",  // found by the fuzzer: a header, then another one
          [](const std::string& p) { write_file(p, from_hex("53514c69746520666f726d6174203300100001010040202000000003000000030000000000000000000053514c69746520666f726d617420330010000101004020200000000300000100000004000000000000000300000001")); },
          "unsupported file format"},
@@ -407,8 +414,8 @@ std::vector<CorruptRow> corruptRows()
 
 class CorruptTable : public SpoolUnit, public ::testing::WithParamInterface<CorruptRow> {};
 
-// The file is moved aside whole, stderr says so in one line, and a new,
-// empty spool opens in its place.
+// The file is moved aside whole, stderr says so in one line, and a new
+// spool opens in its place, with the rows that could still be read.
 TEST_P(CorruptTable, IsRenamedAndANewSpoolStarts)
 {
     const CorruptRow& row = GetParam();
@@ -424,12 +431,12 @@ TEST_P(CorruptTable, IsRenamedAndANewSpoolStarts)
     ASSERT_TRUE(opened) << lastWhy;
     const std::string aside = path + kRenameSuffix;
     EXPECT_EQ(err, "spool " + path + ": " + row.reason + "; renamed to " + aside +
-                       ", starting a new spool\n");
+                       ", starting a new spool" + row.saved + "\n");
     EXPECT_TRUE(read_file(aside) == before) << "moved, not changed";
-    EXPECT_EQ(spool_count(), 0u);
-    (void)add_rows(1, 1);
+    EXPECT_EQ(spool_count(), row.rows);
+    (void)add_rows(5000, 1);
     spool_close();
-    EXPECT_EQ(sql_on(path, "SELECT count(*) FROM reading"), "1\n");
+    EXPECT_EQ(sql_on(path, "SELECT count(*) FROM reading"), std::to_string(row.rows + 1) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CorruptTable, ::testing::ValuesIn(corruptRows()),
