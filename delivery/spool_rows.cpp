@@ -443,12 +443,15 @@ bool spool_over_max() { return state.db && boundedBytes() > state.maxBytes; }
 
 namespace spool_db {
 
-// The WAL within its budget: a checkpoint once half of it is written (a
-// write of a pass's part may add the other half), and cut back to it.
+// The WAL within its budget: a checkpoint once a quarter of it is written,
+// and cut back to it. The rest is room for what comes before the next
+// checkpoint: a pass's part of 1,000 readings, its trim and the pages the
+// trim moves, and the freed pages the database file still holds until
+// that checkpoint cuts it.
 void applyBound()
 {
     int64_t budget = walBudget();
-    int64_t frames = budget / 2 / (state.pageSize + 24);
+    int64_t frames = budget / 4 / (state.pageSize + 24);
     const int64_t defaultFrames = 1000;  // SQLite's own
     char sql[96] = "PRAGMA journal_size_limit = ";
     (void)strcarlong(sql + strlen(sql), sql + sizeof sql, static_cast<int32_t>(budget));
