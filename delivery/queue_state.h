@@ -33,6 +33,12 @@ inline bool owes(const DeliveryOutput& o, const DeliveryEntry& e)
     return e.live && (e.owed & bitOf(o)) != 0;
 }
 
+// Rows on disk only that `o` owes (0 without a spool).
+inline uint64_t diskOwedBy(const DeliveryQueue& q, const DeliveryOutput& o)
+{
+    return q.spool.on ? q.spool.diskOwed[o.index] : 0;
+}
+
 // ---------------------------------------------------------------- queue.cpp
 
 DeliveryEntry& entryAt(DeliveryQueue& q, size_t i);
@@ -84,6 +90,8 @@ void registerQueue(DeliveryQueue& q);
 const char* counted(char (&out)[COUNT_SIZE], uint64_t n, const char* what);
 int64_t secondsSince(int64_t thenMs, int64_t nowMs);
 void countLoss(DeliveryQueue& q, DeliveryOutput& o);
+// `n` readings `o` owed dropped, by DELIVERY_DROP_*: counted, told later.
+void countDrops(DeliveryQueue& q, DeliveryOutput& o, int kind, uint64_t n);
 void failed(DeliveryQueue& q, DeliveryOutput& o, DeliveryProgress* p, int result,
             const AnswerStatus& status, const char* dest, int64_t now);
 void delivered(DeliveryQueue& q, DeliveryOutput& o, const char* dest);
