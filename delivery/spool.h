@@ -35,12 +35,15 @@ constexpr int64_t SPOOL_MAX_MOST = 16LL << 30;
 // from which its age counts. A row an older spool kept is a finished
 // request instead: `url` and `request` (exactly `requestLength` bytes),
 // sent as it is by the main output; nullptr for a reading.
+// Every member has its default, so that an array of rows is zero at load
+// time: a static one is not written over at the start (memory a run
+// without --spool never touches).
 struct SpoolRow {
-    const char* url;
-    const char* request;
-    size_t requestLength;
-    int64_t firstMs;
-    uint32_t attempts;
+    const char* url = nullptr;
+    const char* request = nullptr;
+    size_t requestLength = 0;
+    int64_t firstMs = 0;
+    uint32_t attempts = 0;
     bool isReading = false;
     context reading = {};
     uint16_t owed = 0;
