@@ -222,6 +222,64 @@ TEST_F(StatusEndToEnd, EachOutputIsShownWithItsOwnCounts)
     expect_clean_stop(run, true);
 }
 
+// With --spool the nodes' history outlives a restart: a second run with
+// no node reporting shows the first run's series with at least the total
+// its page last showed, and the minutes they reported in.
+TEST_F(StatusEndToEnd, TheHistoryIsKeptInTheSpoolAcrossARestart)
+{
+    TempDir dir;
+    const std::string spool = "--spool=" + dir.file("spool.db");
+    const std::string prefix = std::string(kStartLine) + "127.0.0.1:";
+    auto portOf = [&](GatewayRun& run) {
+        if (!gateway_wait(
+                run, [&] { return run.child.stdoutText.find(prefix) != std::string::npos; },
+                kWaitSeconds))
+            return 0;
+        return std::atoi(run.child.stdoutText.c_str() + run.child.stdoutText.find(prefix) +
+                         prefix.size());
+    };
+    // Node 4660's temperature: from its "readings" to the end of its history.
+    auto node = [](const std::string& json) {
+        size_t at = json.find("{\"id\":4660,\"type\":1,");
+        size_t from = at == std::string::npos ? at : json.find("\"readings\":", at);
+        size_t to = from == std::string::npos ? from : json.find("]}", from);
+        return to == std::string::npos ? std::string() : json.substr(from, to + 2 - from);
+    };
+    auto total = [](const std::string& part) {
+        return part.empty() ? -1L : std::atol(part.c_str() + std::string("\"readings\":").size());
+    };
+    long shown = -1;
+    {
+        GatewayRun run;
+        RunGuard guard{run};
+        GatewayOptions o;
+        o.simArgs = {"--period", "2"};
+        o.rules = rules_for(serverPort);
+        o.gatewayArgs = {"--status=0", spool};
+        ASSERT_TRUE(gateway_start(run, o));
+        int port = portOf(run);
+        ASSERT_NE(port, 0) << run.child.stdoutText;
+        ASSERT_TRUE(wait_for_nodes(run, "127.0.0.1", port));
+        shown = total(node(http_fetch("127.0.0.1", port, "/api/state.json").body));
+        ASSERT_GT(shown, 0);
+        expect_clean_stop(run, true);  // the stop writes the history
+    }
+    GatewayRun run;
+    RunGuard guard{run};
+    GatewayOptions o;
+    o.simArgs = {"--no-nodes"};
+    o.rules = rules_for(serverPort);
+    o.gatewayArgs = {"--status=0", spool};
+    ASSERT_TRUE(gateway_start(run, o));
+    int port = portOf(run);
+    ASSERT_NE(port, 0) << run.child.stdoutText;
+    const std::string after = node(http_fetch("127.0.0.1", port, "/api/state.json").body);
+    ASSERT_FALSE(after.empty()) << "no series of node 4660 after the restart";
+    EXPECT_GE(total(after), shown) << after;
+    EXPECT_NE(after.find("\"history\":[[143,"), std::string::npos) << after;
+    expect_clean_stop(run, true);
+}
+
 TEST_F(StatusEndToEnd, MethodsAndPaths)
 {
     GatewayRun run;
