@@ -7,6 +7,7 @@
 #include "http/proxy.h"
 #include "platform/results.h"
 #include "platform/str.h"
+#include "platform/tell.h"
 #include "receiver/usb_port.h"
 
 namespace {
@@ -292,26 +293,21 @@ namespace {
 
 // A value's login (up to its last '@', after any "scheme://") is shown as
 // "(hidden)": a password must reach no terminal or log, even mistyped.
-void printMasked(const char* value)
+// The value is told as its first `keep` bytes, `hidden`, then `rest`.
+struct Masked {
+    int keep;
+    const char* hidden;
+    const char* rest;
+};
+
+Masked masked(const char* value)
 {
     const char* at = strrchr(value, '@');
-    if (!at) {
-        fputs(value, stderr);
-        return;
-    }
+    if (!at)
+        return Masked{0, "", value};
     const char* scheme = strstr(value, "://");
     int keep = scheme && scheme < at ? static_cast<int>(scheme + 3 - value) : 0;
-    fprintf(stderr, "%.*s(hidden)%s", keep, value, at);
-}
-
-void printValue(const OptionRow& row, const char* value)
-{
-    fputc('"', stderr);
-    if (strcmp(row.name, "--proxy") == 0)
-        printMasked(value);
-    else
-        fputs(value, stderr);
-    fputc('"', stderr);
+    return Masked{keep, "(hidden)", at};
 }
 
 // An unknown option may be a mistyped --proxy: its value is masked too.
@@ -319,12 +315,12 @@ void printUnknown(const char* arg)
 {
     const char* eq = strchr(arg, '=');
     if (!eq) {
-        fprintf(stderr, "unknown option %s\n", arg);
+        tell("unknown option %s\n", arg);
         return;
     }
-    fprintf(stderr, "unknown option %.*s", static_cast<int>(eq + 1 - arg), arg);
-    printMasked(eq + 1);
-    fputc('\n', stderr);
+    Masked m = masked(eq + 1);
+    tell("unknown option %.*s%.*s%s%s\n", static_cast<int>(eq + 1 - arg), arg, m.keep, eq + 1,
+         m.hidden, m.rest);
 }
 
 }  // namespace
@@ -339,13 +335,12 @@ void options_print_error(int result, const Options& options)
     const char* value = nullptr;
     const OptionRow* row = findRow(arg, value);
     if (row && value) {
-        fprintf(stderr, "bad value for %s: ", row->name);
-        printValue(*row, value);
-        fprintf(stderr, " (give %s)\n", row->form);
+        Masked m = strcmp(row->name, "--proxy") == 0 ? masked(value) : Masked{0, "", value};
+        tell("bad value for %s: \"%.*s%s%s\" (give %s)\n", row->name, m.keep, value, m.hidden,
+             m.rest, row->form);
     }
     if (row && !value)
-        fprintf(stderr, "%s needs a value: %s=%s (%s)\n", row->name, row->name, row->valueName,
-                row->form);
+        tell("%s needs a value: %s=%s (%s)\n", row->name, row->name, row->valueName, row->form);
 }
 
 void options_print_help()

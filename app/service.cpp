@@ -12,6 +12,7 @@
 #include "platform/results.h"
 #include "platform/signals.h"
 #include "platform/str.h"
+#include "platform/tell.h"
 #include "receiver/usb_loop.h"
 #include "report/rulefile.h"
 
@@ -161,7 +162,7 @@ void service_reload(const char* ruleFile, const char* catalogue)
         (void)rulefile_check(ruleFile);
     } else {
         memcpy(lines, previous, sizeof lines);
-        fprintf(stderr, "reload: %s; keeping the previous rule file\n", rulefile_refusal());
+        tell("reload: %s; keeping the previous rule file\n", rulefile_refusal());
     }
     (void)LoadConvertInfoXML(catalogue);
     (void)notify_ready();

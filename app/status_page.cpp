@@ -7,6 +7,7 @@
 #include "platform/hostclock.h"
 #include "platform/results.h"
 #include "platform/str.h"
+#include "platform/tell.h"
 #include "status/status_history.h"
 #include "status/status_server.h"
 #include "status/status_store.h"
@@ -30,11 +31,11 @@ void restoreHistory()
                                              hostclock_monotonic_ms())
                      : static_cast<int>(STATUS_HISTORY_BAD);
     if (result == STATUS_HISTORY_FOREIGN)
-        fprintf(stderr, "status: the history in the spool is of another kind or version; "
-                        "starting without it\n");
+        tell("status: the history in the spool is of another kind or version; starting "
+             "without it\n");
     else if (result != STATUS_HISTORY_OK)
-        fprintf(stderr, "status: the history in the spool does not hold together; starting "
-                        "without it\n");
+        tell("status: the history in the spool does not hold together; starting "
+             "without it\n");
 }
 
 void saveHistory(StatusPageRun& run)
@@ -46,8 +47,8 @@ void saveHistory(StatusPageRun& run)
                                          hostclock_monotonic_ms());
     if (size < 0) {
         if (!run.tooLargeTold)
-            fprintf(stderr, "status: the history is larger than the spool keeps (%d KiB); "
-                            "it is not kept\n", SPOOL_NOTE_MAX / 1024);
+            tell("status: the history is larger than the spool keeps (%d KiB); it is not "
+                 "kept\n", SPOOL_NOTE_MAX / 1024);
         run.tooLargeTold = true;
         return;
     }
@@ -83,7 +84,7 @@ bool status_page_start(StatusPageRun& run, Loop& loop, const Options& options,
     status_view_set_queue(&queue);
     char why[STATUS_WHY_SIZE] = "";
     if (status_server_start(loop, options.status, why, why + sizeof why) != STATUS_OK) {
-        fprintf(stderr, "--status: %s\n", why);
+        tell("--status: %s\n", why);
         return false;
     }
     const StatusAddress& a = options.status;

@@ -27,6 +27,7 @@
 #include "platform/hostclock.h"
 #include "platform/results.h"
 #include "platform/str.h"
+#include "platform/tell.h"
 #include "platform/trace.h"
 #include "receiver/usb_file.h"
 #include "receiver/usb_loop.h"
@@ -55,7 +56,7 @@ bool useCaFile(const char* path)
     char why[CA_WHY_SIZE];
     if (tls_use_ca_file(path, why, why + sizeof why) == TLS_OK)
         return true;
-    fprintf(stderr, "--ca-file: %s\n", why);
+    tell("--ca-file: %s\n", why);
     return false;
 }
 
@@ -75,7 +76,7 @@ bool envProxy(const char* lower, const char* upper, ProxyServer& out)
         return true;
     if (proxy_parse(value, out) == PROXY_OK)
         return true;
-    fprintf(stderr, "--proxy=env: %s is no proxy URL (give http://[user:password@]host:port)\n",
+    tell("--proxy=env: %s is no proxy URL (give http://[user:password@]host:port)\n",
             getenv(lower) && getenv(lower)[0] ? lower : upper);
     return false;
 }
@@ -98,7 +99,7 @@ bool useProxy(const Options& options, ProxySettings& out)
         out.https = out.http;
     }
     if (noProxy && !strcat1(out.noProxy, out.noProxy + sizeof out.noProxy, noProxy)) {
-        fputs("--proxy=env: no_proxy is too long\n", stderr);
+        tell("--proxy=env: no_proxy is too long\n");
         return false;
     }
     http_output_use_proxy(&out);
@@ -111,7 +112,7 @@ bool useSpool(const Options& options, DeliveryQueue& queue)
 {
     char why[SPOOL_REASON_SIZE];
     if (spool_open(options.spoolPath, options.spoolMaxBytes, why, why + sizeof why) != SPOOL_OK) {
-        fprintf(stderr, "spool %s: %s\n", options.spoolPath, why);
+        tell("spool %s: %s\n", options.spoolPath, why);
         return false;
     }
     delivery_use_spool(queue, options.spoolMaxText);
@@ -131,7 +132,7 @@ bool addOutputs(const Options& options, DeliveryQueue& queue)
         (void)rulefile_check_lines(path, rule);
         char why[HTTP_DEST_SIZE + 64] = "";
         if (delivery_add_output(queue, rule, path, why, why + sizeof why, &headers) < 0) {
-            fprintf(stderr, "--also=%s: %s\n", path, why);
+            tell("--also=%s: %s\n", path, why);
             return false;
         }
     }
@@ -391,7 +392,7 @@ int main(int argc, char** argv)
         puts("verbose output");
     }
     if (!options.ruleFile) {
-        fprintf(stderr, "no rule file named on the command line\n");
+        tell("no rule file named on the command line\n");
         return 1;
     }
     if (load_rulefile(options.ruleFile) != RULEFILE_OK)
@@ -424,7 +425,7 @@ int main(int argc, char** argv)
     processData_set_reporter(report_reading);
     if (service_start(g.service, g.loop, read_input, options.ruleFile, CATALOGUE_PATH) !=
         SERVICE_OK)
-        fputs("cannot handle SIGTERM, SIGINT and SIGHUP; Enter still stops\n", stderr);
+        tell("cannot handle SIGTERM, SIGINT and SIGHUP; Enter still stops\n");
     service_on_reload(g.service, reload_outputs, &queue);
     init();
     service_ready();

@@ -12,6 +12,7 @@
 #include "platform/hostclock.h"
 #include "platform/results.h"
 #include "platform/str.h"
+#include "platform/tell.h"
 
 namespace delivery_queue {
 
@@ -64,17 +65,17 @@ void tellOutputDrops(const DeliveryQueue& q, DeliveryOutput& o)
     char w[WHO_SIZE] = "";
     (void)who(q, o, w);
     if (d[DELIVERY_DROP_OVERFLOW] && keeping(q))
-        fprintf(stderr, "%s: %s dropped (more than %d kept)\n", w,
-                counted(n, d[DELIVERY_DROP_OVERFLOW], "kept reading"), DELIVERY_QUEUE_CAP);
+        tell("%s: %s dropped (more than %d kept)\n", w,
+             counted(n, d[DELIVERY_DROP_OVERFLOW], "kept reading"), DELIVERY_QUEUE_CAP);
     else if (d[DELIVERY_DROP_OVERFLOW])
-        fprintf(stderr, "%s: %s dropped (more than %d waiting)\n", w,
-                counted(n, d[DELIVERY_DROP_OVERFLOW], "reading"), DELIVERY_QUEUE_CAP);
+        tell("%s: %s dropped (more than %d waiting)\n", w,
+             counted(n, d[DELIVERY_DROP_OVERFLOW], "reading"), DELIVERY_QUEUE_CAP);
     if (d[DELIVERY_DROP_AGED])
-        fprintf(stderr, "%s: %s dropped (older than %s)\n", w,
-                counted(n, d[DELIVERY_DROP_AGED], "kept reading"), q.keepText);
+        tell("%s: %s dropped (older than %s)\n", w,
+             counted(n, d[DELIVERY_DROP_AGED], "kept reading"), q.keepText);
     if (d[DELIVERY_DROP_TRIMMED])
-        fprintf(stderr, "%s: %s dropped (spool larger than %s)\n", w,
-                counted(n, d[DELIVERY_DROP_TRIMMED], "kept reading"), q.spool.maxText);
+        tell("%s: %s dropped (spool larger than %s)\n", w,
+             counted(n, d[DELIVERY_DROP_TRIMMED], "kept reading"), q.spool.maxText);
     for (uint64_t& k : d)
         k = 0;
 }
@@ -91,7 +92,7 @@ void tellDrops(DeliveryQueue& q, int64_t now, bool force)
         tellOutputDrops(q, q.outputs[i]);
     char n[COUNT_SIZE];
     if (q.endedDrops)
-        fprintf(stderr, "delivery: %s dropped (owed only to %s, which was ended)\n",
+        tell("delivery: %s dropped (owed only to %s, which was ended)\n",
                 counted(n, q.endedDrops, "kept reading"), q.endedDest);
     q.endedDrops = 0;
     q.dropLineMs = now;
@@ -108,13 +109,13 @@ void tellRefused(const DeliveryQueue& q, DeliveryOutput& o, int64_t now, bool fo
     char n[COUNT_SIZE];
     if (!l.refusedRedirect) {
         char w[WHO_SIZE] = "";
-        fprintf(stderr, "%s: %s refused by the server (%s)\n", who(q, o, w),
+        tell("%s: %s refused by the server (%s)\n", who(q, o, w),
                 counted(n, l.refused, "reading"), l.refusedStatus);
     } else if (l.refused == 1) {
-        fprintf(stderr, "delivery to %s refused: %s%s%s\n", l.refusedDest, l.refusedStatus,
+        tell("delivery to %s refused: %s%s%s\n", l.refusedDest, l.refusedStatus,
                 l.refusedTarget[0] ? ", to " : "", l.refusedTarget);
     } else {
-        fprintf(stderr, "delivery to %s refused %s: %s%s%s\n", l.refusedDest,
+        tell("delivery to %s refused %s: %s%s%s\n", l.refusedDest,
                 counted(n, l.refused, "reading"), l.refusedStatus,
                 l.refusedTarget[0] ? ", to " : "", l.refusedTarget);
     }
@@ -203,7 +204,7 @@ void startWindow(DeliveryLines& l, int64_t now)
 void tellStillFailing(DeliveryLines& l, int64_t now)
 {
     char n[COUNT_SIZE];
-    fprintf(stderr, "delivery to %s still failing: %s not delivered in the last %" PRId64 " s (%s)\n",
+    tell("delivery to %s still failing: %s not delivered in the last %" PRId64 " s (%s)\n",
             l.lastDest, counted(n, l.windowCount, "reading"), secondsSince(l.windowStartMs, now),
             l.lastReason);
     startWindow(l, now);
@@ -212,7 +213,7 @@ void tellStillFailing(DeliveryLines& l, int64_t now)
 void tellWorksAgainKept(DeliveryLines& l)
 {
     char n[COUNT_SIZE];
-    fprintf(stderr, "delivery to %s works again; %s sent\n", l.worksAgainDest,
+    tell("delivery to %s works again; %s sent\n", l.worksAgainDest,
             counted(n, l.keptSent, "kept reading"));
     l.worksAgainOwed = false;
     l.hadFailures = false;
@@ -251,7 +252,7 @@ void openOutage(DeliveryQueue& q, DeliveryLines& l, DeliveryProgress* p, int64_t
     if (l.windowUntold > 1) {
         tellStillFailing(l, now);
     } else {
-        fprintf(stderr, "delivery to %s failed: %s\n", dest, l.lastReason);
+        tell("delivery to %s failed: %s\n", dest, l.lastReason);
         startWindow(l, now);
         l.windowCount = 1;  // this reading, told by the line
         if (p)
@@ -302,7 +303,7 @@ void delivered(DeliveryQueue& q, DeliveryOutput& o, const char* dest)
                 (void)strcat1(l.worksAgainDest, l.worksAgainDest + sizeof l.worksAgainDest, dest);
             } else {
                 char n[COUNT_SIZE];
-                fprintf(stderr, "delivery to %s works again after %s not delivered\n", dest,
+                tell("delivery to %s works again after %s not delivered\n", dest,
                         counted(n, keeping(q) ? l.outageLost : l.outageCount, "reading"));
             }
         }
@@ -327,7 +328,7 @@ void tellKeptSentLine(const DeliveryQueue& q, DeliveryOutput& o, int64_t now, bo
         return;
     char n[COUNT_SIZE];
     char w[WHO_SIZE] = "";
-    fprintf(stderr, "%s: %s sent\n", who(q, o, w), counted(n, l.keptSentOwed, "kept reading"));
+    tell("%s: %s sent\n", who(q, o, w), counted(n, l.keptSentOwed, "kept reading"));
     l.keptSentOwed = 0;
     l.keptSentShown = true;
     l.keptSentLineMs = now;
@@ -388,7 +389,7 @@ void countBrokerRefusal(DeliveryQueue& q, DeliveryOutput& o, const char* dest,
     ++q.stats.refused;
     bool due = !l.refusedLineShown || now - l.refusedLineMs >= DELIVERY_LINE_EVERY_MS;
     if (due && !l.refused) {
-        fprintf(stderr, "delivery to %s refused: %s\n", dest, status.reason);
+        tell("delivery to %s refused: %s\n", dest, status.reason);
         l.refusedLineMs = now;
         l.refusedLineShown = true;
         return;
@@ -407,7 +408,7 @@ void tellKept(DeliveryQueue& q, int64_t now)
         hadFailures = hadFailures || q.outputs[i].lines.hadFailures;
     if (keeping(q) && hadFailures && q.live > 0 && now - q.keptLineMs >= DELIVERY_LINE_EVERY_MS) {
         char n[COUNT_SIZE];
-        fprintf(stderr, "delivery: %s kept, the oldest from %" PRId64 " s ago\n",
+        tell("delivery: %s kept, the oldest from %" PRId64 " s ago\n",
                 counted(n, q.live, "reading"), secondsSince(entryAt(q, 0).queuedMs, now));
         q.keptLineMs = now;
     }
@@ -435,7 +436,7 @@ void tellSpoolStays(const DeliveryQueue& q)
 {
     char n[COUNT_SIZE];
     if (q.spool.on && spool_count() > 0)
-        fprintf(stderr, "delivery: %s %s in the spool\n",
+        tell("delivery: %s %s in the spool\n",
                 counted(n, spool_count(), "kept reading"), spool_count() == 1 ? "stays" : "stay");
 }
 
@@ -447,12 +448,12 @@ void tellUnsent(const DeliveryQueue& q, const DeliveryOutput& o, uint64_t unsent
     char w[WHO_SIZE] = "";
     const char* what = keeping(q) ? "kept reading" : "reading";
     if (unsent > 0 && owed > 0)
-        fprintf(stderr, "%s: %s not sent, %s not delivered since the last line\n", who(q, o, w),
+        tell("%s: %s not sent, %s not delivered since the last line\n", who(q, o, w),
                 counted(n, unsent, what), counted(d, owed, "reading"));
     else if (unsent > 0)
-        fprintf(stderr, "%s: %s not sent\n", who(q, o, w), counted(n, unsent, what));
+        tell("%s: %s not sent\n", who(q, o, w), counted(n, unsent, what));
     else if (owed > 0)
-        fprintf(stderr, "%s: %s not delivered since the last line\n", who(q, o, w),
+        tell("%s: %s not delivered since the last line\n", who(q, o, w),
                 counted(d, owed, "reading"));
 }
 
@@ -467,7 +468,7 @@ void tellDestination(DeliveryQueue& q, DeliveryOutput& o)
     uint64_t kept = o.owing + diskOwedBy(q, o);
     if (kept > 0) {
         char n[COUNT_SIZE];
-        fprintf(stderr, "delivery: %s now %s to %s\n", counted(n, kept, "kept reading"),
+        tell("delivery: %s now %s to %s\n", counted(n, kept, "kept reading"),
                 kept == 1 ? "goes" : "go", dest);
     }
     o.dest[0] = '\0';

@@ -14,6 +14,7 @@
 #include "http/url.h"
 #include "platform/hostclock.h"
 #include "platform/str.h"
+#include "platform/tell.h"
 #include "report/line_protocol.h"
 #include "report/mqtt_message.h"
 #include "report/rulefile.h"
@@ -425,7 +426,7 @@ void endOutput(DeliveryQueue& q, DeliveryOutput& o)
     o.on = false;
     q.endedDest[0] = '\0';
     (void)strcat1(q.endedDest, q.endedDest + sizeof q.endedDest, o.dest);
-    fprintf(stderr, "delivery to %s ended: %s can no longer be used\n", o.dest, o.path);
+    tell("delivery to %s ended: %s can no longer be used\n", o.dest, o.path);
     tellDrops(q, hostclock_monotonic_ms(), true);
 }
 

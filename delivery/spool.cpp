@@ -17,6 +17,7 @@
 #include "platform/hostclock.h"
 #include "platform/results.h"
 #include "platform/str.h"
+#include "platform/tell.h"
 
 using namespace spool_db;
 using namespace spool_schema;
@@ -78,17 +79,13 @@ State state;
 // damage SQLite reports it as.
 void tellFault(int rc, const char* what)
 {
-    int64_t now = hostclock_monotonic_ms();
-    if (state.lineShown && now - state.lineMs < SPOOL_LINE_EVERY_MS)
-        return;
     char why[SPOOL_REASON_SIZE] = "";
     if ((state.faults.code & 0xff) == SQLITE_IOERR)
         setReason(why, why + sizeof why, sqlite3_errstr(state.faults.code));
     else
         dbReason(state.db, rc, why, why + sizeof why);
-    fprintf(stderr, "spool %s: %s; %s\n", state.path, why, what);
-    state.lineShown = true;
-    state.lineMs = now;
+    (void)tell_limited(state.faultLine, hostclock_monotonic_ms(), SPOOL_LINE_EVERY_MS,
+                       "spool %s: %s; %s\n", state.path, why, what);
 }
 
 const char* const KEEP_IN_MEMORY = "keeping readings in memory";
@@ -257,7 +254,7 @@ bool renameAside(const char* path, const char* why)
     char to[PATH_SIZE + SUFFIX_SIZE] = "";
     char* pos = strcat1(strcat1(to, to + sizeof to, path), to + sizeof to, suffix);
     if (!pos || rename(path, to) != 0) {
-        fprintf(stderr, "spool %s: %s; cannot rename it: %s\n", path, why, strerror(errno));
+        tell("spool %s: %s; cannot rename it: %s\n", path, why, strerror(errno));
         return false;
     }
     char walFrom[PATH_SIZE + 8] = "";
@@ -266,7 +263,7 @@ bool renameAside(const char* path, const char* why)
                   "-wal");
     (void)strcat1(strcat1(walTo, walTo + sizeof walTo, to), walTo + sizeof walTo, "-wal");
     (void)rename(walFrom, walTo);  // a WAL may not be there
-    fprintf(stderr, "spool %s: %s; renamed to %s, starting a new spool\n", path, why, to);
+    tell("spool %s: %s; renamed to %s, starting a new spool\n", path, why, to);
     return true;
 }
 
@@ -351,6 +348,5 @@ void spool_close()
 
 void spool_reset_lines()
 {
-    state.lineShown = false;
-    state.lineMs = 0;
+    state.faultLine = TellLimit{};
 }

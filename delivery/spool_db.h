@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "delivery/spool_vfs.h"
+#include "platform/tell.h"
 
 namespace spool_db {
 
@@ -47,8 +48,7 @@ struct State {
     int64_t maxBytes = 0;
     int64_t pageSize = 4096;
     uint64_t rows = 0;
-    bool lineShown = false;
-    int64_t lineMs = 0;
+    TellLimit faultLine{};
     spool_vfs::Faults faults;
 };
 

@@ -10,6 +10,7 @@
 #include "delivery/queue_state.h"
 #include "platform/hostclock.h"
 #include "platform/str.h"
+#include "platform/tell.h"
 #include "platform/trace.h"
 
 namespace delivery_queue {
@@ -412,7 +413,7 @@ void recordDestinations(DeliveryQueue& q)
         uint64_t kept = o.owing + diskOwedBy(q, o);
         if (i == 0 && was[0] && kept > 0) {
             char n[COUNT_SIZE];
-            fprintf(stderr, "delivery: %s now %s to %s\n", counted(n, kept, "kept reading"),
+            tell("delivery: %s now %s to %s\n", counted(n, kept, "kept reading"),
                     kept == 1 ? "goes" : "go", o.dest);
         }
         (void)spool_set_output_dest(o.index, o.dest);
@@ -455,7 +456,7 @@ void delivery_spool_restore(DeliveryQueue& q)
     spoolRefill(q);
     if (q.live > 0) {
         char n[COUNT_SIZE];
-        fprintf(stderr, "delivery: %s in the spool, the oldest from %" PRId64 " s ago\n",
+        tell("delivery: %s in the spool, the oldest from %" PRId64 " s ago\n",
                 counted(n, spool_count(), "kept reading"), secondsSince(entryAt(q, 0).queuedMs, now));
         for (int i = 0; i < q.outputCount; ++i)
             q.outputs[i].lines.hadFailures = q.outputs[i].owing > 0;  // told once they are sent

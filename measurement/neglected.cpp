@@ -1,9 +1,9 @@
 #include "measurement/neglected.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "platform/hostclock.h"
+#include "platform/tell.h"
 
 namespace {
 
@@ -13,8 +13,7 @@ constexpr int64_t REPORT_INTERVAL_MS = 60 * 1000;
 
 long long pending = 0;        // readings counted since the last line
 time_t newestBehind = 0;      // the least lag among them
-bool reportedYet = false;
-int64_t lastReportMs = 0;
+TellLimit reportLine{};
 
 }  // namespace
 
@@ -29,21 +28,17 @@ void neglected_report()
 {
     if (pending == 0)
         return;
-    int64_t now = hostclock_monotonic_ms();
-    if (reportedYet && now - lastReportMs < REPORT_INTERVAL_MS)
-        return;
-    fprintf(stderr,
-            "%lld readings older than 30 s were not sent (newest %lld s behind the host clock)\n",
-            pending, static_cast<long long>(newestBehind));
+    if (!tell_limited(reportLine, hostclock_monotonic_ms(), REPORT_INTERVAL_MS,
+                      "%lld readings older than 30 s were not sent (newest %lld s behind the "
+                      "host clock)\n",
+                      pending, static_cast<long long>(newestBehind)))
+        return;  // counted on into the next line
     pending = 0;
-    reportedYet = true;
-    lastReportMs = now;
 }
 
 void neglected_reset()
 {
     pending = 0;
     newestBehind = 0;
-    reportedYet = false;
-    lastReportMs = 0;
+    reportLine = TellLimit{};
 }

@@ -10,6 +10,7 @@
 #include "mqtt/broker_state.h"
 #include "platform/results.h"
 #include "platform/str.h"
+#include "platform/tell.h"
 
 namespace mqtt_broker {
 
@@ -114,7 +115,7 @@ void leaveOut(int32_t id, int32_t type)
         if (sensors.leftOut[i][0] == id && sensors.leftOut[i][1] == type)
             return;
     if (sensors.leftOutCount == 0 && !sensors.leftOutMore)
-        fprintf(stderr, "MQTT discovery: configs for %d sensors at most; the later ones get none\n",
+        tell("MQTT discovery: configs for %d sensors at most; the later ones get none\n",
                 MQTT_SENSORS_MAX);
     if (sensors.leftOutCount == MQTT_SENSORS_MAX) {
         sensors.leftOutMore = true;
@@ -162,7 +163,7 @@ void forgetSensors()
     for (int i = 0; i < sensors.count; ++i)
         free(sensors.list[i].stateTopic);
     if (sensors.leftOutCount > 0)
-        fprintf(stderr, "MQTT discovery: %s%d sensors got no config\n",
+        tell("MQTT discovery: %s%d sensors got no config\n",
                 sensors.leftOutMore ? "more than " : "", sensors.leftOutCount);
     sensors = Sensors{};
 }

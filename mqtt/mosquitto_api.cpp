@@ -18,20 +18,18 @@ const MosquittoApi* mosquitto_api(char* why, const char* whyEnd)
 {
     if (library)
         return &api;
-    MosquittoApi found;
-#define MOSQUITTO_SYMBOL(name) {#name, &found.name},
+#define MOSQUITTO_SYMBOL(name) {#name, &api.name},
     const DynlibSymbol symbols[] = {MOSQUITTO_FUNCTIONS(MOSQUITTO_SYMBOL)};
 #undef MOSQUITTO_SYMBOL
-    void* lib = dynlib_open(TAVRIX_LIBMOSQUITTO, symbols, static_cast<int>(sizeof symbols / sizeof symbols[0]), why,
-                            whyEnd);
+    void* lib = dynlib_open(TAVRIX_LIBMOSQUITTO, symbols, DYNLIB_COUNT(symbols), why, whyEnd);
     if (!lib)
         return nullptr;
-    if (found.mosquitto_lib_init() != MOSQ_ERR_SUCCESS) {
+    if (api.mosquitto_lib_init() != MOSQ_ERR_SUCCESS) {
         (void)strcat1(why, whyEnd, "cannot initialise " TAVRIX_LIBMOSQUITTO);
         dlclose(lib);
+        api = MosquittoApi{};
         return nullptr;
     }
-    api = found;
     library = lib;  // kept to the end: OpenSSL under it registers exit handlers
     return &api;
 }

@@ -49,19 +49,10 @@ void* library = nullptr;
 // Opens the library once and finds every function; false with the reason.
 bool loadLibrary(char* why, const char* whyEnd)
 {
-    if (library)
-        return true;
-    Api found;
-#define TLS_SYMBOL(name) {#name, &found.name},
+#define TLS_SYMBOL(name) {#name, &api.name},
     const DynlibSymbol symbols[] = {TLS_FUNCTIONS(TLS_SYMBOL)};
 #undef TLS_SYMBOL
-    void* lib = dynlib_open(TAVRIX_LIBSSL, symbols,
-                            static_cast<int>(sizeof symbols / sizeof symbols[0]), why, whyEnd);
-    if (!lib)
-        return false;
-    api = found;
-    library = lib;
-    return true;
+    return dynlib_open_once(library, TAVRIX_LIBSSL, symbols, DYNLIB_COUNT(symbols), why, whyEnd);
 }
 
 // ---------------------------------------------------------------- state

@@ -14,6 +14,7 @@
 
 #include "platform/dynlib.h"
 #include "platform/str.h"
+#include "platform/tell.h"
 
 namespace {
 
@@ -35,12 +36,12 @@ NotifyFunction notify_function()
     if (libraryTried)
         return notifyFunction;
     libraryTried = true;
-    NotifyFunction found = nullptr;  // written only on success, see dynlib_open
+    NotifyFunction found = nullptr;
     const DynlibSymbol symbols[] = {{"sd_notify", &found}};
     char why[256];
     why[0] = '\0';
     if (!dynlib_open(TAVRIX_LIBSYSTEMD, symbols, 1, why, why + sizeof why)) {
-        fprintf(stderr, "cannot tell the service manager anything: %s\n", why);
+        tell("cannot tell the service manager anything: %s\n", why);
         return nullptr;
     }
     notifyFunction = found;

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "platform/results.h"
+#include "platform/tell.h"
 #include "platform/trace.h"
 
 // The one receiver link of the process.
@@ -23,7 +24,7 @@ enum DeviceMatch { DEVICE_OTHER, DEVICE_TAVRIX, DEVICE_UNREADABLE };
 // Names the libusb call that failed and how, on one line of stderr.
 void report_usb_error(const char* call, int code)
 {
-    fprintf(stderr, "%s: %s\n", call, libusb_error_name(code));
+    tell("%s: %s\n", call, libusb_error_name(code));
 }
 
 // A refused open is most often a missing permission on the device node,
@@ -31,8 +32,7 @@ void report_usb_error(const char* call, int code)
 void report_open_error(int code)
 {
     if (code == LIBUSB_ERROR_ACCESS) {
-        fprintf(stderr,
-                "libusb_open: %s (no permission to open the receiver: the udev rule "
+        tell("libusb_open: %s (no permission to open the receiver: the udev rule "
                 "60-tavrix_http.rules grants it, or membership of the tavrix group)\n",
                 libusb_error_name(code));
         return;
@@ -75,7 +75,7 @@ DeviceMatch match_device(libusb_device* device)
     libusb_device_descriptor descriptor;
     if (libusb_get_device_descriptor(device, &descriptor) < 0) {
         if (trace_on())
-            fputs("failed to get device descriptor", stderr);
+            tell("failed to get device descriptor");
         return DEVICE_UNREADABLE;
     }
     if (descriptor.idVendor == VENDOR && descriptor.idProduct == PRODUCT)
@@ -142,7 +142,7 @@ int CUSBDevice::Initialize_Device()
     if (pDeviceHandle)
         return USB_OK;
 
-    fputs("No tavrix found.\n", stderr);
+    tell("No tavrix found.\n");
     if (pDeviceList)
         libusb_free_device_list(pDeviceList, 1);
     pDeviceList = nullptr;

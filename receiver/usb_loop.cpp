@@ -8,6 +8,7 @@
 #include "measurement/processData.h"
 #include "platform/hostclock.h"
 #include "platform/results.h"
+#include "platform/tell.h"
 #include "platform/trace.h"
 #include "receiver/usb_file.h"
 
@@ -116,9 +117,13 @@ bool clock_setting_due()
     ClockMark now = clock_mark_now();
     int64_t stepMs = now.leadMs - lastSetting.leadMs;
     if (stepMs > STEP_LIMIT_MS || stepMs < -STEP_LIMIT_MS) {
-        FILE* out = trace_on() ? stdout : stderr;
-        fprintf(out, "host clock stepped by %lld s: setting the receiver's clock\n",
-                rounded_seconds(stepMs));
+        // with the rest of the trace under -v, on stderr otherwise
+        if (trace_on())
+            trace("host clock stepped by %lld s: setting the receiver's clock\n",
+                  rounded_seconds(stepMs));
+        else
+            tell("host clock stepped by %lld s: setting the receiver's clock\n",
+                 rounded_seconds(stepMs));
         return true;
     }
     return usbCountdown <= 0 || now.monotonicMs - lastSetting.monotonicMs > DRIFT_PERIOD_MS;
@@ -132,8 +137,7 @@ void report_unset_clock(time_t now)
     struct tm when;
     memset(&when, 0, sizeof when);
     gmtime_r(&now, &when);
-    fprintf(stderr,
-            "host clock not set yet (%04d-%02d-%02d %02d:%02d:%02d UTC): "
+    tell("host clock not set yet (%04d-%02d-%02d %02d:%02d:%02d UTC): "
             "the receiver's clock is set once it is\n",
             when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min,
             when.tm_sec);

@@ -8,6 +8,7 @@
 #include "platform/hostclock.h"
 #include "platform/results.h"
 #include "platform/str.h"
+#include "platform/tell.h"
 #include "report/number_format.h"
 #include "report/quantity.h"
 
@@ -81,8 +82,8 @@ int influx_build(const char* url, const context& c, char* out, const char* end,
     point[0] = '\0';
     if (!line_protocol_point(point, point + sizeof point, server->influx.measurement, c,
                              refused)) {
-        fprintf(stderr, refused ? "reading not sent: its value is not a number\n"
-                                : "reading not sent: its point is too long\n");
+        tell(refused ? "reading not sent: its value is not a number\n"
+                     : "reading not sent: its point is too long\n");
         return HTTP_TOO_LONG;
     }
     if (!http_build_request(out, end, *server, point, true, false, headers))

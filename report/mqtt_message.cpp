@@ -7,6 +7,7 @@
 #include "platform/hostclock.h"
 #include "platform/results.h"
 #include "platform/str.h"
+#include "platform/tell.h"
 #include "report/json.h"
 #include "report/quantity.h"
 
@@ -79,12 +80,12 @@ int mqtt_build(const char* url, const char* tmpl, const context& c, char* out, c
     payload[0] = '\0';
     if (!strcatReplaceTags1(topic, topic + sizeof topic, topicTemplate, c, false) ||
         !appendPayload(payload, payload + sizeof payload, tmpl, c)) {
-        fprintf(stderr, "reading not sent: its topic or payload is longer than %d characters\n",
+        tell("reading not sent: its topic or payload is longer than %d characters\n",
                 HTTP_TEXT_SIZE - 1);
         return HTTP_TOO_LONG;
     }
     if (!topic[0]) {
-        fprintf(stderr, "reading not sent: its topic is empty\n");
+        tell("reading not sent: its topic is empty\n");
         return HTTP_BAD_URL;  // a template of unknown tags only
     }
     char* pos = strcatch(strcat1(out, end, topic), end, '\n');

@@ -9,6 +9,7 @@
 #include "http/url.h"
 #include "platform/results.h"
 #include "platform/str.h"
+#include "platform/tell.h"
 #include "report/template_hints.h"
 
 char lines[4][RULE_SLOT_SIZE];
@@ -129,7 +130,7 @@ bool addHeader(const char* path, int number, const char* text, RuleHeaders& head
         }
         *at = '\0';
     }
-    fprintf(stderr, "rulefile %s: line %d: H line: %s\n", path, number, reason);
+    tell("rulefile %s: line %d: H line: %s\n", path, number, reason);
     return false;
 }
 
@@ -151,7 +152,7 @@ int load_rulefile_into(const char* path, RuleLines& to, RuleHeaders& headers)
     if (!f) {
         int error = errno;
         printf("cannot open rulefile %s\n", path);
-        fprintf(stderr, "rulefile %s: %s\n", path, strerror(error));
+        tell("rulefile %s: %s\n", path, strerror(error));
         refusal = "cannot open the rule file";
         return RULEFILE_ERR;
     }
@@ -199,12 +200,12 @@ int load_rulefile_into(const char* path, RuleLines& to, RuleHeaders& headers)
               : error                 ? "cannot read the rule file"
                                       : "no Z line";
     if (status == LINE_TOO_LONG)
-        fprintf(stderr, "rulefile %s: a line is longer than %d characters; reading stopped there\n",
+        tell("rulefile %s: a line is longer than %d characters; reading stopped there\n",
                 path, MAX_LINE);
     else if (error)
-        fprintf(stderr, "rulefile %s: %s\n", path, strerror(error));
+        tell("rulefile %s: %s\n", path, strerror(error));
     else
-        fprintf(stderr, "rulefile %s: no Z line (message template) found\n", path);
+        tell("rulefile %s: no Z line (message template) found\n", path);
     return RULEFILE_ERR;
 }
 
@@ -236,7 +237,7 @@ bool reads_as_number(const char* text)
 int check_url(const char* path, const RuleLines& lines)
 {
     if (!lines[RULE_E][0]) {
-        fprintf(stderr, "rulefile %s: no E line (server URL): readings cannot be delivered\n",
+        tell("rulefile %s: no E line (server URL): readings cannot be delivered\n",
                 path);
         return 1;
     }
@@ -245,11 +246,11 @@ int check_url(const char* path, const RuleLines& lines)
     if (url_parse(lines[RULE_E], url, reason) == HTTP_OK) {
         if (!url_is_mqtt(url) || url.mqtt.topic[0] != '$')
             return 0;
-        fprintf(stderr, "rulefile %s: E line: an MQTT topic that begins with '$' is the broker's "
-                        "own: brokers refuse readings there\n", path);
+        tell("rulefile %s: E line: an MQTT topic that begins with '$' is the broker's "
+             "own: brokers refuse readings there\n", path);
         return 1;
     }
-    fprintf(stderr, "rulefile %s: E line: %s\n", path, reason);
+    tell("rulefile %s: E line: %s\n", path, reason);
     return 1;
 }
 
@@ -259,8 +260,7 @@ int check_method(const char* path, const RuleLines& lines)
         return 0;
     char text[RULE_SLOT_SIZE];
     shown_text(lines[RULE_B], text);
-    fprintf(stderr,
-            "rulefile %s: B line \"%s\" is not a number: readings are sent as GET (B2 sends "
+    tell("rulefile %s: B line \"%s\" is not a number: readings are sent as GET (B2 sends "
             "POST)\n",
             path, text);
     return 1;
@@ -270,8 +270,7 @@ int check_template(const char* path, const RuleLines& lines)
 {
     int printed = 0;
     if (zLineCut) {
-        fprintf(stderr,
-                "rulefile %s: Z line longer than 253 characters: only the first 253 are used\n",
+        tell("rulefile %s: Z line longer than 253 characters: only the first 253 are used\n",
                 path);
         ++printed;
     }
@@ -280,15 +279,13 @@ int check_template(const char* path, const RuleLines& lines)
     if (brokerNamed(lines))  // a broker's payload is sent as it is written
         hints &= ~(HINT_SINGLE_EQUALS | HINT_SINGLE_AMPERSAND | HINT_TRAILING_BLANK);
     if (hints & HINT_SINGLE_EQUALS) {
-        fprintf(stderr,
-                "rulefile %s: Z line: a single '=' is sent as %%3D; write '==' for a literal "
+        tell("rulefile %s: Z line: a single '=' is sent as %%3D; write '==' for a literal "
                 "'='\n",
                 path);
         ++printed;
     }
     if (hints & HINT_SINGLE_AMPERSAND) {
-        fprintf(stderr,
-                "rulefile %s: Z line: a single '&' is sent as %%26; write '&&' for a literal "
+        tell("rulefile %s: Z line: a single '&' is sent as %%26; write '&&' for a literal "
                 "'&'\n",
                 path);
         ++printed;
@@ -296,19 +293,17 @@ int check_template(const char* path, const RuleLines& lines)
     if (hints & HINT_UNKNOWN_TAG) {
         unsigned char b = static_cast<unsigned char>(tag);
         if (b >= 0x21 && b <= 0x7E)
-            fprintf(stderr,
-                    "rulefile %s: Z line: unknown tag $%c sends nothing (tags: $S $w $i $q $r "
+            tell("rulefile %s: Z line: unknown tag $%c sends nothing (tags: $S $w $i $q $r "
                     "$v $$)\n",
                     path, tag);
         else
-            fprintf(stderr,
-                    "rulefile %s: Z line: unknown tag $\\x%02x sends nothing (tags: $S $w $i $q "
+            tell("rulefile %s: Z line: unknown tag $\\x%02x sends nothing (tags: $S $w $i $q "
                     "$r $v $$)\n",
                     path, b);
         ++printed;
     }
     if (hints & HINT_TRAILING_BLANK) {
-        fprintf(stderr, "rulefile %s: Z line: trailing blanks are sent (as %%20, a tab as %%09)\n",
+        tell("rulefile %s: Z line: trailing blanks are sent (as %%20, a tab as %%09)\n",
                 path);
         ++printed;
     }

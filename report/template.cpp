@@ -7,6 +7,7 @@
 #include "http/url.h"
 #include "platform/results.h"
 #include "platform/str.h"
+#include "platform/tell.h"
 #include "report/number_format.h"
 
 namespace {
@@ -114,7 +115,7 @@ int httpBuild(const char* url, const char* tmpl, const context& c, bool post, ch
     char text[HTTP_TEXT_SIZE];
     text[0] = '\0';
     if (!strcatReplaceTags1(text, text + sizeof text, tmpl, c, true)) {
-        fprintf(stderr, "reading not sent: its text is longer than %d characters\n",
+        tell("reading not sent: its text is longer than %d characters\n",
                 HTTP_TEXT_SIZE - 1);
         return HTTP_TOO_LONG;
     }

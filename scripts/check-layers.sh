@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that every include between the layer folders runs downward: each
 # layer may include only the layers listed for it. Prints each wrong-way
-# include and exits 1 when there is one.
+# include and exits 1 when there is one, or when a layer writes to stderr
+# past platform/tell (scripts/check-tell.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 declare -A may=(
@@ -30,4 +31,5 @@ for layer in "${!may[@]}"; do
   done < <(grep -rHoE '^#include "[a-z_]+/' --include='*.h' --include='*.cpp' "$layer" |
              sed -E 's/#include "([a-z_]+)\//\1/')
 done
+scripts/check-tell.sh || wrong=1
 exit $wrong

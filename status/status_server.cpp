@@ -70,19 +70,11 @@ StatusView view;
 
 bool loadLibrary(char* why, const char* whyEnd)
 {
-    if (library)
-        return true;
-    Api found;
-#define MHD_SYMBOL(name) {#name, &found.name},
+#define MHD_SYMBOL(name) {#name, &api.name},
     const DynlibSymbol symbols[] = {MHD_FUNCTIONS(MHD_SYMBOL)};
 #undef MHD_SYMBOL
-    void* lib = dynlib_open(TAVRIX_LIBMICROHTTPD, symbols,
-                            static_cast<int>(sizeof symbols / sizeof symbols[0]), why, whyEnd);
-    if (!lib)
-        return false;
-    api = found;
-    library = lib;
-    return true;
+    return dynlib_open_once(library, TAVRIX_LIBMICROHTTPD, symbols, DYNLIB_COUNT(symbols), why,
+                            whyEnd);
 }
 
 // "host:port" as a URL writes it, for the messages.

@@ -25,7 +25,6 @@ using testkit::Presence;
 // Bounds for a hung run, never a speed check.
 const double kWaitSeconds = 40;
 
-const std::string kEmptyReply = frame_line("");
 
 class DeliveryEndToEnd : public ::testing::Test {
 protected:
@@ -36,20 +35,6 @@ protected:
     }
 };
 
-// `n` readings of sensor 1234 in one reply of the second pass, raw values
-// 398c, 3991, 3996, ... (a step of 5), so each request is told apart.
-const unsigned kFirstRaw = 0x398c;
-const unsigned kRawStep = 5;
-std::string readings_script(int n)
-{
-    std::string script = kEmptyReply;
-    for (int i = 0; i < n; ++i) {
-        char raw[8];
-        snprintf(raw, sizeof raw, "%04x", kFirstRaw + kRawStep * static_cast<unsigned>(i));
-        script += std::string("record 9 1234 ") + raw + " 0\n";
-    }
-    return script;
-}
 
 GatewayOptions scripted(int port, int readings, std::vector<std::string> gatewayArgs = {})
 {
@@ -72,21 +57,6 @@ bool wait_stderr(GatewayRun& run, const std::string& text, double seconds)
         run, [&] { return run.child.stderrText.find(text) != std::string::npos; }, seconds);
 }
 
-// The requests the gateway must have sent, in order, for the served records.
-// Worked out from the temperature rule, -273.15 + 0.02 x: raw 0x398c
-// (14732) reads 21.49, sent as 21.5, and each step of 5 adds 0.1, so every
-// value lies 0.04 from a rounding boundary.
-std::vector<std::string> expected_requests(const GatewayRun& run, int port)
-{
-    std::vector<std::string> out;
-    for (const TraceRecord& r : trace_records(gateway_trace(run))) {
-        unsigned tenths = 215 + (r.raw - kFirstRaw) / kRawStep;
-        std::string value = std::to_string(tenths / 10) + "%2E" + std::to_string(tenths % 10);
-        out.push_back(expected_get(
-            port, with_time("id=4660&type=1&time={T}&value=" + value + "&signal=0", r.time)));
-    }
-    return out;
-}
 
 // Seconds in the stderr lines vary with the machine's load.
 std::string without_seconds(std::string text)

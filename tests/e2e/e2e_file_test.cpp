@@ -22,7 +22,6 @@ namespace {
 
 // Bounds for a hung run, never a speed check.
 const double kWaitSeconds = 25;
-const std::string kEmptyReply = frame_line("");
 const long long kDeviceEpoch = 946684800;  // the receiver's stamps count from 2000
 
 class FileEndToEnd : public ::testing::Test {
@@ -34,18 +33,6 @@ protected:
     }
 };
 
-// `n` readings of sensor 1234, one a pass, raw 398c, 3991, ...: 21.5,
-// 21.6, ... degrees.
-std::string readings_script(int n)
-{
-    std::string script;
-    for (int i = 0; i < n; ++i) {
-        char raw[8];
-        snprintf(raw, sizeof raw, "%04x", 0x398c + 5 * i);
-        script += kEmptyReply + "record 9 1234 " + raw + " 0\n";
-    }
-    return script;
-}
 
 // The line of each served record, worked out by hand: code 0x1234 is a
 // temperature node of type 1, without a signal byte.
@@ -92,7 +79,7 @@ TEST_F(FileEndToEnd, JsonLinesFollowARotation)
     std::string path = dir + "/readings.jsonl";
     GatewayRun run;
     RunGuard guard{run};
-    ASSERT_TRUE(gateway_start(run, scripted_options(rules_to(path), readings_script(5))));
+    ASSERT_TRUE(gateway_start(run, scripted_options(rules_to(path), readings_script(5, ScriptPasses::OneAPass))));
     ASSERT_TRUE(gateway_wait(run, [&] { return lines_in(path) >= 1; }, kWaitSeconds))
         << run.child.stderrText;
     ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
@@ -132,7 +119,7 @@ TEST_F(FileEndToEnd, AMissingDirectoryKeepsTheReadings)
     GatewayRun run;
     RunGuard guard{run};
     ASSERT_TRUE(gateway_start(
-        run, scripted_options(rules_to(path), readings_script(3), {"--keep=1h"})));
+        run, scripted_options(rules_to(path), readings_script(3, ScriptPasses::OneAPass), {"--keep=1h"})));
     const std::string failed =
         "delivery to " + path + " failed: cannot open: No such file or directory\n";
     ASSERT_TRUE(gateway_wait(
@@ -161,7 +148,7 @@ TEST_F(FileEndToEnd, AFifoFeedsAPipeline)
     ASSERT_TRUE(child_start(reader, {"/bin/sh", "-c", "exec cat < \"$0\" > \"$1\"", fifo, out}));
     GatewayRun run;
     RunGuard guard{run};
-    ASSERT_TRUE(gateway_start(run, scripted_options(rules_to(fifo), readings_script(2))));
+    ASSERT_TRUE(gateway_start(run, scripted_options(rules_to(fifo), readings_script(2, ScriptPasses::OneAPass))));
     ASSERT_TRUE(gateway_wait(run, [&] { return lines_in(out) >= 2; }, kWaitSeconds * 2))
         << run.child.stderrText;
     expect_clean_stop(run, true);
@@ -189,7 +176,7 @@ TEST_F(FileEndToEnd, AFullDiskKeepsTheReadings)
     GatewayRun run;
     RunGuard guard{run};
     ASSERT_TRUE(gateway_start(
-        run, scripted_options(rules_to(path), readings_script(3), {"--keep=1h"})));
+        run, scripted_options(rules_to(path), readings_script(3, ScriptPasses::OneAPass), {"--keep=1h"})));
     const std::string failed =
         "delivery to " + path + " failed: cannot write: No space left on device\n";
     ASSERT_TRUE(gateway_wait(

@@ -25,7 +25,6 @@ using testkit::CaptureServer;
 
 // Bounds for a hung run, never a speed check.
 const double kWaitSeconds = 25;
-const std::string kEmptyReply = frame_line("");
 const long long kDeviceEpoch = 946684800;  // the receiver's stamps count from 2000
 const char* const kDb = "readings";
 
@@ -46,19 +45,6 @@ std::string unix_time(const TraceRecord& r)
     return std::to_string(kDeviceEpoch + static_cast<long long>(r.time));
 }
 
-// `n` readings of sensor 1234, one a pass, raw 398c, 3991, ...: 21.5,
-// 21.6, ... degrees; the first with a signal byte 77 (-100 dBm).
-std::string readings_script(int n)
-{
-    std::string script;
-    for (int i = 0; i < n; ++i) {
-        char raw[8];
-        snprintf(raw, sizeof raw, "%04x", 0x398c + 5 * i);
-        script += kEmptyReply + (i == 0 ? "record 10 1234 " : "record 9 1234 ") + raw +
-                  (i == 0 ? " 0 77\n" : " 0\n");
-    }
-    return script;
-}
 
 // The write request of each API, with a token from an H line: exact bytes.
 TEST_F(InfluxEndToEnd, WriteRequestsOfBothApis)
@@ -84,7 +70,7 @@ TEST_F(InfluxEndToEnd, WriteRequestsOfBothApis)
         RunGuard guard{run};
         ASSERT_TRUE(gateway_start(
             run, scripted_options("HAuthorization: Token s3cret\nEinflux://" + host + row.url + "\n",
-                                  readings_script(1))));
+                                  readings_script(1, ScriptPasses::OneAPass, "77"))));
         ASSERT_TRUE(gateway_wait_requests(run, server, 1, kWaitSeconds)) << run.child.stderrText;
         expect_clean_stop(run, true);
         std::vector<TraceRecord> records = trace_records(gateway_trace(run));
@@ -114,7 +100,7 @@ TEST_F(InfluxEndToEnd, PointsAsTheServerStoresThem)
     ASSERT_TRUE(gateway_start(
         run, scripted_options("Einflux://127.0.0.1:" + std::to_string(port) + "/" + kDb +
                                   "?measurement=my%20room,1\n",
-                              readings_script(3))));
+                              readings_script(3, ScriptPasses::OneAPass, "77"))));
     ASSERT_TRUE(gateway_wait(
         run, [&] { return trace_records(gateway_trace(run)).size() >= 3; }, kWaitSeconds * 2));
     ASSERT_TRUE(gateway_wait(
@@ -144,7 +130,7 @@ TEST_F(InfluxEndToEnd, AwayAndBackLosesNothing)
     GatewayRun run;
     RunGuard guard{run};
     GatewayOptions options = scripted_options(
-        "Einflux://127.0.0.1:" + std::to_string(port) + "/" + kDb + "\n", readings_script(5),
+        "Einflux://127.0.0.1:" + std::to_string(port) + "/" + kDb + "\n", readings_script(5, ScriptPasses::OneAPass, "77"),
         {"--keep=1h"});
     options.verbose = false;
     ASSERT_TRUE(gateway_start(run, options));

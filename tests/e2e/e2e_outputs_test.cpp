@@ -35,33 +35,7 @@ protected:
     }
 };
 
-// `n` readings of sensor 1234 in one reply of the second pass, raw values
-// 398c, 3991, ... (a step of 5): 21.5, 21.6, ... as sent.
-const unsigned kFirstRaw = 0x398c;
-const unsigned kRawStep = 5;
-std::string readings_script(int n)
-{
-    std::string script = kEmptyReply;
-    for (int i = 0; i < n; ++i) {
-        char raw[8];
-        snprintf(raw, sizeof raw, "%04x", kFirstRaw + kRawStep * static_cast<unsigned>(i));
-        script += std::string("record 9 1234 ") + raw + " 0\n";
-    }
-    return script;
-}
 
-// The requests to 127.0.0.1:port for the served records, in order.
-std::vector<std::string> expected_requests(const GatewayRun& run, int port)
-{
-    std::vector<std::string> out;
-    for (const TraceRecord& r : trace_records(gateway_trace(run))) {
-        unsigned tenths = 215 + (r.raw - kFirstRaw) / kRawStep;
-        std::string value = std::to_string(tenths / 10) + "%2E" + std::to_string(tenths % 10);
-        out.push_back(expected_get(
-            port, with_time("id=4660&type=1&time={T}&value=" + value + "&signal=0", r.time)));
-    }
-    return out;
-}
 
 int start_switchable(CaptureServer& server, Presence presence)
 {

@@ -385,3 +385,32 @@ std::string frame_line(const std::string& hexStart)
     hex.resize(2 * FRAME_BYTES, '0');
     return "frame " + hex + "\n";
 }
+
+std::string readings_script(int n, ScriptPasses passes, const char* firstSignal)
+{
+    const std::string emptyReply = frame_line("");
+    std::string script = passes == ScriptPasses::OneReply ? emptyReply : "";
+    for (int i = 0; i < n; ++i) {
+        char raw[8];
+        snprintf(raw, sizeof raw, "%04x", kScriptFirstRaw + kScriptRawStep * static_cast<unsigned>(i));
+        if (passes == ScriptPasses::OneAPass)
+            script += emptyReply;
+        if (i == 0 && firstSignal)
+            script += std::string("record 10 1234 ") + raw + " 0 " + firstSignal + "\n";
+        else
+            script += std::string("record 9 1234 ") + raw + " 0\n";
+    }
+    return script;
+}
+
+std::vector<std::string> expected_requests(const GatewayRun& run, int port)
+{
+    std::vector<std::string> out;
+    for (const TraceRecord& r : trace_records(gateway_trace(run))) {
+        unsigned tenths = 215 + (r.raw - kScriptFirstRaw) / kScriptRawStep;
+        std::string value = std::to_string(tenths / 10) + "%2E" + std::to_string(tenths % 10);
+        out.push_back(expected_get(
+            port, with_time("id=4660&type=1&time={T}&value=" + value + "&signal=0", r.time)));
+    }
+    return out;
+}

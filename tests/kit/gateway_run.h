@@ -203,3 +203,18 @@ void expect_clean_end(GatewayRun& run, bool verbose);
 
 // A script line for a whole reply, and the empty reply that ends a pass.
 std::string frame_line(const std::string& hexStart);
+
+// Sensor 1234's temperatures for a script: raw 398c, 3991, 3996, ... (a
+// step of 5). The temperature rule, -273.15 + 0.02 x, reads raw 0x398c
+// (14732) as 21.49, sent as 21.5, and each step adds 0.1: every value lies
+// 0.04 from a rounding boundary, and each request is told apart.
+constexpr unsigned kScriptFirstRaw = 0x398c;
+constexpr unsigned kScriptRawStep = 5;
+// `n` of them: all in one reply of the second pass, or one a pass; with a
+// `firstSignal` byte (hex, "77" is -100 dBm) the first carries it.
+enum class ScriptPasses { OneReply, OneAPass };
+std::string readings_script(int n, ScriptPasses passes = ScriptPasses::OneReply,
+                            const char* firstSignal = nullptr);
+// The GET requests to 127.0.0.1:port that rules_for(port) makes of those
+// readings, for the records the run's trace shows served, in order.
+std::vector<std::string> expected_requests(const GatewayRun& run, int port);
