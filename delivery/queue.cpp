@@ -164,6 +164,10 @@ uint16_t checkBuild(DeliveryQueue& q, const context& c, int64_t now, int& firstF
         DeliveryOutput& o = q.outputs[i];
         if (!o.on)
             continue;
+        if (surelyBuilds(o)) {
+            owed = static_cast<uint16_t>(owed | bitOf(o));
+            continue;
+        }
         char request[HTTP_REQUEST_SIZE];
         const char* url = "";
         int result = buildFor(o, probe, request, request + sizeof request, url);

@@ -71,6 +71,10 @@ const char* outputUrl(const DeliveryOutput& o);
 // build's failure.
 int buildFor(const DeliveryOutput& o, const DeliveryEntry& e, char* out, const char* end,
              const char*& url);
+// True when no reading's request for `o` can fail to build (plain HTTP
+// to a usable URL, a template that cannot outgrow the text's bound), so
+// the check at enqueue need not build it.
+bool surelyBuilds(const DeliveryOutput& o);
 void destinationOf(const char* url, char* out, const char* end);
 // Begins what `o` may begin now, in queue order, up to its slots.
 void pumpOutput(DeliveryQueue& q, DeliveryOutput& o, int64_t now);
