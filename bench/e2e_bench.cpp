@@ -12,6 +12,7 @@
 //   e2e_bench https      --standin G [--readings N] [--rounds R]
 //   e2e_bench spool      --standin G [--readings N] [--rounds R]
 //   e2e_bench loopgap    --standin G --gateway R --sim S [--seconds T]
+//   e2e_bench influx     --standin G [--scripts DIR] [--readings N] [--rounds R]
 //   e2e_bench outputs    --standin G [--old-standin O] [--readings N] [--rounds R]
 //   e2e_bench floor      --port P --count N --request FILE     (the floor client)
 //
@@ -43,7 +44,8 @@ const Mode kModes[] = {
     {"idle", e2e::idle_mode},         {"profile", e2e::profile_mode},
     {"keep", e2e::keep_mode},         {"https", e2e::https_mode},
     {"spool", e2e::spool_mode},       {"parallel", e2e::parallel_mode},
-    {"loopgap", e2e::loopgap_mode},   {"outputs", e2e::outputs_mode},
+    {"loopgap", e2e::loopgap_mode},   {"influx", e2e::influx_mode},
+    {"outputs", e2e::outputs_mode},
 };
 
 }  // namespace

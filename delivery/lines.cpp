@@ -378,6 +378,39 @@ void countRefused(DeliveryQueue& q, DeliveryOutput& o, const AnswerStatus& statu
     tellRefused(q, o, now, false);
 }
 
+void countPartialRefusal(DeliveryQueue& q, DeliveryOutput& o, const char* dest, uint64_t refused,
+                         uint64_t n, const char* reason, int64_t now)
+{
+    DeliveryLines& l = o.lines;
+    o.stats.failures += refused;
+    q.stats.failures += refused;
+    o.stats.refused += refused;
+    q.stats.refused += refused;
+    for (uint64_t i = 0; i < refused; ++i)
+        countLoss(q, o);
+    bool due = !l.refusedLineShown || now - l.refusedLineMs >= DELIVERY_LINE_EVERY_MS;
+    if (due && !l.refused) {
+        char c[COUNT_SIZE];
+        tell("delivery to %s refused %s of a batch of %" PRIu64 " (partial write): %s\n",
+         dest, counted(c, refused, "reading"), n, reason);
+        l.refusedLineMs = now;
+        l.refusedLineShown = true;
+        return;
+    }
+    l.refused += refused;
+    l.refusedRedirect = false;
+    l.refusedStatus[0] = '\0';
+    (void)strcat1(l.refusedStatus, l.refusedStatus + sizeof l.refusedStatus, "partial write");
+    tellRefused(q, o, now, false);
+}
+
+void tellBatchHalved(const char* dest, const char* why, uint64_t n, uint32_t lines)
+{
+    char c[COUNT_SIZE];
+    tell("delivery to %s: a batch of %s too large (%s), at most %u a request from now on\n",
+         dest, counted(c, n, "reading"), why, lines);
+}
+
 // A broker that took a reading and refused it (MQTT 5): the broker works,
 // so no outage; the first refusal of a line period is told with its
 // destination, the later ones are summed into the output's refusal line.
@@ -432,12 +465,25 @@ uint64_t tellFailuresAtFinish(DeliveryQueue&, DeliveryOutput& o, int64_t now)
     return owed;
 }
 
+// What the spool holds at the end: the readings kept for the next run,
+// and apart from them the delivered ones whose removal could not be
+// written (a full disk), which the next run sends again.
 void tellSpoolStays(const DeliveryQueue& q)
 {
     char n[COUNT_SIZE];
-    if (q.spool.on && spool_count() > 0)
-        tell("delivery: %s %s in the spool\n",
-                counted(n, spool_count(), "kept reading"), spool_count() == 1 ? "stays" : "stay");
+    if (!q.spool.on)
+        return;
+    uint64_t rows = spool_count();
+    uint64_t delivered = q.spool.goneCount + q.spool.unremoved;
+    if (delivered > rows)
+        delivered = rows;
+    uint64_t kept = rows - delivered;
+    if (kept > 0)
+        tell("delivery: %s %s in the spool\n", counted(n, kept, "kept reading"),
+             kept == 1 ? "stays" : "stay");
+    if (delivered > 0)
+        tell("delivery: %s not removed from the spool, sent again after a restart\n",
+             counted(n, delivered, "delivered reading"));
 }
 
 // The closing line: what is left unsent, and what no line has told.

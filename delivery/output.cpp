@@ -35,18 +35,21 @@ static_assert(int{HTTP_REQUEST_SIZE} >= int{MQTT_REQUEST_SIZE}, "a broker's mess
 // the queue among these.
 DeliveryQueue* queues[QUEUES_MAX];
 
-uint64_t tokenOf(const DeliveryQueue& q, const DeliveryOutput& o, const DeliveryEntry& e)
-{
-    return static_cast<uint64_t>(q.slot) << TOKEN_QUEUE_SHIFT | e.serial << TOKEN_SERIAL_SHIFT |
-           static_cast<uint64_t>(o.index);
-}
-
 const char* legacyUrl(const DeliveryEntry& e) { return e.legacy; }
 const char* legacyRequest(const DeliveryEntry& e) { return e.legacy + e.legacyUrlLength + 1; }
 
 const char* attemptUrl(const DeliveryOutput& o, const DeliveryEntry& e)
 {
     return e.legacy ? legacyUrl(e) : outputUrl(o);
+}
+
+}  // namespace
+
+// An attempt is named by its first reading.
+uint64_t tokenOf(const DeliveryQueue& q, const DeliveryOutput& o, const DeliveryEntry& e)
+{
+    return static_cast<uint64_t>(q.slot) << TOKEN_QUEUE_SHIFT | e.serial << TOKEN_SERIAL_SHIFT |
+           static_cast<uint64_t>(o.index);
 }
 
 const DeliveryTransport* transportFor(const DeliveryQueue& q, const char* url)
@@ -68,6 +71,51 @@ DeliverySlot* slotOf(DeliveryOutput& o, uint64_t token)
     }
     return nullptr;
 }
+
+// The reading leaves its attempt; the slot frees with the last one.
+void leaveFlight(DeliveryOutput& o, DeliveryProgress& p)
+{
+    if (!p.inFlight)
+        return;
+    DeliverySlot& s = o.slots[p.inFlight - 1];
+    p.inFlight = 0;
+    if (s.count > 0 && --s.count == 0) {
+        s.token = 0;
+        --o.inFlight;
+    }
+}
+
+// A reading joins the attempt of slot `s`, the first one takes the slot.
+void joinFlight(DeliveryOutput& o, DeliverySlot& s, DeliveryProgress& p, int64_t now)
+{
+    if (s.count++ == 0)
+        ++o.inFlight;
+    p.inFlight = static_cast<uint8_t>(&s - o.slots + 1);
+    p.beganMs = now;
+}
+
+// The readings of slot `s`, in queue order, out of flight: at most `max`.
+size_t takeFlight(DeliveryQueue& q, DeliveryOutput& o, DeliverySlot& s, DeliveryEntry** out,
+                  size_t max)
+{
+    const uint8_t mark = static_cast<uint8_t>(&s - o.slots + 1);
+    size_t n = 0;
+    const size_t start = q.head;
+    const size_t span = q.span;
+    for (size_t i = 0; i < span && n < max && s.count > 0; ++i) {
+        DeliveryEntry& e = q.ring[(start + i) % DELIVERY_QUEUE_CAP];
+        if (!owes(o, e))
+            continue;
+        DeliveryProgress& p = progressOf(q, o, e);
+        if (p.inFlight != mark)
+            continue;
+        leaveFlight(o, p);
+        out[n++] = &e;
+    }
+    return n;
+}
+
+namespace {
 
 int64_t nextBackoff(DeliveryOutput& o)
 {
@@ -120,24 +168,7 @@ void backAgain(DeliveryQueue& q, DeliveryOutput& o, int64_t now)
     }
 }
 
-DeliveryEntry* entryOfToken(DeliveryQueue& q, DeliveryOutput& o, uint64_t token)
-{
-    for (size_t i = 0; i < q.span; ++i) {
-        DeliveryEntry& e = entryAt(q, i);
-        if (owes(o, e) && progressOf(q, o, e).inFlight && tokenOf(q, o, e) == token)
-            return &e;
-    }
-    return nullptr;
-}
-
-void endFlight(DeliveryOutput& o, DeliveryProgress& p, uint64_t token)
-{
-    p.inFlight = 0;
-    --o.inFlight;
-    DeliverySlot* s = slotOf(o, token);
-    if (s)
-        s->token = 0;
-}
+}  // namespace
 
 // The end of an attempt an output began (DeliveryTransport::begin's `done`).
 void attemptDone(uint64_t token, int result, const AnswerStatus& status)
@@ -147,13 +178,20 @@ void attemptDone(uint64_t token, int result, const AnswerStatus& status)
     if (!q || index >= q->outputCount)
         return;
     DeliveryOutput& o = q->outputs[index];
-    DeliveryEntry* e = entryOfToken(*q, o, token);
-    if (!e)
+    DeliverySlot* s = token ? slotOf(o, token) : nullptr;
+    if (!s)
         return;  // dropped meanwhile
-    endFlight(o, progressOf(*q, o, *e), token);
-    settle(*q, o, *e, result, status);
+    bool batch = s->batch;
+    DeliveryEntry* taken[DELIVERY_BATCH_LINES];
+    size_t n = takeFlight(*q, o, *s, taken, DELIVERY_BATCH_LINES);
+    if (batch)
+        settleBatch(*q, o, taken, n, result, status);
+    else if (n == 1)
+        settle(*q, o, *taken[0], result, status);
     follow(*q);
 }
+
+namespace {
 
 // Begins one attempt of `o` over `e` on the output of its URL's scheme.
 void begin(DeliveryQueue& q, DeliveryOutput& o, DeliveryEntry& e, int64_t now)
@@ -170,14 +208,13 @@ void begin(DeliveryQueue& q, DeliveryOutput& o, DeliveryEntry& e, int64_t now)
     DeliveryProgress& p = progressOf(q, o, e);
     if (result == HTTP_OK) {
         s->token = token;
-        p.inFlight = 1;
-        p.beganMs = now;
-        ++o.inFlight;
+        s->batch = false;
+        joinFlight(o, *s, p, now);
         result = transportFor(q, url)->begin(*q.loop, url, s->request, strlen(s->request),
                                              token, attemptDone);
         if (result == DELIVERY_BEGUN)
             return;
-        endFlight(o, p, token);
+        leaveFlight(o, p);
     }
     AnswerStatus none{};
     settle(q, o, e, result, none);
@@ -220,8 +257,12 @@ void outputReset(DeliveryOutput& o, int index, int parallel)
     o.lines = DeliveryLines{};
     o.lines.window = 1;
     o.stats = DeliveryStats{};
-    for (DeliverySlot& s : o.slots)
+    for (DeliverySlot& s : o.slots) {
         s.token = 0;
+        s.count = 0;
+    }
+    o.batch = nullptr;  // released by its owner's end (releaseBatch)
+    o.batchLines = DELIVERY_BATCH_LINES;
 }
 
 const char* outputUrl(const DeliveryOutput& o) { return o.rule[RULE_E]; }
@@ -303,6 +344,13 @@ void pumpOutput(DeliveryQueue& q, DeliveryOutput& o, int64_t now)
 {
     if (now < o.awayUntilMs)
         return;
+    if (batching(q, o)) {
+        // One batch at a time: it carries all that is due.
+        DeliveryEntry* first = o.inFlight == 0 ? firstDue(q, o, now) : nullptr;
+        if (first && !beginBatch(q, o, *first, now))
+            begin(q, o, *first, now);
+        return;
+    }
     // By place in the ring: a reading settled on the way frees the head.
     const size_t start = q.head;
     const size_t span = q.span;
@@ -324,7 +372,7 @@ int64_t outputDueMs(const DeliveryQueue& q, const DeliveryOutput& o, int64_t now
 {
     if (!o.on || o.owing == 0)
         return -1;
-    if (o.inFlight >= o.parallel)
+    if (o.inFlight >= o.parallel || (o.inFlight > 0 && batching(q, o)))
         return now + 1000;  // a slot frees with an attempt's end, which wakes the loop
     int64_t due = -1;
     for (size_t i = 0; i < q.span; ++i) {
@@ -351,9 +399,11 @@ void abandonAttempt(DeliveryQueue& q, DeliveryOutput& o, DeliveryEntry& e)
     DeliveryProgress& p = progressOf(q, o, e);
     if (!p.inFlight)
         return;
-    uint64_t token = tokenOf(q, o, e);
-    transportFor(q, attemptUrl(o, e))->abandon(token);
-    endFlight(o, p, token);
+    // A batch goes on for its other readings; the last one ends it.
+    const DeliverySlot& s = o.slots[p.inFlight - 1];
+    if (s.count <= 1)
+        transportFor(q, attemptUrl(o, e))->abandon(s.token);
+    leaveFlight(o, p);
 }
 
 int sendNow(DeliveryQueue& q, DeliveryOutput& o, DeliveryEntry& e)
@@ -445,6 +495,7 @@ void endOutput(DeliveryQueue& q, DeliveryOutput& o)
         outputDone(q, o, e);
     }
     o.on = false;
+    releaseBatch(o);
     q.endedDest[0] = '\0';
     (void)strcat1(q.endedDest, q.endedDest + sizeof q.endedDest, o.dest);
     tell("delivery to %s ended: %s can no longer be used\n", o.dest, o.path);

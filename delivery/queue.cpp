@@ -234,6 +234,8 @@ void delivery_init(DeliveryQueue& q, const char (*ruleLines)[RULE_SLOT_SIZE],
         free(e.legacy);
         e = DeliveryEntry{};
     }
+    for (int k = 0; k < q.outputCount; ++k)
+        releaseBatch(q.outputs[k]);
     q.head = q.span = q.live = 0;
     q.outputCount = 1;
     outputReset(q.outputs[0], 0, 1);
@@ -326,9 +328,12 @@ int delivery_enqueue(DeliveryQueue& q, const context& c)
     if (owed == 0)
         return failure == HTTP_OK ? static_cast<int>(HTTP_BAD_URL) : failure;
     // With a spool a long pass is written in parts, so that its readings
-    // never fill memory: the rows stay on disk, and the ring makes room.
-    if (q.spool.on && q.live - q.spool.inRing >= DELIVERY_SPOOL_PART)
+    // never fill memory: the rows stay on disk, and the ring makes room;
+    // --spool-max holds after each part, not only at the pass's end.
+    if (q.spool.on && q.live - q.spool.inRing >= DELIVERY_SPOOL_PART) {
         spoolFlush(q);
+        spoolTrim(q);
+    }
     // A full queue whose oldest reading may be sent gets a turn first.
     bool full = q.live == DELIVERY_QUEUE_CAP;
     if (q.turnSeen && (full || now - q.turnMs >= DELIVERY_PASS_TURN_EVERY_MS))
@@ -489,6 +494,8 @@ void delivery_finish(DeliveryQueue& q)
         }
         releaseEntry(q, e);
     }
+    for (int k = 0; k < q.outputCount; ++k)
+        releaseBatch(q.outputs[k]);
 }
 
 const DeliveryStats& delivery_stats(const DeliveryQueue& q) { return q.stats; }

@@ -2,8 +2,9 @@
 // Internal to delivery/: the calls its units share. queue.cpp holds the
 // ring of readings and what is due, queue_loop.cpp its timer and a long
 // pass's turn, output.cpp one destination's pace and its attempts,
-// lines.cpp what is told on stderr and when, spool_link.cpp the queue's
-// side of the spool.
+// batch.cpp an InfluxDB output's attempts of many readings, lines.cpp
+// what is told on stderr and when, spool_link.cpp the queue's side of
+// the spool.
 #include <cstddef>
 #include <cstdint>
 
@@ -89,6 +90,37 @@ bool mayBegin(const DeliveryQueue& q, const DeliveryOutput& o, const DeliveryEnt
 int sendNow(DeliveryQueue& q, DeliveryOutput& o, DeliveryEntry& e);
 void registerQueue(DeliveryQueue& q);
 
+// The token of an attempt whose first reading is `e`, and its output.
+uint64_t tokenOf(const DeliveryQueue& q, const DeliveryOutput& o, const DeliveryEntry& e);
+const DeliveryTransport* transportFor(const DeliveryQueue& q, const char* url);
+// The attempt slot of `token` (0: a free one); nullptr when none.
+DeliverySlot* slotOf(DeliveryOutput& o, uint64_t token);
+void joinFlight(DeliveryOutput& o, DeliverySlot& s, DeliveryProgress& p, int64_t now);
+void leaveFlight(DeliveryOutput& o, DeliveryProgress& p);
+// The readings of slot `s`, in queue order, out of flight (at most `max`).
+size_t takeFlight(DeliveryQueue& q, DeliveryOutput& o, DeliverySlot& s, DeliveryEntry** out,
+                  size_t max);
+// DeliveryTransport::begin's `done` for every output.
+void attemptDone(uint64_t token, int result, const AnswerStatus& status);
+
+// ---------------------------------------------------------------- batch.cpp
+
+// True when `o` sends its readings in batches: an InfluxDB URL, on the
+// event loop (a sender that waits gets one reading at a time).
+bool batching(const DeliveryQueue& q, const DeliveryOutput& o);
+// The first reading `o` may begin now: with one at a time, the oldest it
+// owes or none.
+DeliveryEntry* firstDue(DeliveryQueue& q, DeliveryOutput& o, int64_t now);
+// Begins one request with `first` and what is due after it, up to the
+// batch's bounds. False when not even `first` went into one (a single
+// attempt then tells why).
+bool beginBatch(DeliveryQueue& q, DeliveryOutput& o, DeliveryEntry& first, int64_t now);
+// The end of a batch of `n` readings, in queue order.
+void settleBatch(DeliveryQueue& q, DeliveryOutput& o, DeliveryEntry** taken, size_t n, int result,
+                 const AnswerStatus& status);
+// The batch area goes (the run ends, the output is ended).
+void releaseBatch(DeliveryOutput& o);
+
 // ---------------------------------------------------------------- lines.cpp
 
 const char* counted(char (&out)[COUNT_SIZE], uint64_t n, const char* what);
@@ -103,6 +135,13 @@ void countRefused(DeliveryQueue& q, DeliveryOutput& o, const AnswerStatus& statu
                   const char* dest, int64_t now);
 void countBrokerRefusal(DeliveryQueue& q, DeliveryOutput& o, const char* dest,
                         const AnswerStatus& status, int64_t now);
+// Of a batch of `n`, `refused` refused for good by the server, which
+// said `reason`; one line, at most once a line period (the rest join the
+// output's refusal line).
+void countPartialRefusal(DeliveryQueue& q, DeliveryOutput& o, const char* dest, uint64_t refused,
+                         uint64_t n, const char* reason, int64_t now);
+// A batch the server found too large: from now on at most `lines` a request.
+void tellBatchHalved(const char* dest, const char* why, uint64_t n, uint32_t lines);
 void tellDrops(DeliveryQueue& q, int64_t now, bool force);
 void tellRefused(const DeliveryQueue& q, DeliveryOutput& o, int64_t now, bool force);
 void tellKeptSent(DeliveryQueue& q, DeliveryOutput& o, int64_t now, bool force);

@@ -42,6 +42,10 @@ enum : int {
     // crash loop sends a reading at most once more.
     DELIVERY_SPOOL_GONE_WITHIN_MS = 1000,
     DELIVERY_SPOOL_GONE_AT = 256,
+    // An InfluxDB output sends what is due in one request of at most
+    // this many lines and bytes of body; a 413 halves the lines.
+    DELIVERY_BATCH_LINES = 5000,
+    DELIVERY_BATCH_BYTES = 1 << 20,
     DELIVERY_SCHEMES = 8,                  // transports by UrlScheme
     DELIVERY_REASON_SIZE = 16 + ANSWER_REASON_SIZE,  // "HTTP 404 " and a reason phrase
 };
@@ -105,9 +109,13 @@ struct DeliveryLines {
     uint64_t drops[DELIVERY_DROP_KINDS];
 };
 
-// The request text of one attempt, kept while it is in flight.
+// One attempt in flight: its readings (their progress names the slot)
+// and the request text of a single one, kept while it is in flight; a
+// batch's is the output's batch area.
 struct DeliverySlot {
     uint64_t token;  // 0: free
+    uint32_t count;  // readings it carries still
+    bool batch;
     char request[HTTP_REQUEST_SIZE];
 };
 
@@ -132,6 +140,10 @@ struct DeliveryOutput {
     DeliveryLines lines;
     DeliveryStats stats;
     DeliverySlot slots[DELIVERY_PARALLEL_MAX];
+    // An InfluxDB output's batch: its body and its request, allocated at
+    // the first one and kept to the end of the run; at most this many lines.
+    char* batch;
+    uint32_t batchLines;
 };
 
 // One output's progress over one reading.
@@ -141,7 +153,7 @@ struct DeliveryProgress {
     uint32_t window;    // the failure window it was last counted in
     uint16_t attempts;  // attempts that failed
     uint8_t failed;     // counted among the readings of the current outage
-    uint8_t inFlight;
+    uint8_t inFlight;   // 0, or its attempt's slot of the output's, counted from 1
 };
 
 // One queued reading. A reading kept by an older spool is a finished
@@ -176,6 +188,7 @@ struct DeliverySpoolLink {
     size_t changedCount;
     size_t inRing;       // ring entries with a row
     int64_t lastId;      // rows above it are on disk only
+    uint64_t unremoved;  // delivered, but their removal was given up: sent again after a restart
     // Rows on disk only, by the output that owes them (rows newer than
     // the ring's), so that each output's kept count is its own.
     uint64_t diskOwed[DELIVERY_OUTPUTS_MAX];

@@ -82,6 +82,8 @@ void tellFault(int rc, const char* what)
     char why[SPOOL_REASON_SIZE] = "";
     if ((state.faults.code & 0xff) == SQLITE_IOERR)
         setReason(why, why + sizeof why, sqlite3_errstr(state.faults.code));
+    else if (rc == SQLITE_FULL)
+        setReason(why, why + sizeof why, sqlite3_errstr(rc));  // also the reserve's refusal
     else
         dbReason(state.db, rc, why, why + sizeof why);
     (void)tell_limited(state.faultLine, hostclock_monotonic_ms(), SPOOL_LINE_EVERY_MS,
@@ -89,7 +91,7 @@ void tellFault(int rc, const char* what)
 }
 
 const char* const KEEP_IN_MEMORY = "keeping readings in memory";
-const char* const STAY_SPOOLED = "delivered readings stay in the spool";
+const char* const STAY_SPOOLED = "their removal is tried again at the next pass";
 
 int stepDone(sqlite3_stmt* stmt)
 {
@@ -197,7 +199,7 @@ int openOnce(const char* path, char* why, const char* whyEnd)
     if (why && whyEnd > why)
         why[0] = '\0';
     state.faults = spool_vfs::Faults{};
-    const char* vfs = spool_vfs::name(&state.faults);
+    const char* vfs = spool_vfs::name(&state.faults, &state.reserve);
     int rc = sqlite3_open_v2(path, &state.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
     if (rc != SQLITE_OK) {
         setReason(why, whyEnd, state.db ? sqlite3_errmsg(state.db) : sqlite3_errstr(rc));
@@ -302,8 +304,10 @@ int spool_open(const char* path, int64_t maxBytes, char* why, const char* whyEnd
             setReason(why, whyEnd, told);
     }
     state.file[0] = '\0';
-    if (result == SPOOL_OK)
+    if (result == SPOOL_OK) {
         (void)strcat1(state.file, state.file + sizeof state.file, file);
+        applyBound();
+    }
     if (result != SPOOL_OK)
         state.path[0] = '\0';
     return result;

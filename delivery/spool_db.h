@@ -50,6 +50,7 @@ struct State {
     uint64_t rows = 0;
     TellLimit faultLine{};
     spool_vfs::Faults faults;
+    spool_reserve::Reserve reserve;
 };
 
 // One spool per process: the state of the open one.
@@ -66,6 +67,8 @@ int beginWrite();
 // COMMIT when everything in the transaction went well, ROLLBACK otherwise
 // (or when COMMIT itself failed): SPOOL_OK or SPOOL_WRITE.
 int endWrite(int rc, const char* what);
+// Holds the WAL to its share of the bound (delivery/spool_rows.cpp).
+void applyBound();
 // The first column of a one-row statement, reset after.
 int64_t pragmaValue(sqlite3_stmt* stmt);
 

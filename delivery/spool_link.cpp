@@ -57,8 +57,8 @@ uint64_t spoolDiskOnly(const DeliveryQueue& q)
 }
 
 // The removals of a send window in one transaction. One that fails is
-// tried again at the next window; a full list that cannot be written is
-// given up (those readings are sent again after a restart).
+// tried again a second on; a full list that cannot be written is given up
+// and counted (those readings are sent again after a restart).
 void commitGone(DeliveryQueue& q)
 {
     DeliverySpoolLink& s = q.spool;
@@ -69,6 +69,7 @@ void commitGone(DeliveryQueue& q)
             trace("spool: %zu readings removed\n", s.goneCount);
         s.goneCount = 0;
     } else if (s.goneCount == DELIVERY_QUEUE_CAP) {
+        s.unremoved += s.goneCount;
         s.goneCount = 0;
     } else {
         s.goneSinceMs = hostclock_monotonic_ms();  // tried again a second on
@@ -285,8 +286,10 @@ void spoolFlush(DeliveryQueue& q)
                           s.changedCount) != SPOOL_OK) {
         for (size_t k = 0; k < n; ++k)
             entryAt(q, flushAt[k]).spoolTried = true;
-        if (s.goneCount == DELIVERY_QUEUE_CAP)
-            s.goneCount = 0;  // a full list that cannot be written is given up
+        if (s.goneCount == DELIVERY_QUEUE_CAP) {
+            s.unremoved += s.goneCount;  // a full list that cannot be written is given up
+            s.goneCount = 0;
+        }
         s.changedCount = 0;
         return;
     }
@@ -428,6 +431,7 @@ void delivery_use_spool(DeliveryQueue& q, const char* maxText)
     s.on = spool_is_open();
     s.goneCount = s.changedCount = s.inRing = 0;
     s.lastId = 0;
+    s.unremoved = 0;
     memset(s.diskOwed, 0, sizeof s.diskOwed);
     s.maxText[0] = '\0';
     (void)strcat1(s.maxText, s.maxText + sizeof s.maxText, maxText ? maxText : "");

@@ -18,17 +18,35 @@ enum : int {
     TRIM_ROUNDS_MAX = 16,    // each round drops a share worked out from the average row
 };
 
-// Pages freed by removals go back to the file system once nothing is left.
-void shrinkWhenEmpty()
+// Free pages go back to the file system (at the next checkpoint in WAL
+// mode).
+void vacuumFreePages()
 {
-    if (state.rows > 0)
-        return;
     // Each step frees one page; the free pages bound the steps.
     int64_t pages = pragmaValue(state.st.freePages);
     for (int64_t i = 0; i <= pages && sqlite3_step(state.st.vacuum) == SQLITE_ROW; ++i) {
     }
     sqlite3_reset(state.st.vacuum);
 }
+
+// Pages freed by removals go back to the file system once nothing is left.
+void shrinkWhenEmpty()
+{
+    if (state.rows == 0)
+        vacuumFreePages();
+}
+
+// What --spool-max leaves the WAL: a quarter of the bound, at most the
+// WAL's own limit.
+int64_t walBudget()
+{
+    int64_t budget = state.maxBytes / 4;
+    const int64_t most = static_cast<int64_t>(SPOOL_WAL_LIMIT_KIB) * 1024;
+    return budget < most ? budget : most;
+}
+
+// The pages in use and the WAL's budget: what the bound is held to.
+int64_t boundedBytes() { return spool_used_bytes() + walBudget(); }
 
 // A reading's fields, or a finished request's (the others NULL).
 int bindRow(sqlite3_stmt* s, const SpoolRow& row)
@@ -114,6 +132,25 @@ int spool_write_batch(const SpoolRow* rows, size_t n, int64_t* ids, const int64_
         return SPOOL_ERR;
     if (n == 0 && m == 0 && k == 0)
         return SPOOL_OK;
+    // A full disk: the room kept past the WAL is for the removals of
+    // delivered readings; new ones stay in memory.
+    if (n > 0 && !spool_reserve::renew(state.reserve)) {
+        int removed = m > 0 || k > 0 ? spool_write_batch(nullptr, 0, nullptr, gone, m, changed, k)
+                                     : SPOOL_OK;
+        for (size_t i = 0; i < n; ++i)
+            ids[i] = 0;
+        if (removed == SPOOL_OK)
+            tellFault(SQLITE_FULL, KEEP_IN_MEMORY);
+        return SPOOL_WRITE;
+    }
+    // Removals and changes alone are committed without a sync of their
+    // own: a crash keeps them (they are in the file system's cache), and
+    // the next write of readings syncs them with it. A power cut before
+    // that only sends their readings once more; a sync each would cost a
+    // page of the disk a second while the server answers.
+    bool unsynced = n == 0;
+    if (unsynced)
+        (void)sqlite3_exec(state.db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
     int rc = beginWrite();
     for (size_t i = 0; i < n && rc == SQLITE_OK; ++i)
         rc = insertRow(rows[i], ids[i]);
@@ -123,6 +160,8 @@ int spool_write_batch(const SpoolRow* rows, size_t n, int64_t* ids, const int64_
     if (rc == SQLITE_OK)
         rc = changeRows(changed, k);
     int result = endWrite(rc, n > 0 || m == 0 ? KEEP_IN_MEMORY : STAY_SPOOLED);
+    if (unsynced)
+        (void)sqlite3_exec(state.db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
     for (size_t i = 0; result != SPOOL_OK && i < n; ++i)
         ids[i] = 0;
     if (result != SPOOL_OK)
@@ -223,7 +262,7 @@ int spool_trim(uint64_t& dropped, int64_t& throughId, SpoolOwed* owed)
     if (!state.db)
         return SPOOL_ERR;
     for (int round = 0; round < TRIM_ROUNDS_MAX && state.rows > 0; ++round) {
-        int64_t used = spool_used_bytes();
+        int64_t used = boundedBytes();
         if (used <= state.maxBytes)
             break;
         // Down to 15/16 of the bound, so that the next passes do not trim
@@ -252,6 +291,7 @@ int spool_trim(uint64_t& dropped, int64_t& throughId, SpoolOwed* owed)
         }
         if (endWrite(rc, KEEP_IN_MEMORY) != SPOOL_OK)
             return SPOOL_WRITE;
+        vacuumFreePages();  // so that the file shrinks with what it holds
         dropped += gone;
         addOwed(owed, found);
         if (through > throughId)
@@ -385,4 +425,22 @@ int spool_note_get(const char* key, void* out, size_t cap, size_t& size)
 
 uint64_t spool_count() { return state.db ? state.rows : 0; }
 
-bool spool_over_max() { return state.db && spool_used_bytes() > state.maxBytes; }
+bool spool_over_max() { return state.db && boundedBytes() > state.maxBytes; }
+
+namespace spool_db {
+
+// The WAL within its budget: a checkpoint once half of it is written (a
+// write of a pass's part may add the other half), and cut back to it.
+void applyBound()
+{
+    int64_t budget = walBudget();
+    int64_t frames = budget / 2 / (state.pageSize + 24);
+    const int64_t defaultFrames = 1000;  // SQLite's own
+    char sql[96] = "PRAGMA journal_size_limit = ";
+    (void)strcarlong(sql + strlen(sql), sql + sizeof sql, static_cast<int32_t>(budget));
+    (void)sqlite3_exec(state.db, sql, nullptr, nullptr, nullptr);
+    (void)sqlite3_wal_autocheckpoint(
+        state.db, static_cast<int>(frames < defaultFrames ? (frames > 16 ? frames : 16) : defaultFrames));
+}
+
+}  // namespace spool_db

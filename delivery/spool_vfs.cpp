@@ -25,6 +25,8 @@ struct Vfs {
     sqlite3_vfs vfs{};
     sqlite3_vfs* real = nullptr;
     Faults* faults = nullptr;
+    spool_reserve::Reserve* reserve = nullptr;
+    sqlite3_file* wal = nullptr;  // the WAL the reserve is for
     Wrapped tables[METHOD_TABLES]{};
     int used = 0;
 };
@@ -57,7 +59,28 @@ int readWatched(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset)
 
 int writeWatched(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset)
 {
-    return noted(realOf(f)->xWrite(f, buf, amount, offset));
+    int rc = realOf(f)->xWrite(f, buf, amount, offset);
+    if (rc == SQLITE_OK && f == the.wal && the.reserve)
+        spool_reserve::wrote(*the.reserve, offset + amount);
+    return noted(rc);
+}
+
+int truncateWatched(sqlite3_file* f, sqlite3_int64 size)
+{
+    int rc = realOf(f)->xTruncate(f, size);
+    if (f == the.wal && the.reserve)
+        spool_reserve::truncated(*the.reserve, size);
+    return rc;
+}
+
+int closeWatched(sqlite3_file* f)
+{
+    if (f == the.wal) {
+        if (the.reserve)
+            spool_reserve::detach(*the.reserve);
+        the.wal = nullptr;
+    }
+    return realOf(f)->xClose(f);
 }
 
 int syncWatched(sqlite3_file* f, int flags) { return noted(realOf(f)->xSync(f, flags)); }
@@ -76,6 +99,8 @@ const sqlite3_io_methods* wrap(const sqlite3_io_methods* real)
     w.ours.xRead = readWatched;
     w.ours.xWrite = writeWatched;
     w.ours.xSync = syncWatched;
+    w.ours.xTruncate = truncateWatched;
+    w.ours.xClose = closeWatched;
     return &w.ours;
 }
 
@@ -86,15 +111,20 @@ int openWatched(sqlite3_vfs*, sqlite3_filename path, sqlite3_file* f, int flags,
         const sqlite3_io_methods* ours = wrap(f->pMethods);
         if (ours)
             f->pMethods = ours;
+        if (ours && (flags & SQLITE_OPEN_WAL) && path && the.reserve) {
+            the.wal = f;
+            spool_reserve::attach(*the.reserve, path);
+        }
     }
     return noted(rc);
 }
 
 }  // namespace
 
-const char* name(Faults* faults)
+const char* name(Faults* faults, spool_reserve::Reserve* reserve)
 {
     the.faults = faults;
+    the.reserve = reserve;
     if (the.real)
         return NAME;
     sqlite3_vfs* real = sqlite3_vfs_find(nullptr);

@@ -5,6 +5,8 @@
 // ("database disk image is malformed"): only the VFS sees the difference.
 #include <sqlite3.h>
 
+#include "delivery/spool_reserve.h"
+
 namespace spool_vfs {
 
 // What the VFS saw fail since the last clear: the SQLite code of the
@@ -15,8 +17,9 @@ struct Faults {
 };
 
 // The name to pass to sqlite3_open_v2, registering the VFS on first use
-// with `faults` as where it notes what failed; nullptr when SQLite has no
+// with `faults` as where it notes what failed, and `reserve` as the room
+// it keeps past the end of the WAL it opens; nullptr when SQLite has no
 // default VFS to wrap.
-const char* name(Faults* faults);
+const char* name(Faults* faults, spool_reserve::Reserve* reserve);
 
 }  // namespace spool_vfs

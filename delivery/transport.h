@@ -14,9 +14,13 @@ enum : int {
     DELIVERY_BEGUN = 102,  // begin: the attempt is under way (no other code is 102)
 };
 
-// The end of an attempt: HTTP_OK when the reading was taken, otherwise the
-// HTTP_* failure with what the peer said in `status`. Called from the loop,
-// never from inside begin.
+// An attempt carries one reading, or for an InfluxDB output a batch of
+// them in one request; its end stands for all it carries.
+//
+// The end of an attempt: HTTP_OK when its readings were taken, otherwise
+// the HTTP_* failure with what the peer said in `status` (a 4xx answer's
+// body with it, where a server says which readings of a batch it refused).
+// Called from the loop, never from inside begin.
 using DeliveryDoneFn = void (*)(uint64_t token, int result, const AnswerStatus& status);
 
 struct DeliveryTransport {

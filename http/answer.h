@@ -12,6 +12,7 @@ enum : int {
     ANSWER_REASON_SIZE = 64,      // reason phrase shown, at most 63 characters
     ANSWER_LOCATION_SHOWN = 100,  // bytes of a redirect's Location shown
     ANSWER_LOCATION_SIZE = 4 * ANSWER_LOCATION_SHOWN + 1,  // each as \xNN at worst
+    ANSWER_BODY_SIZE = 512,  // the first bytes of a 4xx answer's body, kept for its output
 };
 
 // What the status line said. `code` is 0 when the answer is not HTTP.
@@ -20,6 +21,10 @@ struct AnswerStatus {
     char reason[ANSWER_REASON_SIZE];  // escaped as for the trace, "" when none was sent
     int retryAfterS;  // a Retry-After in seconds (1..3600) of a 429 or 503, else 0
     char location[ANSWER_LOCATION_SIZE];  // a 3xx's Location, cut and escaped; "" when none
+    // A 4xx's body as far as it came, at most ANSWER_BODY_SIZE - 1 bytes,
+    // each control byte as a blank; "" for any other answer. An InfluxDB
+    // server says there which points of a batch it refused.
+    char body[ANSWER_BODY_SIZE];
 };
 
 // Decides the first `len` bytes of an answer (all of it when the server

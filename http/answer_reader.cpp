@@ -151,6 +151,19 @@ void keepHead(AnswerReader& r, const char* bytes, size_t n)
     r.headLen += static_cast<int>(kept);
 }
 
+// The first body bytes of the answer that decides, each control byte
+// (a line end of a JSON body, a chunk's size line) as a blank.
+void keepBody(AnswerReader& r, const char* bytes, size_t n)
+{
+    size_t room = sizeof r.body - 1 - static_cast<size_t>(r.bodyLen);
+    size_t kept = std::min(n, room);
+    for (size_t i = 0; i < kept; ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        r.body[r.bodyLen++] = c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c);
+    }
+    r.body[r.bodyLen] = '\0';
+}
+
 // The bytes of the answer that decides: up to the end of each interim
 // answer's header block, the reader starts afresh. The header block is
 // taken a line at a time, as only an LF can end it.
@@ -174,8 +187,10 @@ void takeHeadBytes(AnswerReader& r, const char* bytes, size_t n)
             answer_scan_start(r.scan);
         }
     }
-    if (i < n)
+    if (i < n) {
         answer_scan_feed(r.scan, bytes + i, n - i);
+        keepBody(r, bytes + i, n - i);
+    }
 }
 
 }  // namespace
@@ -190,6 +205,8 @@ void answer_reader_start(AnswerReader& r)
     r.lineLen = 0;
     r.retryAfterS = 0;
     r.location[0] = '\0';
+    r.body[0] = '\0';
+    r.bodyLen = 0;
     answer_scan_start(r.scan);
 }
 
@@ -247,6 +264,19 @@ int answer_reader_decide(AnswerReader& r, AnswerStatus& status)
         return HTTP_NO_RECEIVE;  // interim answers only: the answer never came
     }
     return answer_decide(r.head, static_cast<size_t>(r.headLen), status);
+}
+
+void answer_reader_details(const AnswerReader& r, int result, AnswerStatus& status)
+{
+    status.body[0] = '\0';
+    if (result != HTTP_STATUS)
+        return;
+    if (status.code == 429 || status.code == 503)
+        status.retryAfterS = r.retryAfterS;
+    if (status.code >= 300 && status.code <= 399)
+        memcpy(status.location, r.location, sizeof status.location);
+    if (status.code >= 400 && status.code <= 499)
+        memcpy(status.body, r.body, sizeof status.body);
 }
 
 int answer_reader_broken(AnswerReader& r, AnswerStatus& status)

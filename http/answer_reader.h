@@ -28,6 +28,8 @@ struct AnswerReader {
     int lineLen;
     int retryAfterS;  // of the answer that decides, 0 when it gave none (or more than 3600)
     char location[ANSWER_LOCATION_SIZE];  // of the answer that decides, escaped; "" when none
+    char body[ANSWER_BODY_SIZE];  // the first bytes of its body (AnswerStatus::body)
+    int bodyLen;
     AnswerScan scan;
 };
 
@@ -52,6 +54,10 @@ void answer_reader_end_shown(AnswerReader& r);
 // HTTP_STATUS, HTTP_NOT_HTTP, or HTTP_CLOSED_EMPTY when the server closed
 // before its first byte. Call once the shown part is over, or at the close.
 int answer_reader_decide(AnswerReader& r, AnswerStatus& status);
+// What the header lines and the body of the answer that decided add to
+// its status, once it has ended: a 429's or 503's Retry-After, a 3xx's
+// Location, a 4xx's body.
+void answer_reader_details(const AnswerReader& r, int result, AnswerStatus& status);
 // The answer broke off (receive failed, time ran out) while showing: traces
 // "no receive" and decides by what came, a whole status line included.
 int answer_reader_broken(AnswerReader& r, AnswerStatus& status);

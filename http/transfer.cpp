@@ -488,10 +488,7 @@ void report(Transfer& t)
     uint64_t token = t.token;
     int result = t.result;
     AnswerStatus status = t.status;
-    if (result == HTTP_STATUS && (status.code == 429 || status.code == 503))
-        status.retryAfterS = t.reader.retryAfterS;
-    if (result == HTTP_STATUS && status.code >= 300 && status.code <= 399)
-        memcpy(status.location, t.reader.location, sizeof status.location);
+    answer_reader_details(t.reader, result, status);
     freeSlot(t);
     if (done)
         done(token, result, status);

@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 # What the user scripts and the footprint figure need besides the build.
-bench_packages=(python3-requests python3-paho-mqtt curl time strace bc)
+bench_packages=(python3-requests python3-paho-mqtt python3-influxdb curl time strace bc)
 missing=()
 for p in "${bench_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -48,6 +48,7 @@ IDLE_SECONDS=${IDLE_SECONDS:-300}
 SPOOL_READINGS=${SPOOL_READINGS:-100000}
 SPOOL_ROUNDS=${SPOOL_ROUNDS:-3}
 LOOPGAP_SECONDS=${LOOPGAP_SECONDS:-12}
+INFLUX_READINGS=${INFLUX_READINGS:-50000}
 build=build/release
 out=build/bench-results.txt
 
@@ -100,6 +101,9 @@ programs=(--standin "$build/bench/tavrix_http_standin" --gateway "$build/tavrix_
 
   echo "== the loop: longest hold and SIGTERM to exit under every fault row, $LOOPGAP_SECONDS s a run, --parallel=1 and 8"
   "$e2e" loopgap "${programs[@]}" --seconds "$LOOPGAP_SECONDS"
+
+  echo "== InfluxDB: $INFLUX_READINGS readings into a local influxd, the gateway's batches, python3-influxdb in batches of the same size, the per-reading HTTP path, $ROUNDS rounds"
+  "$e2e" influx "${programs[@]}" --scripts bench --readings "$INFLUX_READINGS" --rounds "$ROUNDS"
 
   echo "== peak resident set over $READINGS readings (median of 3)"
   "$e2e" rss "${programs[@]}" --readings "$READINGS" --rounds 3

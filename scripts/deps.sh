@@ -16,7 +16,7 @@ packages=(
   nginx-light
   tinyproxy-bin
   libmosquitto-dev mosquitto mosquitto-clients
-  valgrind
+  valgrind strace
   lintian
   libmicrohttpd-dev
   prometheus

@@ -155,6 +155,7 @@ int https_mode(const Options& o);
 int spool_mode(const Options& o);
 int parallel_mode(const Options& o);
 int loopgap_mode(const Options& o);
+int influx_mode(const Options& o);
 int outputs_mode(const Options& o);
 
 }  // namespace e2e

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "e2e.h"
+#include "kit/fault_servers.h"
 #include "kit/gateway_run.h"
 #include "kit/net.h"
 #include "kit/tls_pki.h"
@@ -26,11 +27,7 @@ constexpr long kGoalMs = 50;    // the longest gap outside the receiver's exchan
 constexpr long kTermMs = 1500;  // a request's second after SIGTERM, and the exit
 constexpr double kDefaultSeconds = 12;
 
-enum class Server {
-    Ok, Refuse, Stall, Hold, Trickle, Reset, CloseEarly, Megabyte, Slow,
-    EndlessInterim, EndlessHeaderLine, FloodBeforeHead, FloodAfterHead,
-    TlsSilent, TlsReset, TlsNoCloseNotify,
-};
+using Server = testkit::FaultServer;
 
 struct Row {
     const char* name;
@@ -67,53 +64,6 @@ const std::vector<Row>& rows()
     return table;
 }
 
-bool speaks_tls(Server kind)
-{
-    return kind == Server::TlsSilent || kind == Server::TlsReset ||
-           kind == Server::TlsNoCloseNotify;
-}
-
-// The server of one row, as the fault matrix makes it.
-struct RowServer {
-    testkit::CaptureServer capture;
-    testkit::TlsTestServer tls;
-    RefusingPort refusing;
-
-    int start(Server kind, const TestPki& pki)
-    {
-        using testkit::CaptureBehaviour;
-        switch (kind) {
-        case Server::Ok: return capture.start(CaptureBehaviour::answer(kHttpOk));
-        case Server::Refuse: return refusing.port();
-        case Server::Stall: return capture.start(CaptureBehaviour::stall());
-        case Server::Hold: return capture.start(CaptureBehaviour::hold());
-        case Server::Trickle: return capture.start(CaptureBehaviour::trickle());
-        case Server::Reset: return capture.start(CaptureBehaviour::reset());
-        case Server::CloseEarly: return capture.start(CaptureBehaviour::closeAtOnce());
-        case Server::Megabyte: return capture.start(CaptureBehaviour::megabyte());
-        case Server::Slow: {
-            CaptureBehaviour slow = CaptureBehaviour::answer(kHttpOk);
-            slow.delayMs = 1500;
-            return capture.start(slow);
-        }
-        case Server::EndlessInterim:
-            return capture.start(CaptureBehaviour::flood("", "HTTP/1.1 100 Continue\r\n\r\n"));
-        case Server::EndlessHeaderLine:
-            return capture.start(CaptureBehaviour::flood("HTTP/1.1 200 OK\r\nX-Pad: ", "padding-"));
-        case Server::FloodBeforeHead:
-            return capture.start(CaptureBehaviour::flood("", "garbage-"));
-        case Server::FloodAfterHead:
-            return capture.start(CaptureBehaviour::flood("HTTP/1.1 200 OK\r\n\r\n", "body-"));
-        case Server::TlsSilent: return tls.start(testkit::TlsTestServer::Mode::Silent);
-        case Server::TlsReset: return tls.start(testkit::TlsTestServer::Mode::ResetInHandshake);
-        case Server::TlsNoCloseNotify:
-            return tls.start(testkit::TlsTestServer::Mode::Answer, pki.cert("good"),
-                             pki.key("good"), kHttpOk);
-        }
-        return 0;
-    }
-};
-
 struct Gap {
     bool ok = false;
     long holdMs = -1;
@@ -139,8 +89,8 @@ bool take_hold_line(const std::string& out, Gap& g)
 Gap run_row(const Options& o, const Row& row, int parallel, double seconds, const TestPki& pki)
 {
     Gap g;
-    RowServer server;
-    int port = server.start(row.server, pki);
+    testkit::FaultServerUnderTest server;
+    int port = server.start(row.server);
     if (port == 0) {
         fprintf(stderr, "loopgap %s: no server\n", row.name);
         return g;
@@ -150,7 +100,7 @@ Gap run_row(const Options& o, const Row& row, int parallel, double seconds, cons
     std::vector<std::string> argv{o.sim};
     argv.insert(argv.end(), row.simArgs.begin(), row.simArgs.end());
     argv.insert(argv.end(), {"--", o.gateway, "-v", "--parallel=" + std::to_string(parallel)});
-    if (speaks_tls(row.server)) {
+    if (testkit::fault_server_speaks_tls(row.server)) {
         rules.replace(rules.find("Ehttp://"), 8, "Ehttps://");
         argv.push_back("--ca-file=" + pki.ca());
     }
@@ -191,9 +141,9 @@ const char* verdict(const Gap& g)
 int loopgap_mode(const Options& o)
 {
     const double seconds = o.seconds == Options{}.seconds ? kDefaultSeconds : o.seconds;
-    TempDir pkiDir;
-    TestPki pki;
-    if (!pki.make(pkiDir.path)) {
+    // The kit's test CA: the https rows' server takes its certificate too.
+    const TestPki& pki = test_pki();
+    if (!pki.error.empty()) {
         fprintf(stderr, "e2e_bench: test certificates: %s\n", pki.error.c_str());
         return 1;
     }

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -585,14 +587,14 @@ TEST_F(SpoolUnit, ReadOnlyFileSystemRefusesTheOpen)
 // is room again writes go on.
 TEST_F(SpoolUnit, FullFileSystemFailsTheBatchWithOneLine)
 {
-    Tmpfs fs(512 << 10);
+    Tmpfs fs(1 << 20);  // the spool, the room it keeps past its WAL, and the rows below
     if (fs.path.empty())
         GTEST_SKIP() << fs.why;
     const std::string path = fs.path + "/spool.db";
     ASSERT_TRUE(open(path)) << lastWhy;
     std::vector<int64_t> committed = add_rows(1, 100, 400);
     // Fill the rest of the file system with a file of the test's own.
-    write_file(fs.path + "/filler", std::string(512 << 10, 'f'));
+    write_file(fs.path + "/filler", std::string(1 << 20, 'f'));
     std::vector<std::string> texts(300, request_of(0, 400));
     std::vector<SpoolRow> rows;
     for (const std::string& t : texts)
@@ -617,3 +619,106 @@ TEST_F(SpoolUnit, FullFileSystemFailsTheBatchWithOneLine)
 }
 
 }  // namespace
+
+namespace {
+
+// Passes of reading rows, as the queue writes them: `passes` of `each`.
+std::vector<int64_t> add_reading_passes(int passes, int each)
+{
+    std::vector<int64_t> all;
+    for (int p = 0; p < passes; ++p) {
+        std::vector<SpoolRow> rows(static_cast<size_t>(each));
+        for (int i = 0; i < each; ++i) {
+            SpoolRow& r = rows[static_cast<size_t>(i)];
+            r.isReading = true;
+            r.owed = 1;
+            r.firstMs = 1000LL * (p * each + i);
+            r.reading.id = p * each + i;
+            r.reading.type = 1;
+            r.reading.time = 946684800 + p;
+            r.reading.value = 21.5f;
+            r.reading.signalLevel = -60.0f;
+        }
+        std::vector<int64_t> ids(rows.size(), 0);
+        if (spool_add_batch(rows.data(), rows.size(), ids.data()) != SPOOL_OK)
+            break;
+        all.insert(all.end(), ids.begin(), ids.end());
+    }
+    return all;
+}
+
+// Fills the file system to its last byte with a file of the test's own.
+void fill_up(const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    setvbuf(f, nullptr, _IONBF, 0);
+    std::string block(4096, 'f');
+    for (int i = 0; i < 1 << 20 && fwrite(block.data(), 1, block.size(), f) == block.size(); ++i) {
+    }
+    for (int i = 0; i < 8192 && fwrite("f", 1, 1, f) == 1; ++i) {
+    }
+    fclose(f);
+}
+
+}  // namespace
+
+// The disk fills up with delivered readings still to remove: the room the
+// spool keeps past its WAL takes their removals, windows of 256 as the
+// queue commits them, and nothing is left to send again. 2,400 rows in
+// passes of 8 (worked out: 300 passes), removed in 10 windows.
+TEST_F(SpoolUnit, RemovalsAreCommittedOnAFullDisk)
+{
+    Tmpfs fs(1 << 20);
+    if (fs.path.empty())
+        GTEST_SKIP() << fs.why;
+    const std::string path = fs.path + "/spool.db";
+    ASSERT_TRUE(open(path)) << lastWhy;
+    std::vector<int64_t> ids = add_reading_passes(300, 8);
+    ASSERT_EQ(ids.size(), 2400u);
+    fill_up(fs.path + "/filler");
+    std::vector<SpoolRow> more(8);
+    for (SpoolRow& r : more)
+        r = SpoolRow{nullptr, nullptr, 0, 5, 0, true, {}, 1};
+    std::vector<int64_t> moreIds(more.size(), -1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(spool_add_batch(more.data(), more.size(), moreIds.data()), SPOOL_WRITE)
+        << "new readings do not take the removals' room";
+    std::vector<int> results;
+    for (size_t i = 0; i < ids.size(); i += 256)
+        results.push_back(
+            spool_remove_batch(ids.data() + i, std::min<size_t>(256, ids.size() - i)));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(results, std::vector<int>(10, SPOOL_OK));
+    EXPECT_EQ(spool_count(), 0u);
+    EXPECT_EQ(err, "spool " + path + ": database or disk is full; keeping readings in memory\n");
+    spool_close();
+    ASSERT_EQ(unlink((fs.path + "/filler").c_str()), 0);
+    EXPECT_EQ(sql_on(path, "SELECT count(*) FROM reading"), "0\n");
+}
+
+// A long outage against the least bound: 100 passes of 1,000 readings (the
+// largest part the queue writes at once), trimmed after each as the queue
+// does. The files themselves, database and WAL, stay within the bound,
+// and every reading is either left or counted.
+TEST_F(SpoolUnit, TrimHoldsTheFilesOnDiskWithinTheBound)
+{
+    const int64_t bound = 1 << 20;
+    const std::string path = dir.file("spool.db");
+    ASSERT_TRUE(open(path, bound)) << lastWhy;
+    uint64_t dropped = 0;
+    int64_t through = 0;
+    int64_t most = 0;
+    for (int pass = 0; pass < 100; ++pass) {
+        ASSERT_EQ(add_reading_passes(1, 1000).size(), 1000u) << "pass " << pass;
+        ASSERT_EQ(spool_trim(dropped, through), SPOOL_OK);
+        int64_t files = static_cast<int64_t>(file_size(path) + file_size(path + "-wal"));
+        most = std::max(most, files);
+        EXPECT_LE(files, bound) << "pass " << pass;
+    }
+    EXPECT_EQ(dropped + spool_count(), 100000u);
+    EXPECT_GT(dropped, 80000u) << "1 MiB holds some 19,000 readings";
+    printf("figures spool_bound: files at most %lld bytes against %lld, %llu kept\n",
+           static_cast<long long>(most), static_cast<long long>(bound),
+           static_cast<unsigned long long>(spool_count()));
+}

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,10 +45,11 @@ long syncs_in(const std::string& path)
     return text.empty() ? 0 : strtol(text.c_str(), nullptr, 10);
 }
 
-// Every spool transaction that returned (its verbose line is printed after
+// Every write of readings that returned (its verbose line is printed after
 // the COMMIT) was synced first: a commit that only reached the page cache
-// is lost by a power cut. In WAL mode a commit's sync is the WAL's.
-TEST_F(DiskEndToEnd, EveryCommitIsSynced)
+// is lost by a power cut. In WAL mode a commit's sync is the WAL's. The
+// removals alone are not synced: the next write's sync takes them along.
+TEST_F(DiskEndToEnd, EveryWriteOfReadingsIsSynced)
 {
     CaptureServer server;
     int port = server.start(CaptureBehaviour::answer(kHttpOk));
@@ -66,12 +70,11 @@ TEST_F(DiskEndToEnd, EveryCommitIsSynced)
     expect_clean_stop(run, true);
     size_t commits = 0;
     for (const std::string& line : split_lines(run.child.stdoutText))
-        if (line.rfind("spool: ", 0) == 0 && (line.find(" written") != std::string::npos ||
-                                              line.find(" removed") != std::string::npos))
+        if (line.rfind("spool: ", 0) == 0 && line.find(" written") != std::string::npos)
             ++commits;
     ASSERT_GE(commits, 2u) << run.child.stdoutText;
     EXPECT_GE(syncs_in(counts), static_cast<long>(commits));
-    printf("figures spool_syncs: %ld syncs of the WAL for %zu commits\n", syncs_in(counts),
+    printf("figures spool_syncs: %ld syncs of the WAL for %zu writes of readings\n", syncs_in(counts),
            commits);
 }
 
@@ -191,5 +194,81 @@ TEST_F(DiskEndToEnd, ReadFaultsDuringTheDrainAreToldOnceAsWhatTheyAre)
         << run.child.stderrText;
     expect_clean_stop(run, true);
 }
+
+// Faults of the disk at a few points of the write path, put in by strace
+// on the spool's WAL alone (the n-th to m-th call of that file): each is
+// told once, as what it is, and no reading is lost or sent twice; the
+// spool is left empty for the next run, since every reading was
+// delivered. A write that fails keeps its readings in memory; they are
+// sent from there.
+struct WriteFault {
+    const char* name;
+    const char* inject;  // strace's syscall and tampering
+    const char* line;    // what stderr tells, after "spool FILE: "
+};
+
+const WriteFault kWriteFaults[] = {
+    {"a_pass_write_on_a_full_disk", "pwrite64:error=ENOSPC:when=16..17",
+     "database or disk is full; keeping readings in memory"},
+    {"a_removal_on_a_full_disk", "pwrite64:error=ENOSPC:when=18..19",
+     "database or disk is full; their removal is tried again at the next pass"},
+    {"a_later_pass_on_a_full_disk", "pwrite64:error=ENOSPC:when=40..43",
+     "database or disk is full; keeping readings in memory"},
+    {"a_failed_sync_of_a_pass", "fdatasync:error=EIO:when=6",
+     "disk I/O error; keeping readings in memory"},
+};
+
+class WriteFaults : public DiskEndToEnd, public ::testing::WithParamInterface<WriteFault> {};
+
+TEST_P(WriteFaults, AreToldOnceAndLoseNoReading)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "no strace here";
+    const WriteFault& c = GetParam();
+    CaptureServer server;
+    int port = server.start(CaptureBehaviour::answer(kHttpOk));
+    ASSERT_NE(port, 0);
+    std::string call(c.inject, strchr(c.inject, ':'));
+    GatewayOptions options;
+    options.rules = rules_for(port);
+    options.simArgs = {"--period", "1"};
+    options.gatewayArgs = {"--spool=" + spool};
+    // A sanitized build's leak check cannot run under ptrace: it is off here.
+    options.wrapper = {"/usr/bin/strace", "-f", "-o", "/dev/null", "-P", spool + "-wal",
+                       "-E", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:halt_on_error=1",
+                       "-e", "trace=" + call, "-e", std::string("inject=") + c.inject};
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, options));
+    const std::string line = "spool " + spool + ": " + c.line + "\n";
+    ASSERT_TRUE(gateway_wait(
+        run, [&] { return run.child.stderrText.find(line) != std::string::npos; }, kWaitSeconds))
+        << run.child.stderrText;
+    // Some passes more, written again.
+    size_t written = count_of(run.child.stdoutText, " readings written\n");
+    ASSERT_TRUE(gateway_wait(
+        run, [&] { return count_of(run.child.stdoutText, " readings written\n") >= written + 3; },
+        kWaitSeconds))
+        << run.child.stdoutText;
+    size_t decoded = count_of(run.child.stdoutText, "RECENT ");
+    ASSERT_TRUE(gateway_wait_requests(run, server, decoded, kWaitSeconds)) << run.child.stderrText;
+    expect_clean_stop(run, true);
+    EXPECT_EQ(count_of(run.child.stderrText, "spool " + spool + ": "), 1u) << run.child.stderrText;
+    std::vector<std::string> got = server.requests();
+    std::set<std::string> once(got.begin(), got.end());
+    EXPECT_EQ(once.size(), got.size()) << "a reading arrived twice";
+    EXPECT_EQ(got.size(), count_of(run.child.stdoutText, "RECENT ")) << run.child.stderrText;
+    EXPECT_EQ(run.child.stderrText.find("in the spool"), std::string::npos) << run.child.stderrText;
+    EXPECT_EQ(run.child.stderrText.find("not removed"), std::string::npos) << run.child.stderrText;
+    char why[SPOOL_REASON_SIZE];
+    ASSERT_EQ(spool_open(spool.c_str(), 64 << 20, why, why + sizeof why), SPOOL_OK) << why;
+    EXPECT_EQ(spool_count(), 0u) << "nothing to send again";
+    spool_close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Disk, WriteFaults, ::testing::ValuesIn(kWriteFaults),
+                         [](const ::testing::TestParamInfo<WriteFault>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -468,7 +469,7 @@ TEST(SpoolStart, ReadOnlyFileSystemIsRefused)
 // back every reading arrives.
 TEST_F(SpoolEndToEnd, FullDiskKeepsReadingsInMemory)
 {
-    Tmpfs fs(256 << 10);
+    Tmpfs fs(1 << 20);  // the spool and the room it keeps past its WAL
     if (fs.path.empty())
         GTEST_SKIP() << fs.why;
     const std::string there = fs.path + "/spool.db";
@@ -481,7 +482,7 @@ TEST_F(SpoolEndToEnd, FullDiskKeepsReadingsInMemory)
     ASSERT_TRUE(gateway_wait(
         run, [&] { return run.child.stdoutText.find(" readings written\n") != std::string::npos; },
         kWaitSeconds));
-    write_file(fs.path + "/filler", std::string(256 << 10, 'f'));
+    write_file(fs.path + "/filler", std::string(1 << 20, 'f'));
     const std::string line = "spool " + there + ": database or disk is full; keeping readings in memory\n";
     ASSERT_TRUE(gateway_wait(
         run, [&] { return run.child.stderrText.find(line) != std::string::npos; }, kWaitSeconds))
@@ -497,6 +498,101 @@ TEST_F(SpoolEndToEnd, FullDiskKeepsReadingsInMemory)
     EXPECT_EQ(distinct(got), got.size());
     unsigned long left = count_in(run.child.stderrText, "delivery: ", " kept readings stay in the spool");
     EXPECT_EQ(got.size() + left, count_of(run.child.stdoutText, "RECENT ")) << run.child.stderrText;
+}
+
+// The file system fills up to its last byte while readings wait for a
+// server that is away; the server comes back with the disk still full.
+// Every reading is delivered, their removals take the room the spool
+// keeps, and the next run finds nothing to send again.
+TEST_F(SpoolEndToEnd, FullDiskStillRemovesWhatWasDelivered)
+{
+    Tmpfs fs(1 << 20);
+    if (fs.path.empty())
+        GTEST_SKIP() << fs.why;
+    const std::string there = fs.path + "/spool.db";
+    CaptureServer server;
+    int port = start_switchable(server, Presence::Away);
+    ASSERT_NE(port, 0);
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, producing(port, there)));
+    ASSERT_TRUE(gateway_wait(
+        run, [&] { return count_of(run.child.stdoutText, " readings written\n") >= 3; },
+        kWaitSeconds));
+    write_file(fs.path + "/filler", std::string(1 << 20, 'f'));  // what fits of it
+    const std::string full = "spool " + there + ": database or disk is full; keeping readings in memory\n";
+    ASSERT_TRUE(gateway_wait(
+        run, [&] { return run.child.stderrText.find(full) != std::string::npos; }, kWaitSeconds))
+        << run.child.stderrText;
+    ASSERT_TRUE(server.setPresence(Presence::Serving));
+    size_t decoded = count_of(run.child.stdoutText, "RECENT ");
+    ASSERT_TRUE(gateway_wait_requests(run, server, decoded, kWaitSeconds)) << run.child.stderrText;
+    expect_clean_stop(run, true);
+    std::vector<std::string> got = server.requests();
+    EXPECT_EQ(distinct(got), got.size());
+    EXPECT_EQ(got.size(), count_of(run.child.stdoutText, "RECENT ")) << run.child.stderrText;
+    EXPECT_EQ(run.child.stderrText.find("their removal"), std::string::npos) << run.child.stderrText;
+    EXPECT_EQ(run.child.stderrText.find("in the spool"), std::string::npos) << run.child.stderrText;
+    EXPECT_EQ(run.child.stderrText.find("not removed"), std::string::npos) << run.child.stderrText;
+    char why[SPOOL_REASON_SIZE];
+    ASSERT_EQ(spool_open(there.c_str(), 64 << 20, why, why + sizeof why), SPOOL_OK) << why;
+    EXPECT_EQ(spool_count(), 0u) << "nothing to send again after the restart";
+    spool_close();
+}
+
+// The sum of N over every "delivery: N <rest>" line.
+unsigned long sum_in(const std::string& err, const std::string& rest)
+{
+    unsigned long sum = 0;
+    for (const std::string& line : split_lines(err))
+        sum += count_in(line + "\n", "delivery: ", rest);
+    return sum;
+}
+
+long long spool_files(const std::string& spool)
+{
+    long long total = 0;
+    struct stat st {};
+    for (const std::string& path : {spool, spool + "-wal"})
+        if (stat(path.c_str(), &st) == 0)
+            total += st.st_size;
+    return total;
+}
+
+// A long outage against the least bound: 40,000 readings at once, written
+// in parts of 1,000 while the server is away. The files on disk, database
+// and WAL, stay within 1 MiB whenever they are looked at, and every
+// reading is either kept or told as dropped.
+TEST_F(SpoolEndToEnd, SpoolMaxBoundsTheFilesOnDisk)
+{
+    const long long bound = 1 << 20;
+    const unsigned long readings = 40000;
+    const std::string spool = dir.file("spool.db");
+    GatewayOptions options = producing(1, spool, {"--spool-max=1M"});
+    options.simArgs = {"--no-nodes", "--burst", std::to_string(readings) + ":0"};
+    GatewayRun run;
+    RunGuard guard{run};
+    ASSERT_TRUE(gateway_start(run, options));
+    long long most = 0;
+    ASSERT_TRUE(gateway_wait(
+        run,
+        [&] {
+            most = std::max(most, spool_files(spool));
+            return count_of(run.child.stdoutText, "RECENT ") >= readings &&
+                   run.child.stderrText.find(" kept readings dropped (spool larger than 1M)") !=
+                       std::string::npos;
+        },
+        3 * kWaitSeconds))
+        << run.child.stderrText;
+    most = std::max(most, spool_files(spool));
+    expect_clean_stop(run, true);
+    EXPECT_LE(most, bound);
+    unsigned long dropped = sum_in(run.child.stderrText, " kept readings dropped (spool larger than 1M)");
+    unsigned long kept = count_in(run.child.stderrText, "delivery: ", " kept readings stay in the spool");
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(dropped + kept, readings) << run.child.stderrText;
+    printf("figures spool_max: files at most %lld bytes against %lld, %lu kept, %lu dropped\n", most,
+           bound, kept, dropped);
 }
 
 }  // namespace

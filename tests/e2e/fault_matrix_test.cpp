@@ -39,6 +39,7 @@
 #include "kit/net.h"
 #include "kit/tls_pki.h"
 #include "kit/tls_server.h"
+#include "kit/fault_servers.h"
 #include "soak_sink.h"
 
 namespace {
@@ -71,25 +72,10 @@ bool endsWith(const std::string& s, const std::string& tail)
 
 // ---------------------------------------------------------------- servers
 
-enum class Server {
-    Ok, Refuse, Stall, Hold, Trickle, Reset, CloseEarly, Megabyte, Slow,
-    // as fast as the socket takes them: interim answers without end, a
-    // header line without end, bytes with no line end, a body without end
-    EndlessInterim, EndlessHeaderLine, FloodBeforeHead, FloodAfterHead,
-    TlsSilent, TlsReset, TlsNoCloseNotify,  // https servers
-};
-
-bool floods(Server kind)
-{
-    return kind == Server::EndlessInterim || kind == Server::EndlessHeaderLine ||
-           kind == Server::FloodBeforeHead || kind == Server::FloodAfterHead;
-}
-
-bool speaksTls(Server kind)
-{
-    return kind == Server::TlsSilent || kind == Server::TlsReset ||
-           kind == Server::TlsNoCloseNotify;
-}
+using Server = testkit::FaultServer;
+using ServerUnderTest = testkit::FaultServerUnderTest;
+bool floods(Server kind) { return testkit::fault_server_floods(kind); }
+bool speaksTls(Server kind) { return testkit::fault_server_speaks_tls(kind); }
 
 // The test CA and certificates of the https rows, made once per process.
 const TestPki* testPki()
@@ -97,51 +83,6 @@ const TestPki* testPki()
     const TestPki& pki = test_pki();
     return pki.error.empty() ? &pki : nullptr;
 }
-
-// The web server of one row: the capture server, or for Refuse a port held
-// bound without listening, so a connection to it is refused and no other
-// program can take the port meanwhile.
-struct ServerUnderTest {
-    CaptureServer capture;
-    TlsTestServer tls;
-    RefusingPort refusing;
-
-    int start(Server kind)
-    {
-        switch (kind) {
-        case Server::Ok: return capture.start(CaptureBehaviour::answer(kHttpOk));
-        case Server::Refuse: return refusing.port();
-        case Server::Stall: return capture.start(CaptureBehaviour::stall());
-        case Server::Hold: return capture.start(CaptureBehaviour::hold());
-        case Server::Trickle: return capture.start(CaptureBehaviour::trickle());
-        case Server::Reset: return capture.start(CaptureBehaviour::reset());
-        case Server::CloseEarly: return capture.start(CaptureBehaviour::closeAtOnce());
-        case Server::Megabyte: return capture.start(CaptureBehaviour::megabyte());
-        case Server::Slow: {
-            CaptureBehaviour slow = CaptureBehaviour::answer(kHttpOk);
-            slow.delayMs = 1500;
-            return capture.start(slow);
-        }
-        case Server::EndlessInterim:
-            return capture.start(CaptureBehaviour::flood("", "HTTP/1.1 100 Continue\r\n\r\n"));
-        case Server::EndlessHeaderLine:
-            return capture.start(CaptureBehaviour::flood("HTTP/1.1 200 OK\r\nX-Pad: ", "padding-"));
-        case Server::FloodBeforeHead:
-            return capture.start(CaptureBehaviour::flood("", "garbage-"));
-        case Server::FloodAfterHead:
-            return capture.start(CaptureBehaviour::flood("HTTP/1.1 200 OK\r\n\r\n", "body-"));
-        case Server::TlsSilent: return tls.start(TlsTestServer::Mode::Silent);
-        case Server::TlsReset: return tls.start(TlsTestServer::Mode::ResetInHandshake);
-        case Server::TlsNoCloseNotify: {
-            const TestPki* pki = testPki();
-            return pki ? tls.start(TlsTestServer::Mode::Answer, pki->cert("good"),
-                                   pki->key("good"), kHttpOk)
-                       : 0;
-        }
-        }
-        return 0;
-    }
-};
 
 // ---------------------------------------------------------------- watching a run
 

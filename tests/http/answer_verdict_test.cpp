@@ -94,6 +94,47 @@ TEST(AnswerVerdict, RetryAfterOfAWholeAnswer)
     }
 }
 
+// A 4xx answer's body comes with its status, as far as it fits, each
+// control byte a blank (an InfluxDB server says there what it refused);
+// other answers bring none.
+TEST(AnswerVerdict, TheBodyOfARefusalComesWithIt)
+{
+    struct Row {
+        std::string answer;
+        int code;
+        std::string body;
+    };
+    const std::string json = "{\"error\":\"partial write: x dropped=1\"}";
+    ASSERT_EQ(json.size(), 38u);  // 0x26
+    const std::string long600(600, 'a');
+    const Row rows[] = {
+        {"HTTP/1.1 400 Bad Request\r\nContent-Length: 38\r\n\r\n" + json, 400, json},
+        {"HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\n26\r\n" + json +
+             "\r\n0\r\n\r\n",
+         400, "26  " + json + "  0    "},
+        {"HTTP/1.1 413 Too Large\r\n\r\nline one\r\nline\ttwo\n", 413, "line one  line two "},
+        {"HTTP/1.1 404 Not Found\r\n\r\n" + long600, 404, std::string(511, 'a')},
+        {"HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nbody", 500, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", 200, ""},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 Bad\r\nContent-Length: 2\r\n\r\nno", 400,
+         "no"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.answer.substr(0, 40));
+        CaptureServer server;
+        int port = server.start(CaptureBehaviour::answer(row.answer));
+        ASSERT_NE(port, 0);
+        std::string url = "http://127.0.0.1:" + std::to_string(port) + "/s";
+        std::string request = "GET /s HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+        AnswerStatus status{};
+        (void)httpSend(url.c_str(), request.c_str(), status);
+        EXPECT_EQ(status.code, row.code);
+        EXPECT_EQ(std::string(status.body), row.body);
+        EXPECT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
+    }
+}
+
 // A server that takes the request and never answers is given up once the
 // answer's bound has run out, not some multiple of it.
 TEST(AnswerVerdict, ASilentServerIsGivenUpAtTheBound)

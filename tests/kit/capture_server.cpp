@@ -567,7 +567,14 @@ void CaptureServer::respond(int fd, size_t slot)
             break;  // the server is stopping
         bool other = (behaviour_.otherEvery > 0 && (slot + 1) % behaviour_.otherEvery == 0) ||
                      slot < behaviour_.otherFirst;
-        bool sent = sendAll(fd, other ? behaviour_.otherText : behaviour_.text);
+        std::string chosen;
+        if (behaviour_.answerFor) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            chosen = behaviour_.answerFor(requests_[slot]);
+        }
+        bool sent = sendAll(fd, behaviour_.answerFor ? chosen
+                                : other               ? behaviour_.otherText
+                                                      : behaviour_.text);
         if (behaviour_.watchClose) {
             Ending ending = sent ? watchEnd(fd) : Ending::NotSent;
             std::lock_guard<std::mutex> lock(mutex_);

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,6 +67,9 @@ struct CaptureBehaviour {
     size_t otherEvery = 0;   // 0: none; n: connections n-1, 2n-1, ...
     size_t otherFirst = 0;   // and the first n connections
     std::string otherText;
+    // Answer: the answer chosen from the request's bytes instead of
+    // `text` (e.g. a 413 for a body of more than so many lines).
+    std::function<std::string(const std::string& request)> answerFor;
     // Answer: wait this long after reading the request before answering.
     int delayMs = 0;
     // Answer: after sending, hold the connection open like Hold.

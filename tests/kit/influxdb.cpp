@@ -166,3 +166,11 @@ std::string InfluxServer::query(const std::string& db, const std::string& q) con
                              "GET", 10 * test_time_scale());
     return r.header("Transfer-Encoding") == "chunked" ? dechunked(r.body) : r.body;
 }
+
+int InfluxServer::write(const std::string& db, const std::string& lines) const
+{
+    std::string request = "POST /write?precision=s&db=" + percent_encoded(db) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                          std::to_string(lines.size()) + "\r\nConnection: close\r\n\r\n" + lines;
+    return http_exchange("127.0.0.1", port_, request, 10 * test_time_scale()).status;
+}

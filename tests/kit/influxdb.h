@@ -28,6 +28,9 @@ public:
     // The JSON answer of /query?epoch=s&db=<db>&q=<q> (q percent-encoded
     // here): times in seconds since 1970.
     std::string query(const std::string& db, const std::string& q) const;
+    // Writes `lines` (line protocol, times in seconds) to `db`: the HTTP
+    // status of the answer, 0 without one.
+    int write(const std::string& db, const std::string& lines) const;
 
 private:
     bool launch();
