@@ -1,6 +1,7 @@
 #include "app/status_page.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "delivery/delivery.h"
 #include "delivery/spool.h"
@@ -94,6 +95,22 @@ bool status_page_start(StatusPageRun& run, Loop& loop, const Options& options,
            status_server_loopback() ? ""
                                     : " (reachable from the network, not only from this machine)");
     return true;
+}
+
+void status_page_url(const Options& options, char* out, const char* end)
+{
+    out[0] = '\0';
+    const StatusAddress& a = options.status;
+    if (!options.statusOn || (!a.name[0] && (!strcmp(a.host, "0.0.0.0") || !strcmp(a.host, "::"))))
+        return;
+    bool brackets = a.ipv6 && !a.name[0];
+    char* pos = strcat1(out, end, brackets ? "http://[" : "http://");
+    pos = strcat1(pos, end, a.name[0] ? a.name : a.host);
+    pos = strcat1(pos, end, brackets ? "]:" : ":");
+    char port[8];
+    snprintf(port, sizeof port, "%d", status_server_port());
+    if (!strcat1(strcat1(pos, end, port), end, "/"))
+        out[0] = '\0';
 }
 
 void status_page_report(const context& c) { (void)status_record_reading(c); }

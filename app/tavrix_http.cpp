@@ -418,6 +418,9 @@ int main(int argc, char** argv)
     if (!status_page_start(g.status, g.loop, options, queue))
         return 1;
     mqtt_configure(options.receiverPort, options.caFile);
+    char pageUrl[STATUS_PAGE_URL_SIZE];
+    status_page_url(options, pageUrl, pageUrl + sizeof pageUrl);
+    mqtt_set_status_url(pageUrl);  // the gateway device's link in Home Assistant
     mqtt_output_install(queue);
     file_output_install(queue);  // the broker registers on the loop with its first attempt
     reportQueue = &queue;

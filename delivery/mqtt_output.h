@@ -8,5 +8,6 @@
 // The pair as the queue takes it.
 const DeliveryTransport& mqtt_output();
 
-// Makes it the output of mqtt:// and mqtts:// URLs.
+// Makes it the output of mqtt:// and mqtts:// URLs. With a spool open,
+// the discovery configs left at the broker are kept in it across restarts.
 void mqtt_output_install(DeliveryQueue& q);

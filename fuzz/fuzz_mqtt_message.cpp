@@ -2,7 +2,7 @@
 // message (every part inside the text, id and type in range), and the
 // text used as the topic template of a broker URL and as the Z line, each
 // giving a queued text that fits its area and splits back into the same
-// sensor, or a refusal.
+// sensor, or a refusal; and the text read back as a discovery config topic.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +37,22 @@ void checkBuild(const std::string& url, const std::string& tmpl)
     delete[] out;
 }
 
+// A text as a config topic read back: taken only when the topic of the
+// sensor it gives is that very text.
+void checkConfigTopic(const std::string& text)
+{
+    MqttDiscoveryIdentity who{"homeassistant", "gw", "tavrix/gw/status", 600, ""};
+    int32_t id = 0;
+    int32_t type = 0;
+    if (!mqtt_discovery_sensor(who, text.c_str(), id, type))
+        return;
+    char again[MQTT_CONFIG_TOPIC_SIZE];
+    again[0] = '\0';
+    if (id < 0 || id > 65535 || type < MQTT_SIGNAL_ENTITY || type > 255 ||
+        !mqtt_discovery_topic(again, again + sizeof again, who, id, type) || text != again)
+        abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -46,5 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string line = text.substr(0, 253);
     checkBuild("mqtt://h/" + line.substr(0, 240), "");
     checkBuild("mqtt://h/t", line);
+    checkConfigTopic(text.substr(0, text.find('\0')));
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "mqtt/broker_state.h"
 #include "mqtt/mosquitto_api.h"
 #include "net/resolver.h"
+#include "net/tls_peer.h"
 #include "platform/hostclock.h"
 #include "platform/loop.h"
 #include "platform/results.h"
@@ -129,15 +130,17 @@ bool refusesVersion5(int code)
     return !broker.v311 && (code == 1 || code == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION);
 }
 
-// The address the library is given: the looked-up address, or for mqtts
-// with a name the name itself, which the certificate must carry.
+bool hostIsLiteral(const HttpUrl& u)
+{
+    in_addr v4{};
+    return u.ipv6Literal || inet_pton(AF_INET, u.host, &v4) == 1;
+}
+
+// The address the library is given, always a looked-up one, so that it
+// never looks a name up itself; for mqtts the TLS context carries the name.
 bool targetText(const ResolvedAddresses& found, int index, char* out, const char* end)
 {
-    const HttpUrl& u = broker.url;
-    in_addr v4{};
     out[0] = '\0';
-    if (u.scheme == URL_MQTTS && !u.ipv6Literal && inet_pton(AF_INET, u.host, &v4) != 1)
-        return strcat1(out, end, u.host) != nullptr;
     char text[INET6_ADDRSTRLEN] = "";
     const sockaddr_storage& a = found.address[index];
     const void* raw = nullptr;
@@ -148,6 +151,27 @@ bool targetText(const ResolvedAddresses& found, int index, char* out, const char
     if (!inet_ntop(a.ss_family, raw, text, sizeof text))
         return false;
     return strcat1(out, end, text) != nullptr;
+}
+
+// mqtts: a context of ours, which checks the certificate against the
+// URL's host and sends a name as SNI, in place of the library's own.
+bool setUpTls(char* why, const char* whyEnd)
+{
+    void* context = tls_peer_context(broker.url.host, hostIsLiteral(broker.url),
+                                     settings.caFile, why, whyEnd);
+    if (!context)
+        return false;
+    // Without its defaults, which would want a CA of its own and would set
+    // its own certificate check (against the address it connects to).
+    int rc = broker.api->mosquitto_int_option(broker.m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = broker.api->mosquitto_void_option(broker.m, MOSQ_OPT_SSL_CTX, context);
+    tls_peer_release(context);  // the client holds its own reference
+    if (rc == MOSQ_ERR_SUCCESS)
+        return true;
+    why[0] = '\0';
+    (void)strcat1(why, whyEnd, "TLS: the library takes no TLS context");
+    return false;
 }
 
 bool setUpClient(char* why, const char* whyEnd)
@@ -167,6 +191,7 @@ bool setUpClient(char* why, const char* whyEnd)
     api.mosquitto_connect_v5_callback_set(broker.m, onConnect);
     api.mosquitto_disconnect_callback_set(broker.m, onDisconnect);
     api.mosquitto_publish_v5_callback_set(broker.m, onPublish);
+    api.mosquitto_message_callback_set(broker.m, onMessage);
     api.mosquitto_log_callback_set(broker.m, onLog);
     broker.tlsReason[0] = '\0';
     const MqttUrl& q = broker.url.mqtt;
@@ -179,17 +204,7 @@ bool setUpClient(char* why, const char* whyEnd)
         (void)strcat1(why, whyEnd, "MQTT: bad status topic");
         return false;
     }
-    if (broker.url.scheme != URL_MQTTS)
-        return true;
-    int tls = settings.caFile[0]
-                  ? api.mosquitto_tls_set(broker.m, settings.caFile, nullptr, nullptr, nullptr,
-                                          nullptr)
-                  : api.mosquitto_int_option(broker.m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-    if (tls != MOSQ_ERR_SUCCESS) {
-        (void)strcat1(why, whyEnd, "TLS: the CA certificates cannot be used");
-        return false;
-    }
-    return true;
+    return broker.url.scheme != URL_MQTTS || setUpTls(why, whyEnd);
 }
 
 // The next address of the lookup: false when none is left.
@@ -203,7 +218,7 @@ bool connectNext()
         if (!targetText(found, broker.nextAddress, target, target + sizeof target))
             continue;
         if (!setUpClient(why, why + sizeof why)) {
-            fail(!strncmp(why, "TLS", 3) ? HTTP_TLS : HTTP_MQTT, why);
+            fail(!strncmp(why, "TLS", 3) ? MQTT_TLS : MQTT_BROKER, why);
             return true;
         }
         ++broker.nextAddress;
@@ -216,7 +231,7 @@ bool connectNext()
         }
         closeClient();  // refused at once: the next address
         if (rc == MOSQ_ERR_TLS) {  // a handshake that failed inside the call
-            fail(HTTP_TLS, tlsFailure());
+            fail(MQTT_TLS, tlsFailure());
             return true;
         }
     }
@@ -224,20 +239,15 @@ bool connectNext()
 }
 
 // Connects to the addresses in turn, each refusal moving to the next,
-// all within the connect bound. mqtts to a name gives the name once.
+// all within the connect bound.
 void connectTo(const ResolvedAddresses& found)
 {
     broker.addresses = found;
     broker.nextAddress = 0;
-    const HttpUrl& u = broker.url;
-    in_addr v4{};
-    if (u.scheme == URL_MQTTS && !u.ipv6Literal && inet_pton(AF_INET, u.host, &v4) != 1 &&
-        broker.addresses.count > 1)
-        broker.addresses.count = 1;  // the library connects to the name itself
     if (found.count == 0)
-        fail(HTTP_NO_NAME, "name not found");
+        fail(MQTT_NO_NAME, "name not found");
     else if (!connectNext())
-        fail(HTTP_NO_CONNECT, "no connection");
+        fail(MQTT_NO_CONNECT, "no connection");
 }
 
 }  // namespace
@@ -250,13 +260,15 @@ void lookupStep()
     int looked = resolver_begin(broker.url.host, found);
     if (looked == HTTP_OK) {
         connectTo(found);
-    } else if (looked == HTTP_NAME_TIMEOUT || looked == HTTP_NAME_FAILED) {
-        fail(looked, looked == HTTP_NAME_TIMEOUT ? "name lookup timed out" : "name lookup failed");
+    } else if (looked == HTTP_NAME_TIMEOUT) {
+        fail(MQTT_NAME_TIMEOUT, "name lookup timed out");
+    } else if (looked == HTTP_NAME_FAILED) {
+        fail(MQTT_NAME_FAILED, "name lookup failed");
     } else if (looked != RESOLVER_PENDING) {
-        fail(HTTP_NO_NAME, "name not found");
+        fail(MQTT_NO_NAME, "name not found");
     } else if (hostclock_monotonic_ms() >= broker.connectDeadlineMs) {
         resolver_give_up(broker.url.host);
-        fail(HTTP_NAME_TIMEOUT, "name lookup timed out");
+        fail(MQTT_NAME_TIMEOUT, "name lookup timed out");
     }
 }
 
@@ -266,7 +278,7 @@ void connectNow()
     char why[WHY_SIZE] = "";
     broker.api = mosquitto_api(why, why + sizeof why);
     if (!broker.api) {
-        fail(HTTP_MQTT, "MQTT: library missing");
+        fail(MQTT_BROKER, "MQTT: library missing");
         trace("%s\n", why);
         return;
     }
@@ -284,12 +296,12 @@ void connected()
         broker.v311 = true;
         --broker.nextAddress;  // the same address again, at once
         if (!connectNext())
-            fail(HTTP_NO_CONNECT, "no connection");
+            fail(MQTT_NO_CONNECT, "no connection");
         return;
     }
     if (broker.connackCode != 0) {
         int code = broker.connackCode;
-        fail(HTTP_MQTT, refusalText(code));
+        fail(MQTT_BROKER, refusalText(code));
         return;
     }
     broker.link = Link::Connected;
@@ -305,14 +317,14 @@ void libraryFailed(int rc)
 {
     bool plain = broker.url.scheme == URL_MQTT;
     if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE)
-        fail(HTTP_TLS, tlsFailure());
+        fail(MQTT_TLS, tlsFailure());
     else if (broker.link == Link::Connecting && plain && rc == MOSQ_ERR_CONN_LOST)
-        fail(HTTP_MQTT, "MQTT: closed before CONNACK (a TLS port? use mqtts://)");
+        fail(MQTT_BROKER, "MQTT: closed before CONNACK (a TLS port? use mqtts://)");
     else if (broker.link == Link::Connecting &&
              (hostclock_monotonic_ms() >= broker.connectDeadlineMs || !connectNext()))
-        fail(HTTP_NO_CONNECT, "no connection");
+        fail(MQTT_NO_CONNECT, "no connection");
     else
-        fail(HTTP_MQTT, "MQTT: connection lost");
+        fail(MQTT_BROKER, "MQTT: connection lost");
 }
 
 // A new URL (a rule file read again): the old connection goes.
@@ -320,9 +332,11 @@ void useUrl(const char* url, const HttpUrl& parsed)
 {
     if (!strcmp(broker.urlText, url))
         return;
+    char nextGateway[MQTT_DEVICE_SIZE];
+    makeGatewayId(parsed, nextGateway, nextGateway + sizeof nextGateway);
+    retireConfigs(parsed, nextGateway);  // on the old connection while it is up
     if (broker.m)
-        fail(HTTP_MQTT, "MQTT: connection lost");
-    forgetSensors();
+        fail(MQTT_BROKER, "MQTT: connection lost");
     broker.urlText[0] = '\0';
     (void)strcat1(broker.urlText, broker.urlText + sizeof broker.urlText, url);
     broker.url = parsed;
@@ -335,6 +349,7 @@ void useUrl(const char* url, const HttpUrl& parsed)
     broker.v311 = false;
     broker.urlHost[0] = '\0';
     url_host_text(url, broker.urlHost, broker.urlHost + sizeof broker.urlHost);
+    identityMade();  // an earlier run's configs, sorted against the first URL
 }
 
 }  // namespace mqtt_broker
@@ -353,6 +368,13 @@ void mqtt_configure(const char* receiverPort, const char* caFile)
     if (caFile)
         (void)strcat1(settings.caFile, settings.caFile + sizeof settings.caFile, caFile);
     broker.urlText[0] = '\0';  // the identity is made afresh at the next attempt
+}
+
+void mqtt_set_status_url(const char* url)
+{
+    settings.statusUrl[0] = '\0';
+    if (url && !strcat1(settings.statusUrl, settings.statusUrl + sizeof settings.statusUrl, url))
+        settings.statusUrl[0] = '\0';  // cut short, it would link nowhere
 }
 
 bool mqtt_connected()

@@ -13,10 +13,10 @@
 //
 // The connection: the host is looked up with the gateway's lookup that
 // never waits (resolver_begin, asked from the loop, within MQTT_CONNECT_MS)
-// and the library is given the address, so that it never looks anything
-// up itself (for mqtts with a host name it gets the name, which the
-// certificate is checked against, after our lookup has found it: the
-// library's own lookup of it then comes from a warm resolver). Keepalive 60 s, clean start, MQTT 3.1.1. The client id is
+// and the library is given an address, never a name, so that it never
+// looks anything up itself; for mqtts a TLS context of ours
+// (net/tls_peer.h) checks the certificate against the URL's host and
+// sends a name as SNI. Keepalive 60 s, clean start, MQTT 3.1.1. The client id is
 // tavrix_http-<hostname>-<receiver port> unless the URL names one. The
 // will is a retained "offline" on the status topic (mqtt_status_topic of
 // the topic template), and a retained "online" follows every CONNACK.
@@ -25,7 +25,12 @@
 //
 // With ?discovery=homeassistant, each sensor (id, type) gets its retained
 // discovery config before its first reading, and all of them again after
-// each reconnect, for a broker that lost its retained messages.
+// each reconnect (for a broker that lost its retained messages) and when
+// Home Assistant's birth message (<discovery prefix>/status "online")
+// comes. A config no longer wanted is emptied (an empty retained
+// payload): a sensor not heard for ?expire= seconds, and at a new URL the
+// configs whose topic it does not keep (another discovery prefix or
+// gateway id, discovery off).
 #include <cstddef>
 #include <cstdint>
 
@@ -33,8 +38,25 @@
 
 struct Loop;
 
+// The broker output's own results, apart from every other layer's (0 is
+// success everywhere): the queue's verdicts are mapped from them at the
+// transport boundary (delivery/mqtt_output.cpp).
 enum : int {
+    MQTT_OK = 0,                // the broker took the reading
     MQTT_BEGUN = 103,           // mqtt_begin: the attempt is under way (no other code is 103)
+    MQTT_BAD_URL = 120,         // not a broker URL the gateway can use
+    MQTT_NO_SEND = 121,         // not a broker message, or MQTT_ATTEMPTS_MAX under way
+    MQTT_NO_NAME = 122,         // the broker's name has no address
+    MQTT_NAME_TIMEOUT = 123,    // its lookup did not end within MQTT_CONNECT_MS
+    MQTT_NAME_FAILED = 124,     // the name server failed or could not be asked
+    MQTT_NO_CONNECT = 125,      // no address took the connection
+    MQTT_NO_ANSWER = 126,       // no CONNACK, or no acknowledgement, in time
+    MQTT_TLS = 127,             // the TLS handshake or its certificate check failed
+    MQTT_BROKER = 128,          // the broker refused the login or the session broke
+    MQTT_REFUSED = 129,         // the broker took the reading and refused it (MQTT 5 reason >= 0x80)
+};
+
+enum : int {
     MQTT_ATTEMPTS_MAX = 64,     // attempts under way at once
     MQTT_SENSORS_MAX = 256,     // sensors given a discovery config
     MQTT_ACK_MS = 5000,         // from the send to the acknowledgement
@@ -53,7 +75,7 @@ void mqtt_configure(const char* receiverPort, const char* caFile);
 // The two calls of a delivery output. mqtt_begin begins publishing the
 // queued text `request` (`length` bytes) to the broker of `url`; `token`
 // names the attempt in the later done call. MQTT_BEGUN, or at once
-// HTTP_BAD_URL (not a broker URL) or HTTP_NO_SEND (a text that is not a
+// MQTT_BAD_URL (not a broker URL) or MQTT_NO_SEND (a text that is not a
 // broker message, or MQTT_ATTEMPTS_MAX under way), and then no done call
 // follows. A failure known at once (the connection is pausing after a
 // failure) is still told through the done call, from the loop.
@@ -63,9 +85,8 @@ void mqtt_configure(const char* receiverPort, const char* caFile);
 // Forgets the attempt; no done call follows for it.
 void mqtt_abandon(uint64_t token);
 
-// Where the end of each attempt is told: HTTP_OK when the broker took the
-// reading, otherwise HTTP_NO_NAME, HTTP_NO_CONNECT, HTTP_NO_RECEIVE (no
-// CONNACK or no acknowledgement in time), HTTP_TLS or HTTP_MQTT, with the
+// Where the end of each attempt is told: MQTT_OK when the broker took the
+// reading, otherwise one of the failures above, with the
 // reason ("TLS: ...", "MQTT: not authorised", "MQTT: connection lost"...)
 // in status.reason. Called from the loop, never from inside mqtt_begin.
 using MqttDoneFn = void (*)(uint64_t token, int result, const AnswerStatus& status);
@@ -77,6 +98,20 @@ bool mqtt_connected();
 // End of the run: "offline" published, the connection closed within
 // `boundMs`, every attempt forgotten, its watch and timer removed.
 void mqtt_finish(int64_t boundMs);
+
+// Home Assistant discovery across restarts: the config topics this
+// gateway has left retained at the broker, one a line, are handed to `fn`
+// whenever they change (at most about once a second, and at the end of the
+// run); mqtt_recall gives the text an earlier run was handed, before the
+// first attempt, so that the configs the first URL no longer wants are
+// emptied once it connects.
+using MqttRememberFn = void (*)(const char* text, size_t length);
+void mqtt_set_remember(MqttRememberFn fn);
+void mqtt_recall(const char* text, size_t length);
+
+// The status page's URL, the gateway device's configuration_url; "" or
+// nullptr: none.
+void mqtt_set_status_url(const char* url);
 
 // Pause and bounds for tests: the backoff's first and last pause and the
 // acknowledgement bound, in milliseconds; 0 restores each.

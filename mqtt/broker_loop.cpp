@@ -62,14 +62,15 @@ void checkTimes(int64_t now)
         int rc = broker.api->mosquitto_loop_misc(broker.m);
         if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
             libraryFailed(rc);
+        discoveryTick(now);
     }
     if (broker.link == Link::Connecting && now >= broker.connectDeadlineMs) {
-        fail(HTTP_NO_RECEIVE, "no answer");
+        fail(MQTT_NO_ANSWER, "no answer");
         return;
     }
     for (const Attempt& a : attempts)
         if (a.slot == Slot::Sent && now >= a.deadlineMs) {
-            fail(HTTP_NO_RECEIVE, "no answer");  // a broker that does not acknowledge
+            fail(MQTT_NO_ANSWER, "no answer");  // a broker that does not acknowledge
             return;
         }
 }
@@ -99,9 +100,11 @@ void dispatch(short revents)
             connected();
         else if (rc != MOSQ_ERR_SUCCESS)
             libraryFailed(rc);
+        if (broker.birthSeen)
+            answerBirth();
     }
     if (broker.m && broker.lost)
-        fail(HTTP_MQTT, "MQTT: connection lost");
+        fail(MQTT_BROKER, "MQTT: connection lost");
     if (broker.link == Link::LookingUp)
         lookupStep();
     checkTimes(hostclock_monotonic_ms());

@@ -106,9 +106,9 @@ void acknowledged(Attempt& a, int mid, int code)
 {
     traceEnd(a, mid, code);
     if (code >= 0x80)
-        end(a, HTTP_REFUSED, publishRefusal(code));
+        end(a, MQTT_REFUSED, publishRefusal(code));
     else
-        end(a, HTTP_OK, "");
+        end(a, MQTT_OK, "");
 }
 
 }  // namespace
@@ -146,7 +146,7 @@ void publishAttempt(Attempt& a)
         return;  // written and told already
     if (rc != MOSQ_ERR_SUCCESS) {
         broker.lost = true;  // the session cannot take it: start afresh
-        end(a, HTTP_MQTT, "MQTT: connection lost");
+        end(a, MQTT_BROKER, "MQTT: connection lost");
         return;
     }
     a.slot = Slot::Sent;
@@ -172,17 +172,17 @@ int mqtt_begin(Loop& loop, const char* url, const char* request, size_t length, 
     HttpUrl parsed;
     const char* reason = nullptr;
     if (url_parse(url, parsed, reason) != HTTP_OK || !url_is_mqtt(parsed))
-        return HTTP_BAD_URL;
+        return MQTT_BAD_URL;
     MqttMessage msg{};
     Attempt* slot = nullptr;
     for (Attempt& a : attempts)
         if (a.slot == Slot::Free && !slot)
             slot = &a;
     if (!slot || !mqtt_message_split(request, length, msg))
-        return HTTP_NO_SEND;
+        return MQTT_NO_SEND;
     char* copy = static_cast<char*>(malloc(length + 1));
     if (!copy)
-        return HTTP_NO_SEND;
+        return MQTT_NO_SEND;
     memcpy(copy, request, length);
     copy[length] = '\0';
     useUrl(url, parsed);

@@ -22,6 +22,7 @@ namespace mqtt_broker {
 constexpr int64_t MISC_EVERY_MS = 1000;  // mosquitto_loop_misc: keepalive and its checks
 constexpr int URL_TEXT_SIZE = 256;       // an E text, at most 253 characters
 constexpr int PORT_TEXT_SIZE = 32;       // --receiver, as 1-1.2.3.4.5.6.7
+constexpr int STATUS_URL_SIZE = 272;     // http://[name (253)]:port/ and the NUL
 
 enum class Slot { Free, Waiting, Sent, Ended };
 
@@ -34,7 +35,7 @@ struct Attempt {
     size_t length = 0;
     int mid = 0;
     int64_t deadlineMs = 0;
-    int result = HTTP_OK;
+    int result = MQTT_OK;
     AnswerStatus status{};
 };
 
@@ -56,13 +57,14 @@ struct Broker {
     int64_t retryAtMs = 0;      // no connect before this, after a failure
     int64_t backoffMs = 0;      // the next pause; 0: none yet
     int64_t nextMiscMs = 0;
-    int lastResult = HTTP_NO_CONNECT;  // why the last connection failed
+    int lastResult = MQTT_NO_CONNECT;  // why the last connection failed
     char tlsReason[ANSWER_REASON_SIZE] = "";  // OpenSSL's, from the library's log
     char lastReason[ANSWER_REASON_SIZE] = "";
     // Set by the library's callbacks, acted on once its call has returned.
     bool connackSeen = false;
     int connackCode = 0;
     bool lost = false;
+    bool birthSeen = false;  // Home Assistant's birth message came
     // Its registration on the loop (the socket, or the lookup's
     // descriptor while a name is looked up, and the next time it acts).
     Loop* loop = nullptr;
@@ -77,7 +79,7 @@ struct Broker {
 struct Settings {
     char receiverPort[PORT_TEXT_SIZE] = "any";
     char caFile[4096] = "";
-    char statusUrl[128] = "";  // the status page, for the gateway's device
+    char statusUrl[STATUS_URL_SIZE] = "";  // the status page, for the gateway's device
     int64_t backoffFirstMs = MQTT_BACKOFF_FIRST_MS;
     int64_t backoffLastMs = MQTT_BACKOFF_LAST_MS;
     int64_t ackMs = MQTT_ACK_MS;
@@ -115,11 +117,21 @@ void publishWaiting();
 
 // ---------------------------------------------------------------- broker_presence.cpp
 
+void makeGatewayId(const HttpUrl& url, char* out, const char* end);
 void makeIdentity(Broker& b);
-void noteSensor(const MqttMessage& msg);
-void forgetSensors();
 bool setWill();
 void announceOnline();
 void announceOffline();
+
+// ---------------------------------------------------------------- broker_discovery.cpp
+
+void noteSensor(const MqttMessage& msg);
+void retireConfigs(const HttpUrl& next, const char* nextGateway);
+void identityMade();
+void announceConfigs();
+void onMessage(mosquitto*, void*, const mosquitto_message* msg);
+void answerBirth();
+void discoveryTick(int64_t now);
+void forgetSensors();
 
 }  // namespace mqtt_broker

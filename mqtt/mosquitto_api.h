@@ -12,12 +12,13 @@
     X(mosquitto_new)                      \
     X(mosquitto_destroy)                  \
     X(mosquitto_int_option)               \
+    X(mosquitto_void_option)              \
     X(mosquitto_username_pw_set)          \
     X(mosquitto_will_set)                 \
-    X(mosquitto_tls_set)                  \
     X(mosquitto_connect_async)            \
     X(mosquitto_disconnect)               \
     X(mosquitto_publish)                  \
+    X(mosquitto_subscribe)                \
     X(mosquitto_loop_read)                \
     X(mosquitto_loop_write)               \
     X(mosquitto_loop_misc)                \
@@ -26,6 +27,7 @@
     X(mosquitto_connect_v5_callback_set)  \
     X(mosquitto_disconnect_callback_set)  \
     X(mosquitto_publish_v5_callback_set)  \
+    X(mosquitto_message_callback_set)     \
     X(mosquitto_log_callback_set)
 
 struct MosquittoApi {

@@ -46,7 +46,8 @@ enum : int {
     // Codes of the steps on the loop stand apart from every result above
     // and from each other: NET_AGAIN 100, RESOLVER_PENDING 101, the queue's
     // DELIVERY_BEGUN 102 (delivery/transport.h), the broker's MQTT_BEGUN
-    // 103 (mqtt/broker.h).
+    // 103 (mqtt/broker.h). The broker output's own results are 120 to 129
+    // (MQTT_*, mqtt/broker.h), mapped onto these by delivery/mqtt_output.cpp.
     NET_AGAIN = 100,       // a step of the event loop: not done yet, wait and call again
     // resolver_begin gives it beside the lookup's HTTP_* results, so it is
     // none of them.

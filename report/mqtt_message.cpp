@@ -247,6 +247,52 @@ char* mqtt_discovery_topic(char* pos, const char* end, const MqttDiscoveryIdenti
     return strcat1(pos, end, "/config");
 }
 
+// <...>_<id>_<type|signal>/config read from the end, then given back by
+// mqtt_discovery_topic: only a topic it would write is taken.
+bool mqtt_discovery_sensor(const MqttDiscoveryIdentity& who, const char* topic, int32_t& id,
+                           int32_t& type)
+{
+    const char* end = strrchr(topic, '/');
+    if (!end || strcmp(end, "/config") != 0)
+        return false;
+    const char* typeAt = end;
+    while (typeAt > topic && typeAt[-1] != '_')
+        --typeAt;
+    if (typeAt == topic)
+        return false;
+    const char* idAt = typeAt - 1;
+    while (idAt > topic && idAt[-1] != '_')
+        --idAt;
+    long idValue = 0;
+    for (const char* p = idAt; p < typeAt - 1 && idValue <= 65535; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        idValue = idValue * 10 + (*p - '0');
+    }
+    long typeValue = MQTT_SIGNAL_ENTITY;
+    if (strncmp(typeAt, "signal/", 7) != 0) {
+        typeValue = 0;
+        for (const char* p = typeAt; p < end && typeValue <= 255; ++p) {
+            if (*p < '0' || *p > '9')
+                return false;
+            typeValue = typeValue * 10 + (*p - '0');
+        }
+        if (typeAt == end)
+            return false;
+    }
+    if (idAt == typeAt - 1 || idValue > 65535 || typeValue > 255)
+        return false;
+    char again[MQTT_CONFIG_TOPIC_SIZE];
+    again[0] = '\0';
+    if (!mqtt_discovery_topic(again, again + sizeof again, who, static_cast<int32_t>(idValue),
+                              static_cast<int32_t>(typeValue)) ||
+        strcmp(again, topic) != 0)
+        return false;
+    id = static_cast<int32_t>(idValue);
+    type = static_cast<int32_t>(typeValue);
+    return true;
+}
+
 char* mqtt_discovery_config(char* pos, const char* end, const MqttDiscoveryIdentity& who,
                             int32_t id, int32_t type, const char* stateTopic)
 {

@@ -103,6 +103,10 @@ struct MqttDiscoveryIdentity {
 [[nodiscard]] char* mqtt_discovery_topic(char* pos, const char* end,
                                          const MqttDiscoveryIdentity& who, int32_t id,
                                          int32_t type);
+// The sensor (id, type) whose config topic under `who` is `topic`, the
+// inverse of mqtt_discovery_topic: false for any other text.
+[[nodiscard]] bool mqtt_discovery_sensor(const MqttDiscoveryIdentity& who, const char* topic,
+                                         int32_t& id, int32_t& type);
 [[nodiscard]] char* mqtt_discovery_config(char* pos, const char* end,
                                           const MqttDiscoveryIdentity& who, int32_t id,
                                           int32_t type, const char* stateTopic);

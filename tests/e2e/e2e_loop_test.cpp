@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -49,14 +50,17 @@ class PassWatch {
 public:
     explicit PassWatch(GatewayRun& run) : run_(run) {}
 
-    // Samples the trace for `seconds`; false when the gateway ended meanwhile.
-    bool watch(double seconds)
+    // Samples the trace for `seconds`, calling `between` (when given)
+    // after each sample; false when the gateway ended meanwhile.
+    bool watch(double seconds, const std::function<void()>& between = {})
     {
         double end = monotonic_seconds() + seconds;
         while (monotonic_seconds() < end) {
             if (child_wait(run_.child, kSampleSeconds))
                 return false;
             take(monotonic_seconds());
+            if (between)
+                between();
         }
         return true;
     }
@@ -98,7 +102,16 @@ void expect_cadence(const std::vector<double>& starts, size_t atLeast)
 
 // ---------------------------------------------------------------- cadence
 
-enum class Peer { Silent, ThreeSeconds, Trickle, NeverAccepts, SilentNameServer };
+enum class Peer {
+    Silent,
+    ThreeSeconds,
+    Trickle,
+    NeverAccepts,
+    SilentNameServer,
+    SilentNameServerBroker,     // mqtt:// to a name
+    SilentNameServerTlsBroker,  // mqtts:// to a name
+    AnsweredOnceTlsBroker,      // mqtts:// to a name answered once, then never again
+};
 
 struct CadenceRow {
     const char* name;
@@ -128,6 +141,13 @@ std::vector<CadenceRow> cadenceRows()
                         Peer::SilentNameServer, parallel,
                         "the name is looked up through a name server that never answers"});
     }
+    rows.push_back({"silent_name_server_mqtt", Peer::SilentNameServerBroker, 1,
+                    "a broker's name looked up through a name server that never answers"});
+    rows.push_back({"silent_name_server_mqtts", Peer::SilentNameServerTlsBroker, 1,
+                    "the same for mqtts, whose name the certificate is checked against"});
+    rows.push_back({"name_answered_once_mqtts", Peer::AnsweredOnceTlsBroker, 1,
+                    "mqtts: the gateway's lookup answered, any later one never: the library "
+                    "must not look the name up again"});
     return rows;
 }
 
@@ -138,7 +158,10 @@ CaptureBehaviour behaviour_of(Peer peer)
     case Peer::Trickle: return CaptureBehaviour::trickle();
     case Peer::NeverAccepts: return CaptureBehaviour::stall();
     case Peer::ThreeSeconds:
-    case Peer::SilentNameServer: break;
+    case Peer::SilentNameServer:
+    case Peer::SilentNameServerBroker:
+    case Peer::SilentNameServerTlsBroker:
+    case Peer::AnsweredOnceTlsBroker: break;
     }
     CaptureBehaviour slow = CaptureBehaviour::answer(kHttpOk);
     slow.delayMs = 3000;
@@ -158,7 +181,10 @@ TEST_P(Cadence, PollingKeepsItsTwoSecondsWhateverTheServerDoes)
     options.gatewayArgs = {"--parallel=" + std::to_string(row.parallel)};
     SilentNameServer dns;
     TempDir files;
-    if (row.peer == Peer::SilentNameServer) {
+    bool answered = row.peer == Peer::AnsweredOnceTlsBroker;
+    bool broker = row.peer == Peer::SilentNameServerBroker ||
+                  row.peer == Peer::SilentNameServerTlsBroker || answered;
+    if (row.peer == Peer::SilentNameServer || broker) {
         std::string why = namespace_unavailable();
         if (!why.empty())
             GTEST_SKIP() << why;
@@ -170,6 +196,11 @@ TEST_P(Cadence, PollingKeepsItsTwoSecondsWhateverTheServerDoes)
                    "nameserver " + address + "\noptions timeout:30 attempts:1\n");
         options.rules = "B1\nEhttp://sensors.example.test:" + std::to_string(port) +
                         "/store\nZid=$i\n";
+        if (broker)
+            options.rules = std::string(row.peer == Peer::SilentNameServerBroker ? "Emqtt" : "Emqtts") +
+                            "://broker.example.test:" + std::to_string(port) + "/\n";
+        if (answered)
+            dns.answer_first(2, "127.0.0.1");  // the A and AAAA queries of one lookup
         options.wrapper = namespace_wrapper({{files.path + "/hosts", "/etc/hosts"},
                                              {files.path + "/resolv.conf", "/etc/resolv.conf"}});
     }
@@ -177,10 +208,29 @@ TEST_P(Cadence, PollingKeepsItsTwoSecondsWhateverTheServerDoes)
     RunGuard guard{run};
     ASSERT_TRUE(gateway_start(run, options));
     PassWatch passes(run);
-    ASSERT_TRUE(passes.watch(13)) << run.child.stderrText;
+    ASSERT_TRUE(passes.watch(13, [&] { dns.drain(); })) << run.child.stderrText;
     expect_cadence(passes.starts(), 5);
-    EXPECT_GT(count_of(run.child.stdoutText, "request to "), 0u) << "no reading was sent";
+    if (answered) {  // the server is no broker (no handshake): no name is looked up again
+        EXPECT_GT(count_of(run.child.stderrText, "delivery to broker.example.test:"), 0u)
+            << run.child.stderrText;
+        EXPECT_EQ(dns.arrivals().size(), 2u) << "a lookup besides the gateway's";
+        EXPECT_EQ(dns.answers().size(), 2u);
+    } else if (broker) {  // the lookup never ends: each attempt runs out of its time
+        EXPECT_GT(count_of(run.child.stderrText, "name lookup timed out"), 0u)
+            << run.child.stderrText;
+    } else {
+        EXPECT_GT(count_of(run.child.stdoutText, "request to "), 0u) << "no reading was sent";
+    }
+    double stopAt = monotonic_seconds();
     EXPECT_TRUE(gateway_stop(run, kWaitSeconds));
+    // Enter ends the run at once, the lookup still hanging: the second a
+    // reading in flight gets and the exit of the gateway and the simulator
+    // (about 2 s in all, as for http; stretched on a slow machine,
+    // kit/time_scale.h), never the 30 s a lookup inside the library would
+    // hold it.
+    if (broker) {
+        EXPECT_LT(monotonic_seconds() - stopAt, 1.0 + std::min(scaled_seconds(1.5), 3.0));
+    }
     EXPECT_EQ(run.child.status, 0) << run.child.stderrText;
 }
 
@@ -245,10 +295,14 @@ TEST_F(LoopEndToEnd, StopSignalWithARequestInFlightEndsAtOnce)
         double start = monotonic_seconds();
         child_signal(run.child, SIGTERM);
         ASSERT_TRUE(child_wait(run.child, kWaitSeconds));
-        double took = monotonic_seconds() - start;
+        // Up to the gateway's last line: what its processes do after it
+        // (the sanitizers' exit scan) is no part of its stop.
+        double took = run.child.outputAt - start;
+        EXPECT_GT(took, 0) << "no closing line after the signal";
         // The second the request in flight is given, and half a second for
-        // the exit, which a slow machine stretches (kit/time_scale.h), but
-        // never to the answer's own limit that a held-up stop would take.
+        // the rest of the stop, which a slow machine stretches
+        // (kit/time_scale.h), but never to the answer's own limit that a
+        // held-up stop would take.
         EXPECT_LT(took, 1.0 + std::min(scaled_seconds(0.5), 2.0))
             << "the request in flight held up the stop";
         EXPECT_EQ(run.child.status, 0) << run.child.stderrText;

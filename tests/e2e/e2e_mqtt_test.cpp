@@ -525,3 +525,57 @@ TEST_F(MqttEndToEnd, OverTls)
 }
 
 }  // namespace
+
+namespace {
+
+// How many retained discovery configs there are under homeassistant/.
+size_t config_count(int port)
+{
+    return split_lines(mqtt_retained(port, "homeassistant/+/+/config")).size();
+}
+
+}  // namespace
+
+// Discovery across a restart with a spool: the first run, with --status,
+// leaves the configs of the simulator's nodes and its own (its
+// configuration_url the page's address); the next run on the same spool
+// without discovery empties every one of them once it connects.
+TEST_F(MqttEndToEnd, DiscoveryOffAfterARestartEmptiesTheConfigs)
+{
+    MosquittoBroker broker;
+    int port = broker.start(dir.path);
+    ASSERT_NE(port, 0) << broker.log();
+    std::string spool = "--spool=" + dir.file("spool.db");
+    std::string at = "Emqtt://127.0.0.1:" + std::to_string(port);
+    // Four sensors, the signal strength of nodes 4660 and 27424, the gateway.
+    const size_t kConfigs = 7;
+    {
+        GatewayRun run;
+        RunGuard guard{run};
+        GatewayOptions options;
+        options.rules = at + "/?discovery=homeassistant&gateway=gw\n";
+        options.gatewayArgs = {spool, "--status=127.0.0.1:0"};
+        ASSERT_TRUE(gateway_start(run, options));
+        ASSERT_TRUE(gateway_wait(run, [&] { return config_count(port) >= kConfigs; }, kWaitSeconds))
+            << mqtt_retained(port, "homeassistant/#") << run.child.stderrText;
+        std::string shown = run.child.stdoutText;
+        size_t from = shown.find("status page on ");
+        ASSERT_NE(from, std::string::npos) << shown;
+        from += 15;
+        std::string pageUrl = shown.substr(from, shown.find_first_of(" \n", from) - from);
+        EXPECT_EQ(member(mqtt_retained(port, "homeassistant/binary_sensor/tavrix_gw/config"),
+                         "configuration_url"),
+                  pageUrl);
+        expect_clean_stop(run, true);
+    }
+    EXPECT_EQ(config_count(port), kConfigs) << mqtt_retained(port, "homeassistant/+/+/config");
+    GatewayRun run;
+    RunGuard guard{run};
+    GatewayOptions options;
+    options.rules = at + "/?gateway=gw\n";
+    options.gatewayArgs = {spool};
+    ASSERT_TRUE(gateway_start(run, options));
+    EXPECT_TRUE(gateway_wait(run, [&] { return config_count(port) == 0; }, kWaitSeconds))
+        << mqtt_retained(port, "homeassistant/#");
+    expect_clean_stop(run, true);
+}

@@ -215,11 +215,16 @@ TEST_F(OutputsEndToEnd, AStopWithNothingToDoEndsAtOnce)
         kWaitSeconds));
     double pressed = monotonic_seconds();
     ASSERT_TRUE(gateway_stop(run, kWaitSeconds));
-    double took = monotonic_seconds() - pressed;
+    // Up to the gateway's last line: what its processes do after it (the
+    // sanitizers' exit scan) is no part of its stop.
+    double took = run.child.outputAt - pressed;
+    EXPECT_GT(took, 0) << "no closing line after Enter";
     EXPECT_EQ(run.child.status, 0);
-    // One pass and the process's own end; the loop's heartbeat is a second.
+    // One pass and the gateway's closing; the loop's heartbeat is a second.
     EXPECT_LT(took, scaled_seconds(0.9));
-    printf("figures stop_with_nothing_to_do: %.2f s from Enter to the exit\n", took);
+    printf("figures stop_with_nothing_to_do: %.2f s from Enter to the last line, %.2f s to the "
+           "exit\n",
+           took, run.child.exitedAt - pressed);
 }
 
 // SIGTERM with eight requests in flight: what the closing line counts as

@@ -154,6 +154,13 @@ TEST_F(ServiceEndToEnd, LibsystemdIsOpenedUnderAManagerOnly)
 // receiver is closed, exit status 0, and the manager hears STOPPING=1.
 // Sent during the pause (a receiver without sensors makes each pass one
 // quick exchange), the stop comes at once, not after the pause.
+//
+// The first heartbeat comes before the first pass, so a pause that did not
+// wake would end at least 1.7 s after the signal; the bound of 1 s lies
+// between. It is met by the gateway's last line, not by the reaping of its
+// processes: after that line only the sanitizers' exit scan and the
+// simulator's teardown remain, which a starved CPU stretches to seconds
+// (BENCHMARKS.md, "Stop in the pause").
 TEST_F(ServiceEndToEnd, StopSignalDuringThePauseEndsTheRunAtOnce)
 {
     CaptureServer server;
@@ -169,23 +176,21 @@ TEST_F(ServiceEndToEnd, StopSignalDuringThePauseEndsTheRunAtOnce)
         GatewayRun run;
         RunGuard guard{run};
         ASSERT_TRUE(gateway_start(run, o));
-        // The heartbeat after the first pass: the pause has begun.
         ASSERT_TRUE(own.wait_for("WATCHDOG=1", kWaitSeconds));
         usleep(300 * 1000);
         double signalled = monotonic_seconds();
-        double took = stop_and_time(run, how, kWaitSeconds);
+        ASSERT_LT(stop_and_time(run, how, kWaitSeconds), kWaitSeconds) << "the run never ended";
+        expect_clean_end(run, true);
         // On failure, where the time went: the gateway's stop (STOPPING=1),
-        // the processes' end (reaped), or output pipes someone else held.
+        // its last line, and the processes' end (reaped).
         std::vector<testkit::NotifyMessage> stopping = own.with_line("STOPPING=1");
         std::string stopped = stopping.empty()
                                   ? std::string("never came")
                                   : std::to_string(stopping.back().at - signalled) + " s";
-        std::string reaped = run.child.exited
-                                 ? std::to_string(run.child.exitedAt - signalled) + " s"
-                                 : std::string("not yet");
-        EXPECT_LT(took, 1.0) << "the pause did not wake for the stop: STOPPING=1 " << stopped
-                             << ", reaped " << reaped << " after the signal";
-        expect_clean_end(run, true);
+        EXPECT_LT(run.child.outputAt - signalled, 1.0)
+            << "the pause did not wake for the stop: after the signal STOPPING=1 " << stopped
+            << ", the last line " << run.child.outputAt - signalled << " s, reaped "
+            << run.child.exitedAt - signalled << " s";
         EXPECT_EQ(own.with_line("STOPPING=1").size(), 1u);
         own.stop();
         remove_tree(dir);
@@ -499,11 +504,15 @@ TEST_F(ServiceEndToEnd, StopSignalDuringARequestEndsWithinItsBound)
         ASSERT_TRUE(gateway_start(run, options({}, rules_for(port))));
         ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30)));
         double signalled = monotonic_seconds();
-        double took = stop_and_time(run, how, kWaitSeconds);
-        // The request's own limit, never scaled, and a second for the exit,
-        // which a slow machine stretches (kit/time_scale.h), but never to
-        // the length of a second request's limit. When it fails, the time
-        // STOPPING=1 came tells the gateway's part from the exit's.
+        ASSERT_LT(stop_and_time(run, how, kWaitSeconds), kWaitSeconds) << "the run never ended";
+        // Up to the gateway's last line: what its processes do after it
+        // (the sanitizers' exit scan) is no part of its stop.
+        double took = run.child.outputAt - signalled;
+        // The request's own limit, never scaled, and a second for the rest
+        // of the stop, which a slow machine stretches (kit/time_scale.h),
+        // but never to the length of a second request's limit. When it
+        // fails, the time STOPPING=1 came tells the loop's part from the
+        // closing's.
         std::vector<testkit::NotifyMessage> stopping = manager.with_line("STOPPING=1");
         EXPECT_LT(took, requestBound + std::min(scaled_seconds(1), requestBound - 1))
             << "STOPPING=1 "

@@ -71,6 +71,12 @@ void SilentNameServer::answer_from(double at, const std::string& ipv4)
     ipv4_ = ipv4;
 }
 
+void SilentNameServer::answer_first(size_t count, const std::string& ipv4)
+{
+    answerFirst_ = count;
+    ipv4_ = ipv4;
+}
+
 // The answer to one query: its header and question, and an A record for an
 // A query when an address is given.
 void SilentNameServer::answer(const unsigned char* query, int len, const void* from,
@@ -117,7 +123,7 @@ void SilentNameServer::drain()
             break;
         double now = monotonic_seconds();
         arrivals_.push_back(now);
-        if (answerFrom_ >= 0 && now >= answerFrom_)
+        if ((answerFrom_ >= 0 && now >= answerFrom_) || arrivals_.size() <= answerFirst_)
             answer(packet, static_cast<int>(n), &from, fromLen);
     }
 }

@@ -30,6 +30,9 @@ public:
     // an A query with `ipv4`, any other type with no record; with `ipv4`
     // empty, every query with "no such name".
     void answer_from(double at, const std::string& ipv4);
+    // Only the first `count` queries are answered, as answer_from would;
+    // every later one never is.
+    void answer_first(size_t count, const std::string& ipv4);
     // Takes (and answers) the queries that have arrived; a bounded number
     // per call.
     void drain();
@@ -44,5 +47,6 @@ private:
     std::vector<double> arrivals_;
     std::vector<double> answers_;
     double answerFrom_ = -1;
+    size_t answerFirst_ = 0;
     std::string ipv4_;
 };

@@ -58,6 +58,8 @@ void pump(ChildProcess& c, int ms)
             continue;
         }
         (isOut ? c.stdoutText : c.stderrText).append(buf, static_cast<size_t>(got));
+        if (isOut)
+            c.outputAt = now_seconds();
     }
 }
 
@@ -94,6 +96,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
     status = other.status;
     exited = other.exited;
     exitedAt = other.exitedAt;
+    outputAt = other.outputAt;
     usage = other.usage;
     other.pid = -1;
     other.in = other.out = other.err = -1;

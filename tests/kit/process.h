@@ -30,6 +30,10 @@ struct ChildProcess {
     // Monotonic seconds when it was reaped; child_wait returns later only
     // when another process still held its output pipes open.
     double exitedAt = 0;
+    // Monotonic seconds when the last bytes of stdout were read: how long a
+    // program's own work took, apart from what its process does after its
+    // last line (a sanitizer's exit scan, say).
+    double outputAt = 0;
     // Once it has exited: its CPU time and peak resident set, its own and
     // those of the descendants it waited for.
     rusage usage{};

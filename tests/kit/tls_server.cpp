@@ -139,7 +139,14 @@ void TlsTestServer::serveTls(int fd)
         return;
     SSL_set_fd(ssl, fd);
     std::string request;
-    if (SSL_accept(ssl) == 1) {
+    int accepted = SSL_accept(ssl);
+    {
+        // The name the client asked for, known once its ClientHello is read.
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        std::lock_guard<std::mutex> lock(mutex_);
+        serverNames_.push_back(name ? name : "");
+    }
+    if (accepted == 1) {
         char chunk[4096];
         int n = 0;
         while (!http_request_complete(request) && (n = SSL_read(ssl, chunk, sizeof chunk)) > 0)
@@ -160,6 +167,12 @@ std::vector<std::string> TlsTestServer::requests() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
+}
+
+std::vector<std::string> TlsTestServer::serverNames() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return serverNames_;
 }
 
 void TlsTestServer::stop()

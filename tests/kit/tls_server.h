@@ -34,6 +34,8 @@ public:
               const std::string& answer = "");
     // The requests read in Answer mode, decrypted, in order.
     std::vector<std::string> requests() const;
+    // In Answer mode, the SNI of each handshake in order ("" for none).
+    std::vector<std::string> serverNames() const;
     size_t accepted() const { return accepted_.load(); }
     void stop();
 
@@ -53,6 +55,7 @@ private:
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
+    std::vector<std::string> serverNames_;
 };
 
 }  // namespace testkit

@@ -327,4 +327,45 @@ TEST(MqttDiscovery, ConfigOfTheGateway)
     }
 }
 
+// A config topic read back into its sensor, for the topics an earlier run
+// left at the broker: only a topic this identity would write is taken.
+TEST(MqttDiscovery, SensorOfAConfigTopic)
+{
+    struct Row {
+        const char* topic;
+        bool taken;
+        int32_t id;
+        int32_t type;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"homeassistant/sensor/tavrix_gw_a_4660_1/config", true, 4660, 1, "a sensor"},
+        {"homeassistant/sensor/tavrix_gw_a_4660_signal/config", true, 4660, MQTT_SIGNAL_ENTITY,
+         "a signal entity"},
+        {"homeassistant/sensor/tavrix_gw_a_65535_255/config", true, 65535, 255, "the largest"},
+        {"homeassistant/sensor/tavrix_gw_a_0_0/config", true, 0, 0, "the smallest"},
+        {"homeassistant/sensor/tavrix_gw_a_65536_1/config", false, 0, 0, "id out of range"},
+        {"homeassistant/sensor/tavrix_gw_a_1_256/config", false, 0, 0, "type out of range"},
+        {"homeassistant/sensor/tavrix_gw_a_04660_1/config", false, 0, 0,
+         "a leading zero: not what the gateway writes"},
+        {"homeassistant/sensor/tavrix_gw_b_4660_1/config", false, 0, 0, "another gateway"},
+        {"ha2/sensor/tavrix_gw_a_4660_1/config", false, 0, 0, "another prefix"},
+        {"homeassistant/binary_sensor/tavrix_gw_a/config", false, 0, 0, "the gateway's own"},
+        {"homeassistant/sensor/tavrix_gw_a_4660_1/state", false, 0, 0, "not a config"},
+        {"homeassistant/sensor/tavrix_gw_a__1/config", false, 0, 0, "no id"},
+        {"homeassistant/sensor/tavrix_gw_a_4660_/config", false, 0, 0, "no type"},
+        {"_/config", false, 0, 0, "almost nothing"},
+        {"", false, 0, 0, "empty"},
+    };
+    MqttDiscoveryIdentity who{"homeassistant", "gw.a", "tavrix/gw.a/status", 600, ""};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        int32_t id = -7;
+        int32_t type = -7;
+        EXPECT_EQ(mqtt_discovery_sensor(who, row.topic, id, type), row.taken);
+        EXPECT_EQ(id, row.taken ? row.id : -7);
+        EXPECT_EQ(type, row.taken ? row.type : -7);
+    }
+}
+
 }  // namespace
