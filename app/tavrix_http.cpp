@@ -211,6 +211,7 @@ struct Gateway {
     bool stopping = false;  // the pause is the last one, after Enter
     bool done = false;
     int64_t pauseEnd = 0;
+    StatusPageRun status;
 };
 
 // One polling pass; the readings it queues wait for its end. The queue's
@@ -414,7 +415,7 @@ int main(int argc, char** argv)
     g.queue = &queue;
     loop_init(g.loop);
     delivery_use_loop(queue, g.loop);
-    if (!status_page_start(g.loop, options, queue))
+    if (!status_page_start(g.status, g.loop, options, queue))
         return 1;
     mqtt_configure(options.receiverPort, options.caFile);
     char pageUrl[STATUS_PAGE_URL_SIZE];
@@ -440,7 +441,7 @@ int main(int argc, char** argv)
     loop_timer_cancel(g.loop, g.passTimer);
     finish_in_flight(g.loop, queue);
     service_stopping();
-    status_page_stop();
+    status_page_stop(g.status);
     delivery_finish(queue);
     mqtt_finish(STOP_FLIGHT_MS);  // "offline" and the DISCONNECT, within the bound
     spool_close();

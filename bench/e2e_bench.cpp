@@ -13,10 +13,12 @@
 //   e2e_bench spool      --standin G [--readings N] [--rounds R]
 //   e2e_bench loopgap    --standin G --gateway R --sim S [--seconds T]
 //   e2e_bench influx     --standin G [--scripts DIR] [--readings N] [--rounds R]
+//   e2e_bench outputs    --standin G [--old-standin O] [--readings N] [--rounds R]
 //   e2e_bench floor      --port P --count N --request FILE     (the floor client)
 //
 // G is tavrix_http_standin (the gateway with the receiver stand-in answering
-// from memory), R the real tavrix_http, S tavrix_sim.
+// from memory), R the real tavrix_http, S tavrix_sim, O the stand-in built
+// from an older commit.
 //
 // Each mode's file in e2e/ opens with what it measures; e2e/e2e.h declares
 // what they share.
@@ -43,6 +45,7 @@ const Mode kModes[] = {
     {"keep", e2e::keep_mode},         {"https", e2e::https_mode},
     {"spool", e2e::spool_mode},       {"parallel", e2e::parallel_mode},
     {"loopgap", e2e::loopgap_mode},   {"influx", e2e::influx_mode},
+    {"outputs", e2e::outputs_mode},
 };
 
 }  // namespace

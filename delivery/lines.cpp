@@ -43,31 +43,57 @@ const char* counted(char (&out)[COUNT_SIZE], uint64_t n, const char* what)
 
 int64_t secondsSince(int64_t thenMs, int64_t nowMs) { return (nowMs - thenMs) / 1000; }
 
+namespace {
+
+bool anyDrops(const DeliveryQueue& q)
+{
+    for (int i = 0; i < q.outputCount; ++i) {
+        for (uint64_t n : q.outputs[i].lines.drops) {
+            if (n)
+                return true;
+        }
+    }
+    return q.endedDrops != 0;
+}
+
+// One output's drops, each kind in a line: "delivery:" with one output,
+// "delivery to <dest>:" with several, whose counts may differ.
+void tellOutputDrops(const DeliveryQueue& q, DeliveryOutput& o)
+{
+    uint64_t (&d)[DELIVERY_DROP_KINDS] = o.lines.drops;
+    char n[COUNT_SIZE];
+    char w[WHO_SIZE] = "";
+    (void)who(q, o, w);
+    if (d[DELIVERY_DROP_OVERFLOW] && keeping(q))
+        tell("%s: %s dropped (more than %d kept)\n", w,
+             counted(n, d[DELIVERY_DROP_OVERFLOW], "kept reading"), DELIVERY_QUEUE_CAP);
+    else if (d[DELIVERY_DROP_OVERFLOW])
+        tell("%s: %s dropped (more than %d waiting)\n", w,
+             counted(n, d[DELIVERY_DROP_OVERFLOW], "reading"), DELIVERY_QUEUE_CAP);
+    if (d[DELIVERY_DROP_AGED])
+        tell("%s: %s dropped (older than %s)\n", w,
+             counted(n, d[DELIVERY_DROP_AGED], "kept reading"), q.keepText);
+    if (d[DELIVERY_DROP_TRIMMED])
+        tell("%s: %s dropped (spool larger than %s)\n", w,
+             counted(n, d[DELIVERY_DROP_TRIMMED], "kept reading"), q.spool.maxText);
+    for (uint64_t& k : d)
+        k = 0;
+}
+
+}  // namespace
+
 void tellDrops(DeliveryQueue& q, int64_t now, bool force)
 {
-    if (!q.overflowDrops && !q.agedDrops && !q.spool.trimDrops && !q.endedDrops)
+    if (!anyDrops(q))
         return;
     if (q.dropLineShown && !force && now - q.dropLineMs < DELIVERY_LINE_EVERY_MS)
         return;
+    for (int i = 0; i < q.outputCount; ++i)
+        tellOutputDrops(q, q.outputs[i]);
     char n[COUNT_SIZE];
-    if (q.overflowDrops && keeping(q))
-        tell("delivery: %s dropped (more than %d kept)\n",
-                counted(n, q.overflowDrops, "kept reading"), DELIVERY_QUEUE_CAP);
-    else if (q.overflowDrops)
-        tell("delivery: %s dropped (more than %d waiting)\n",
-                counted(n, q.overflowDrops, "reading"), DELIVERY_QUEUE_CAP);
-    if (q.agedDrops)
-        tell("delivery: %s dropped (older than %s)\n",
-                counted(n, q.agedDrops, "kept reading"), q.keepText);
-    if (q.spool.trimDrops)
-        tell("delivery: %s dropped (spool larger than %s)\n",
-                counted(n, q.spool.trimDrops, "kept reading"), q.spool.maxText);
     if (q.endedDrops)
         tell("delivery: %s dropped (owed only to %s, which was ended)\n",
                 counted(n, q.endedDrops, "kept reading"), q.endedDest);
-    q.overflowDrops = 0;
-    q.agedDrops = 0;
-    q.spool.trimDrops = 0;
     q.endedDrops = 0;
     q.dropLineMs = now;
     q.dropLineShown = true;
@@ -104,6 +130,17 @@ void countLoss(DeliveryQueue& q, DeliveryOutput& o)
     ++q.stats.notDelivered;
     if (o.lines.failing)
         ++o.lines.outageLost;
+}
+
+void countDrops(DeliveryQueue& q, DeliveryOutput& o, int kind, uint64_t n)
+{
+    o.stats.dropped += n;
+    q.stats.dropped += n;
+    o.stats.notDelivered += n;
+    q.stats.notDelivered += n;
+    if (o.lines.failing)
+        o.lines.outageLost += n;
+    o.lines.drops[kind] += n;
 }
 
 namespace {
@@ -305,7 +342,7 @@ void tellKeptSent(DeliveryQueue& q, DeliveryOutput& o, int64_t now, bool force)
 {
     DeliveryLines& l = o.lines;
     tellKeptSentLine(q, o, now, force);
-    if (!l.hadFailures || o.owing > 0 || o.inFlight > 0 || spoolDiskOnly(q) > 0)
+    if (!l.hadFailures || o.owing > 0 || o.inFlight > 0 || diskOwedBy(q, o) > 0)
         return;
     if (l.worksAgainOwed) {
         tellWorksAgainKept(l);
@@ -474,7 +511,7 @@ void tellDestination(DeliveryQueue& q, DeliveryOutput& o)
     destinationOf(outputUrl(o), dest, dest + sizeof dest);
     if (strcmp(dest, o.dest) == 0)
         return;
-    uint64_t kept = o.owing + spoolDiskOnly(q);
+    uint64_t kept = o.owing + diskOwedBy(q, o);
     if (kept > 0) {
         char n[COUNT_SIZE];
         tell("delivery: %s now %s to %s\n", counted(n, kept, "kept reading"),

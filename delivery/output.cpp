@@ -293,6 +293,27 @@ int buildFor(const DeliveryOutput& o, const DeliveryEntry& e, char* out, const c
                      o.headers ? o.headers->text : nullptr);
 }
 
+bool surelyBuilds(const DeliveryOutput& o)
+{
+    // A tag writes at most a float's 39 digits with its sign and point,
+    // each encoded (46 bytes); any other byte at most its %XX.
+    constexpr int TAG_MOST = 64;
+    constexpr int BYTE_MOST = 3;
+    const char* url = outputUrl(o);
+    int parsed = HTTP_OK;
+    const char* reason = nullptr;
+    const HttpUrl& server = url_parsed_once(url, parsed, reason);
+    if (parsed != HTTP_OK || url_is_mqtt(server) || url_is_influx(server) || url_is_file(server))
+        return false;
+    int most = 0;
+    for (const char* t = o.rule[RULE_Z]; *t && *t != '\n' && *t != '\r'; ++t) {
+        most += *t == '$' ? TAG_MOST : BYTE_MOST;
+        if (*t == '$' && t[1])
+            ++t;
+    }
+    return most < HTTP_TEXT_SIZE;
+}
+
 void destinationOf(const char* url, char* out, const char* end)
 {
     out[0] = '\0';

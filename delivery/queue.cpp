@@ -34,7 +34,7 @@ void updateKept(DeliveryQueue& q)
     q.stats.kept = kept > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(kept);
     for (int i = 0; i < q.outputCount; ++i) {
         DeliveryOutput& o = q.outputs[i];
-        uint64_t owed = o.on ? o.owing + disk : 0;
+        uint64_t owed = o.on ? o.owing + diskOwedBy(q, o) : 0;
         o.stats.kept = owed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(owed);
     }
 }
@@ -97,21 +97,17 @@ void compact(DeliveryQueue& q)
     q.span = to;
 }
 
-void countDrop(DeliveryQueue& q, const DeliveryEntry& e, uint64_t& kind)
+// Counted for each output that still owed it.
+void countDrop(DeliveryQueue& q, const DeliveryEntry& e, int kind)
 {
-    ++kind;
     for (int i = 0; i < q.outputCount; ++i) {
-        DeliveryOutput& o = q.outputs[i];
-        if (!owes(o, e))
-            continue;
-        ++o.stats.dropped;
-        ++q.stats.dropped;
-        countLoss(q, o);
+        if (owes(q.outputs[i], e))
+            countDrops(q, q.outputs[i], kind, 1);
     }
 }
 
-// The oldest reading goes, to make room or for its age.
-void dropOldest(DeliveryQueue& q, uint64_t& kind)
+// The oldest reading goes, to make room or for its age (DELIVERY_DROP_*).
+void dropOldest(DeliveryQueue& q, int kind)
 {
     DeliveryEntry& e = entryAt(q, 0);
     for (int i = 0; i < q.outputCount; ++i)
@@ -134,7 +130,7 @@ void dropAged(DeliveryQueue& q, int64_t now)
     if (!keeping(q))
         return;
     while (q.span > 0 && !anyInFlight(q, entryAt(q, 0)) && now - entryAt(q, 0).queuedMs > q.keepMs)
-        dropOldest(q, q.agedDrops);
+        dropOldest(q, DELIVERY_DROP_AGED);
 }
 
 }  // namespace
@@ -168,6 +164,10 @@ uint16_t checkBuild(DeliveryQueue& q, const context& c, int64_t now, int& firstF
         DeliveryOutput& o = q.outputs[i];
         if (!o.on)
             continue;
+        if (surelyBuilds(o)) {
+            owed = static_cast<uint16_t>(owed | bitOf(o));
+            continue;
+        }
         char request[HTTP_REQUEST_SIZE];
         const char* url = "";
         int result = buildFor(o, probe, request, request + sizeof request, url);
@@ -200,7 +200,7 @@ DeliveryEntry* append(DeliveryQueue& q, const context& c, uint16_t owed, int64_t
     if (q.span == DELIVERY_QUEUE_CAP && q.live < DELIVERY_QUEUE_CAP)
         compact(q);
     if (q.span == DELIVERY_QUEUE_CAP)
-        dropOldest(q, q.overflowDrops);
+        dropOldest(q, DELIVERY_DROP_OVERFLOW);
     DeliveryEntry& e = entryAt(q, q.span);
     e = DeliveryEntry{};
     e.reading = c;
@@ -252,14 +252,14 @@ void delivery_init(DeliveryQueue& q, const char (*ruleLines)[RULE_SLOT_SIZE],
     q.nextSerial = 1;
     q.beginsStopped = q.inPass = q.turnSeen = false;
     q.passTurnUntilMs = q.turnMs = q.keptLineMs = 0;
-    q.overflowDrops = q.agedDrops = q.endedDrops = 0;
+    q.endedDrops = 0;
     q.endedDest[0] = '\0';
     q.dropLineMs = 0;
     q.dropLineShown = false;
     q.spool.on = false;
     q.spool.goneCount = q.spool.changedCount = q.spool.inRing = 0;
     q.spool.lastId = 0;
-    q.spool.trimDrops = 0;
+    memset(q.spool.diskOwed, 0, sizeof q.spool.diskOwed);
     // The loop stays the one the owner gave; the timer goes with the state.
     if (q.loop)
         loop_timer_cancel(*q.loop, q.timer);
@@ -362,6 +362,21 @@ int delivery_send_next(DeliveryQueue& q)
 {
     int64_t now = hostclock_monotonic_ms();
     dropAged(q, now);
+    // First what an output may send now, so that one whose server is away
+    // holds up no other (one at a time: only its oldest); else the oldest
+    // reading any output owes, its wait cut short.
+    bool passed[DELIVERY_OUTPUTS_MAX] = {};
+    for (size_t i = 0; i < q.span; ++i) {
+        DeliveryEntry& e = entryAt(q, i);
+        for (int k = 0; k < q.outputCount; ++k) {
+            DeliveryOutput& o = q.outputs[k];
+            if (!o.on || !owes(o, e) || passed[k])
+                continue;
+            if (now >= o.awayUntilMs && mayBegin(q, o, e, now))
+                return sendNow(q, o, e);
+            passed[k] = o.parallel == 1 && !progressOf(q, o, e).inFlight;
+        }
+    }
     for (size_t i = 0; i < q.span; ++i) {
         DeliveryEntry& e = entryAt(q, i);
         for (int k = 0; k < q.outputCount; ++k) {

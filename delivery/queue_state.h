@@ -34,6 +34,12 @@ inline bool owes(const DeliveryOutput& o, const DeliveryEntry& e)
     return e.live && (e.owed & bitOf(o)) != 0;
 }
 
+// Rows on disk only that `o` owes (0 without a spool).
+inline uint64_t diskOwedBy(const DeliveryQueue& q, const DeliveryOutput& o)
+{
+    return q.spool.on ? q.spool.diskOwed[o.index] : 0;
+}
+
 // ---------------------------------------------------------------- queue.cpp
 
 DeliveryEntry& entryAt(DeliveryQueue& q, size_t i);
@@ -66,6 +72,10 @@ const char* outputUrl(const DeliveryOutput& o);
 // build's failure.
 int buildFor(const DeliveryOutput& o, const DeliveryEntry& e, char* out, const char* end,
              const char*& url);
+// True when no reading's request for `o` can fail to build (plain HTTP
+// to a usable URL, a template that cannot outgrow the text's bound), so
+// the check at enqueue need not build it.
+bool surelyBuilds(const DeliveryOutput& o);
 void destinationOf(const char* url, char* out, const char* end);
 // Begins what `o` may begin now, in queue order, up to its slots.
 void pumpOutput(DeliveryQueue& q, DeliveryOutput& o, int64_t now);
@@ -116,6 +126,8 @@ void releaseBatch(DeliveryOutput& o);
 const char* counted(char (&out)[COUNT_SIZE], uint64_t n, const char* what);
 int64_t secondsSince(int64_t thenMs, int64_t nowMs);
 void countLoss(DeliveryQueue& q, DeliveryOutput& o);
+// `n` readings `o` owed dropped, by DELIVERY_DROP_*: counted, told later.
+void countDrops(DeliveryQueue& q, DeliveryOutput& o, int kind, uint64_t n);
 void failed(DeliveryQueue& q, DeliveryOutput& o, DeliveryProgress* p, int result,
             const AnswerStatus& status, const char* dest, int64_t now);
 void delivered(DeliveryQueue& q, DeliveryOutput& o, const char* dest);

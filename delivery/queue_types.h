@@ -14,7 +14,6 @@
 #include "platform/loop.h"
 #include "report/reading.h"
 #include "report/rulefile.h"
-#include "report/rulefile.h"
 
 enum : int {
     DELIVERY_QUEUE_CAP = 10000,        // readings waiting at most; the oldest go first
@@ -49,6 +48,14 @@ enum : int {
     DELIVERY_BATCH_BYTES = 1 << 20,
     DELIVERY_SCHEMES = 8,                  // transports by UrlScheme
     DELIVERY_REASON_SIZE = 16 + ANSWER_REASON_SIZE,  // "HTTP 404 " and a reason phrase
+};
+
+// Why a reading was dropped, for the lines that tell it.
+enum : int {
+    DELIVERY_DROP_OVERFLOW = 0,  // more than DELIVERY_QUEUE_CAP waiting
+    DELIVERY_DROP_AGED = 1,      // older than the keep duration
+    DELIVERY_DROP_TRIMMED = 2,   // the spool larger than --spool-max
+    DELIVERY_DROP_KINDS = 3,
 };
 
 // Counters for a status display.
@@ -97,6 +104,9 @@ struct DeliveryLines {
     bool refusedRedirect;
     int64_t refusedLineMs;
     bool refusedLineShown;
+
+    // Readings it owed that were dropped, not yet told, by DELIVERY_DROP_*.
+    uint64_t drops[DELIVERY_DROP_KINDS];
 };
 
 // One attempt in flight: its readings (their progress names the slot)
@@ -178,8 +188,10 @@ struct DeliverySpoolLink {
     size_t changedCount;
     size_t inRing;       // ring entries with a row
     int64_t lastId;      // rows above it are on disk only
-    uint64_t trimDrops;  // dropped by --spool-max, not yet told
     uint64_t unremoved;  // delivered, but their removal was given up: sent again after a restart
+    // Rows on disk only, by the output that owes them (rows newer than
+    // the ring's), so that each output's kept count is its own.
+    uint64_t diskOwed[DELIVERY_OUTPUTS_MAX];
 };
 
 struct DeliveryQueue {
@@ -215,9 +227,8 @@ struct DeliveryQueue {
     int timer;
     int64_t timerAtMs;
 
-    // Drops not yet told; told at once, then at most once a line period.
-    uint64_t overflowDrops;
-    uint64_t agedDrops;
+    // Drops not yet told (each output's are in its lines); told at once,
+    // then at most once a line period.
     uint64_t endedDrops;  // owed only to an output that was ended
     char endedDest[HTTP_DEST_SIZE];
     int64_t dropLineMs;

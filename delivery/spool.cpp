@@ -64,6 +64,14 @@ const Text STATEMENTS[] = {
     {&Statements::setOutputDest, "INSERT OR REPLACE INTO output(bit, dest) VALUES(?1, ?2)"},
     {&Statements::note, "SELECT value FROM note WHERE key = ?1"},
     {&Statements::setNote, "INSERT OR REPLACE INTO note(key, value) VALUES(?1, ?2)"},
+    // ?2 is the mask of the outputs there are: a row owed by none of them
+    // is the main output's (bit 0), as a load hands it on.
+    {&Statements::owedAfter, "SELECT CASE WHEN owed & ?2 = 0 THEN 1 ELSE owed & ?2 END AS m, "
+                             "COUNT(*) FROM reading WHERE id > ?1 GROUP BY m"},
+    {&Statements::owedOlder, "SELECT CASE WHEN owed & ?2 = 0 THEN 1 ELSE owed & ?2 END AS m, "
+                             "COUNT(*) FROM reading WHERE first_ms < ?1 GROUP BY m"},
+    {&Statements::owedThrough, "SELECT CASE WHEN owed & ?2 = 0 THEN 1 ELSE owed & ?2 END AS m, "
+                               "COUNT(*) FROM reading WHERE id <= ?1 GROUP BY m"},
 };
 
 }  // namespace

@@ -35,12 +35,15 @@ constexpr int64_t SPOOL_MAX_MOST = 16LL << 30;
 // from which its age counts. A row an older spool kept is a finished
 // request instead: `url` and `request` (exactly `requestLength` bytes),
 // sent as it is by the main output; nullptr for a reading.
+// Every member has its default, so that an array of rows is zero at load
+// time: a static one is not written over at the start (memory a run
+// without --spool never touches).
 struct SpoolRow {
-    const char* url;
-    const char* request;
-    size_t requestLength;
-    int64_t firstMs;
-    uint32_t attempts;
+    const char* url = nullptr;
+    const char* request = nullptr;
+    size_t requestLength = 0;
+    int64_t firstMs = 0;
+    uint32_t attempts = 0;
     bool isReading = false;
     context reading = {};
     uint16_t owed = 0;
@@ -92,14 +95,31 @@ struct SpoolAttempts {
 // Sets the attempts of one row. SPOOL_OK or SPOOL_WRITE.
 [[nodiscard]] int spool_set_attempts(int64_t id, uint32_t attempts);
 
+// Rows counted by the outputs that owe them, for each output's counts:
+// of the outputs in `outputs` (bit 0 the main one), how many rows each
+// owes, added to `rows`. A row owed by none of them counts for bit 0, as
+// a load hands it to the main output.
+enum : int { SPOOL_OWED_BITS = 16 };
+struct SpoolOwed {
+    uint16_t outputs;
+    uint64_t rows[SPOOL_OWED_BITS];
+};
+
+// The rows with an id above `afterId`, by output. SPOOL_OK, or SPOOL_ERR
+// when the file could not be read or the spool is not open.
+[[nodiscard]] int spool_count_owed(int64_t afterId, SpoolOwed& owed);
+
 // Removes the rows first queued before `cutoffMs` (calendar time) and adds
-// their number to `dropped`. SPOOL_OK or SPOOL_WRITE.
-[[nodiscard]] int spool_drop_older(int64_t cutoffMs, uint64_t& dropped);
+// their number to `dropped` (and by output to `owed`, when given).
+// SPOOL_OK or SPOOL_WRITE.
+[[nodiscard]] int spool_drop_older(int64_t cutoffMs, uint64_t& dropped,
+                                   SpoolOwed* owed = nullptr);
 
 // Removes the oldest rows while the spool's pages hold more than its
-// maxBytes, adds their number to `dropped`, and sets `throughId` to the
-// highest id removed (every row up to it is gone). SPOOL_OK or SPOOL_WRITE.
-[[nodiscard]] int spool_trim(uint64_t& dropped, int64_t& throughId);
+// maxBytes, adds their number to `dropped` (and by output to `owed`,
+// when given), and sets `throughId` to the highest id removed (every row
+// up to it is gone). SPOOL_OK or SPOOL_WRITE.
+[[nodiscard]] int spool_trim(uint64_t& dropped, int64_t& throughId, SpoolOwed* owed = nullptr);
 
 // Hands the rows with an id above `afterId` to `take`, oldest first, at
 // most `limit` of them; `take` returns false to stop early. The row's

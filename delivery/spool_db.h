@@ -37,6 +37,9 @@ struct Statements {
     sqlite3_stmt* setOutputDest;
     sqlite3_stmt* note;
     sqlite3_stmt* setNote;
+    sqlite3_stmt* owedAfter;    // rows by the outputs that owe them: above an id
+    sqlite3_stmt* owedOlder;    // ...first queued before a time
+    sqlite3_stmt* owedThrough;  // ...up to an id
 };
 
 

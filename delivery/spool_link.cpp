@@ -108,10 +108,45 @@ void noteChanged(DeliveryQueue& q, DeliveryEntry& e)
 
 namespace {
 
+// The bits of the outputs in `outputs` that a row of mask `owed` stands
+// for: a row owed by none of them is the main output's, as a load takes it.
+uint16_t effectiveOwed(uint16_t owed, uint16_t outputs)
+{
+    uint16_t mine = static_cast<uint16_t>(owed & outputs);
+    return mine ? mine : uint16_t{1};
+}
+
+void addOwed(uint64_t (&counts)[DELIVERY_OUTPUTS_MAX], uint16_t owed)
+{
+    for (int i = 0; i < DELIVERY_OUTPUTS_MAX; ++i) {
+        if ((owed >> i) & 1)
+            ++counts[i];
+    }
+}
+
+void takeOwed(uint64_t (&counts)[DELIVERY_OUTPUTS_MAX], uint16_t owed)
+{
+    for (int i = 0; i < DELIVERY_OUTPUTS_MAX; ++i) {
+        if ((owed >> i) & 1 && counts[i] > 0)
+            --counts[i];
+    }
+}
+
+uint16_t outputMask(const DeliveryQueue& q)
+{
+    uint16_t mask = 0;
+    for (int i = 0; i < q.outputCount; ++i) {
+        if (q.outputs[i].on)
+            mask = static_cast<uint16_t>(mask | bitOf(q.outputs[i]));
+    }
+    return mask;
+}
+
 // Keeps the ring entries for which `keep` holds, in their order; the rest
-// leave memory (their rows stay in the spool).
+// leave memory. Their rows stay in the spool when `rowsStay` (then they
+// are counted among the rows on disk only).
 template <typename Keep>
-void compactRing(DeliveryQueue& q, Keep keep)
+void compactRing(DeliveryQueue& q, Keep keep, bool rowsStay)
 {
     size_t to = 0;
     for (size_t from = 0; from < q.span; ++from) {
@@ -136,6 +171,8 @@ void compactRing(DeliveryQueue& q, Keep keep)
             if ((e.owed & (1u << i)) != 0)
                 --q.outputs[i].owing;
         }
+        if (rowsStay)
+            addOwed(q.spool.diskOwed, e.owed);
         if (e.spoolId != 0)
             --q.spool.inRing;
         free(e.legacy);
@@ -197,6 +234,32 @@ SpoolRow rowOf(const DeliveryEntry& e)
     return row;
 }
 
+// The rows --spool-max removed through `through`, by output (`owed`, as
+// their rows had it): those of the ring count as the ring has them, and
+// one in flight is not dropped (its attempt goes on); the rest were on
+// disk only. Each output's drops are counted.
+void trimCounts(DeliveryQueue& q, const SpoolOwed& owed, int64_t through)
+{
+    uint64_t disk[DELIVERY_OUTPUTS_MAX] = {};
+    uint64_t ring[DELIVERY_OUTPUTS_MAX] = {};
+    for (int i = 0; i < DELIVERY_OUTPUTS_MAX; ++i)
+        disk[i] = owed.rows[i];
+    for (size_t k = 0; k < q.span; ++k) {
+        const DeliveryEntry& e = entryAt(q, k);
+        if (!e.live || e.spoolId == 0 || e.spoolId > through)
+            continue;
+        takeOwed(disk, effectiveOwed(e.spoolOwed, owed.outputs));
+        if (!entryInFlight(q, e))
+            addOwed(ring, e.owed);
+    }
+    for (int i = 0; i < q.outputCount; ++i) {
+        uint64_t& left = q.spool.diskOwed[i];
+        left = disk[i] < left ? left - disk[i] : 0;
+        if (q.outputs[i].on)
+            countDrops(q, q.outputs[i], DELIVERY_DROP_TRIMMED, disk[i] + ring[i]);
+    }
+}
+
 }  // namespace
 
 // Writes every ring entry without a row (and not in flight) in one
@@ -245,7 +308,7 @@ void spoolFlush(DeliveryQueue& q)
     int64_t boundary = spilled ? q.spool.lastId : windowBoundary(q);
     compactRing(q, [boundary](const DeliveryQueue& queue, const DeliveryEntry& e) {
         return e.spoolId == 0 || e.spoolId <= boundary || entryInFlight(queue, e);
-    });
+    }, true);
     q.spool.lastId = boundary;
 }
 
@@ -257,18 +320,16 @@ void spoolTrim(DeliveryQueue& q)
     commitGone(q);  // first: the delivered ones are not drops
     uint64_t dropped = 0;
     int64_t through = 0;
-    if (spool_trim(dropped, through) != SPOOL_OK || dropped == 0)
+    SpoolOwed owed{};
+    owed.outputs = outputMask(q);
+    if (spool_trim(dropped, through, &owed) != SPOOL_OK || dropped == 0)
         return;
+    trimCounts(q, owed, through);
     compactRing(q, [through](const DeliveryQueue& queue, const DeliveryEntry& e) {
         return e.spoolId == 0 || e.spoolId > through || entryInFlight(queue, e);
-    });
+    }, false);
     if (q.spool.lastId < through)
         q.spool.lastId = through;
-    q.spool.trimDrops += dropped;
-    q.stats.dropped += dropped;
-    q.stats.notDelivered += dropped;
-    q.outputs[0].stats.dropped += dropped;
-    q.outputs[0].stats.notDelivered += dropped;
     tellDrops(q, hostclock_monotonic_ms(), false);
 }
 
@@ -300,9 +361,9 @@ bool takeRow(void* arg, int64_t id, const SpoolRow& row)
     // A finished request is the main output's alone; a reading is owed to
     // the outputs of its mask that there still are, and to none of those
     // added since it was written.
-    uint16_t owed = row.isReading ? static_cast<uint16_t>(row.owed & t.outputs) : uint16_t{1};
-    if (owed == 0)
-        owed = 1;  // the main output carries what no other output there is owes
+    // (the main output carries what no other output there is owes).
+    uint16_t owed = row.isReading ? effectiveOwed(row.owed, t.outputs) : uint16_t{1};
+    takeOwed(q.spool.diskOwed, owed);
     DeliveryEntry& e = *append(q, row.reading, owed, t.nowMono);
     e.legacy = legacy;
     e.legacyUrlLength = static_cast<uint32_t>(urlLength);
@@ -317,16 +378,6 @@ bool takeRow(void* arg, int64_t id, const SpoolRow& row)
     ++q.spool.inRing;
     q.spool.lastId = id;
     return true;
-}
-
-uint16_t outputMask(const DeliveryQueue& q)
-{
-    uint16_t mask = 0;
-    for (int i = 0; i < q.outputCount; ++i) {
-        if (q.outputs[i].on)
-            mask = static_cast<uint16_t>(mask | bitOf(q.outputs[i]));
-    }
-    return mask;
 }
 
 }  // namespace
@@ -354,7 +405,7 @@ namespace {
 // The destinations the spool's rows were written for: a main output that
 // now goes elsewhere says so once, and the spool records the outputs of
 // this run.
-void recordDestinations(DeliveryQueue& q, uint64_t kept)
+void recordDestinations(DeliveryQueue& q)
 {
     for (int i = 0; i < q.outputCount; ++i) {
         DeliveryOutput& o = q.outputs[i];
@@ -362,6 +413,7 @@ void recordDestinations(DeliveryQueue& q, uint64_t kept)
         spool_output_dest(o.index, was, was + sizeof was);
         if (strcmp(was, o.dest) == 0)
             continue;
+        uint64_t kept = o.owing + diskOwedBy(q, o);
         if (i == 0 && was[0] && kept > 0) {
             char n[COUNT_SIZE];
             tell("delivery: %s now %s to %s\n", counted(n, kept, "kept reading"),
@@ -379,7 +431,8 @@ void delivery_use_spool(DeliveryQueue& q, const char* maxText)
     s.on = spool_is_open();
     s.goneCount = s.changedCount = s.inRing = 0;
     s.lastId = 0;
-    s.trimDrops = s.unremoved = 0;
+    s.unremoved = 0;
+    memset(s.diskOwed, 0, sizeof s.diskOwed);
     s.maxText[0] = '\0';
     (void)strcat1(s.maxText, s.maxText + sizeof s.maxText, maxText ? maxText : "");
 }
@@ -390,12 +443,18 @@ void delivery_spool_restore(DeliveryQueue& q)
         return;
     int64_t now = hostclock_monotonic_ms();
     uint64_t old = 0;
-    if (keeping(q) && spool_drop_older(hostclock_wall_ms() - q.keepMs, old) == SPOOL_OK) {
-        q.agedDrops += old;
-        q.stats.dropped += old;
-        q.stats.notDelivered += old;
-        q.outputs[0].stats.dropped += old;
-        q.outputs[0].stats.notDelivered += old;
+    SpoolOwed aged{};
+    aged.outputs = outputMask(q);
+    if (keeping(q) && spool_drop_older(hostclock_wall_ms() - q.keepMs, old, &aged) == SPOOL_OK) {
+        for (int i = 0; i < q.outputCount; ++i)
+            countDrops(q, q.outputs[i], DELIVERY_DROP_AGED, aged.rows[i]);
+    }
+    // Every row is on disk only until the ring takes it.
+    SpoolOwed rows{};
+    rows.outputs = aged.outputs;
+    if (spool_count_owed(0, rows) == SPOOL_OK) {
+        for (int i = 0; i < q.outputCount; ++i)
+            q.spool.diskOwed[i] = rows.rows[i];
     }
     q.spool.lastId = 0;
     spoolRefill(q);
@@ -407,7 +466,7 @@ void delivery_spool_restore(DeliveryQueue& q)
             q.outputs[i].lines.hadFailures = q.outputs[i].owing > 0;  // told once they are sent
         q.keptLineMs = now;
     }
-    recordDestinations(q, spool_count());
+    recordDestinations(q);
     tellDrops(q, now, true);
 }
 

@@ -203,12 +203,60 @@ int spool_set_attempts(int64_t id, uint32_t attempts)
     return spool_remove_batch(nullptr, 0, &one, 1);
 }
 
-int spool_drop_older(int64_t cutoffMs, uint64_t& dropped)
+namespace {
+
+// The rows `stmt` selects (its ?1 bound by the caller), by output, into
+// `found`; `owed` takes them once the write they go with is committed.
+int countOwed(sqlite3_stmt* stmt, uint16_t outputs, SpoolOwed& found)
+{
+    sqlite3_bind_int64(stmt, 2, outputs);
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        int64_t mask = sqlite3_column_int64(stmt, 0);
+        uint64_t n = static_cast<uint64_t>(sqlite3_column_int64(stmt, 1));
+        for (int bit = 0; bit < SPOOL_OWED_BITS; ++bit) {
+            if ((mask >> bit) & 1)
+                found.rows[bit] += n;
+        }
+    }
+    sqlite3_reset(stmt);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+void addOwed(SpoolOwed* owed, const SpoolOwed& found)
+{
+    for (int bit = 0; owed && bit < SPOOL_OWED_BITS; ++bit)
+        owed->rows[bit] += found.rows[bit];
+}
+
+}  // namespace
+
+int spool_count_owed(int64_t afterId, SpoolOwed& owed)
+{
+    if (!state.db)
+        return SPOOL_ERR;
+    SpoolOwed found{};
+    sqlite3_bind_int64(state.st.owedAfter, 1, afterId);
+    int rc = countOwed(state.st.owedAfter, owed.outputs, found);
+    if (rc != SQLITE_OK) {
+        tellFault(rc, "cannot read it");
+        return SPOOL_ERR;
+    }
+    addOwed(&owed, found);
+    return SPOOL_OK;
+}
+
+int spool_drop_older(int64_t cutoffMs, uint64_t& dropped, SpoolOwed* owed)
 {
     if (!state.db)
         return SPOOL_ERR;
     int rc = beginWrite();
     uint64_t gone = 0;
+    SpoolOwed found{};
+    if (rc == SQLITE_OK && owed) {
+        sqlite3_bind_int64(state.st.owedOlder, 1, cutoffMs);
+        rc = countOwed(state.st.owedOlder, owed->outputs, found);
+    }
     if (rc == SQLITE_OK) {
         sqlite3_bind_int64(state.st.dropOlder, 1, cutoffMs);
         rc = stepDone(state.st.dropOlder);
@@ -217,13 +265,14 @@ int spool_drop_older(int64_t cutoffMs, uint64_t& dropped)
     int result = endWrite(rc, KEEP_IN_MEMORY);
     if (result == SPOOL_OK) {
         dropped += gone;
+        addOwed(owed, found);
         state.rows = gone < state.rows ? state.rows - gone : 0;
         shrinkWhenEmpty();
     }
     return result;
 }
 
-int spool_trim(uint64_t& dropped, int64_t& throughId)
+int spool_trim(uint64_t& dropped, int64_t& throughId, SpoolOwed* owed)
 {
     if (!state.db)
         return SPOOL_ERR;
@@ -241,9 +290,16 @@ int spool_trim(uint64_t& dropped, int64_t& throughId)
         int rc = beginWrite();
         int64_t through = 0;
         uint64_t gone = 0;
+        SpoolOwed found{};
         if (rc == SQLITE_OK) {
             sqlite3_bind_int64(state.st.nthId, 1, k - 1);
             through = pragmaValue(state.st.nthId);
+        }
+        if (rc == SQLITE_OK && owed) {
+            sqlite3_bind_int64(state.st.owedThrough, 1, through);
+            rc = countOwed(state.st.owedThrough, owed->outputs, found);
+        }
+        if (rc == SQLITE_OK) {
             sqlite3_bind_int64(state.st.dropThrough, 1, through);
             rc = stepDone(state.st.dropThrough);
             gone = static_cast<uint64_t>(sqlite3_changes(state.db));
@@ -252,6 +308,7 @@ int spool_trim(uint64_t& dropped, int64_t& throughId)
             return SPOOL_WRITE;
         vacuumFreePages();  // so that the file shrinks with what it holds
         dropped += gone;
+        addOwed(owed, found);
         if (through > throughId)
             throughId = through;
         state.rows = gone < state.rows ? state.rows - gone : 0;

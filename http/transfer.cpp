@@ -64,19 +64,18 @@ struct Transfer {
     int watch;
     int watchFd;
     int timer;
-    // Through a proxy: the CONNECT text and the reply to it for https, the
-    // request in absolute form for http.
-    bool viaProxy;
-    char connectText[PROXY_CONNECT_SIZE];
-    size_t connectLength;
-    size_t connectSent;
-    char reply[PROXY_REPLY_SIZE];
-    size_t replyLength;
-    char proxied[HTTP_REQUEST_SIZE + PROXY_EXTRA_SIZE];
+    bool viaProxy;  // the lengths of its texts (ProxyTexts):
+    size_t connectLength, connectSent, replyLength;
 };
-
 Transfer slots[TRANSFER_MAX];
 
+// Through a proxy, the CONNECT text and its reply (https) or the absolute-form request (http):
+// apart from the slots, as each is written before it is read, so freeing need not clear 8 KiB.
+struct ProxyTexts {
+    char connectText[PROXY_CONNECT_SIZE], reply[PROXY_REPLY_SIZE];
+    char proxied[HTTP_REQUEST_SIZE + PROXY_EXTRA_SIZE];
+} texts[TRANSFER_MAX];
+ProxyTexts& textsOf(const Transfer& t) { return texts[&t - slots]; }
 const char* traceOf(int result)
 {
     switch (result) {
@@ -234,10 +233,10 @@ void tunnelReplied(Transfer& t)
 {
     size_t head = 0;
     AnswerStatus status{};
-    int checked = proxy_reply_check(t.reply, t.replyLength, status, &head);
+    int checked = proxy_reply_check(textsOf(t).reply, t.replyLength, status, &head);
     if (checked == PROXY_AGAIN)
         return;
-    traceReply(t.reply, head ? head : t.replyLength);
+    traceReply(textsOf(t).reply, head ? head : t.replyLength);
     if (checked == PROXY_NOT_HTTP) {
         proxyFailed(t, "not an HTTP answer");
         return;
@@ -259,7 +258,7 @@ void advanceTunnel(Transfer& t)
         return;
     }
     if (t.connectSent < t.connectLength) {
-        ssize_t n = stream_send_some(t.stream, t.connectText + t.connectSent,
+        ssize_t n = stream_send_some(t.stream, textsOf(t).connectText + t.connectSent,
                                      t.connectLength - t.connectSent, t.wants);
         if (n == STREAM_AGAIN)
             return;
@@ -274,8 +273,8 @@ void advanceTunnel(Transfer& t)
     }
     // The head only: after a 2xx the server's TLS follows, which this must
     // not take.
-    while (t.phase == PHASE_TUNNEL && t.replyLength + 1 < sizeof t.reply) {
-        ssize_t n = stream_recv_some(t.stream, t.reply + t.replyLength, 1, t.wants);
+    while (t.phase == PHASE_TUNNEL && t.replyLength + 1 < sizeof textsOf(t).reply) {
+        ssize_t n = stream_recv_some(t.stream, textsOf(t).reply + t.replyLength, 1, t.wants);
         if (n == STREAM_AGAIN)
             return;
         if (n <= 0) {
@@ -283,7 +282,7 @@ void advanceTunnel(Transfer& t)
             return;
         }
         t.replyLength += static_cast<size_t>(n);
-        if (t.replyLength >= 4 && memcmp(t.reply + t.replyLength - 4, "\r\n\r\n", 4) == 0)
+        if (t.replyLength >= 4 && !memcmp(textsOf(t).reply + t.replyLength - 4, "\r\n\r\n", 4))
             tunnelReplied(t);
     }
     if (t.phase == PHASE_TUNNEL)
@@ -546,20 +545,21 @@ bool throughProxy(Transfer& t, const HttpUrl& url, const ProxyServer& proxy, con
     trace("request to %s, %d through the proxy %s, %d\n", url.host, url.port, proxy.host,
           proxy.port);
     char* written = nullptr;
+    ProxyTexts& x = textsOf(t);
     if (t.tls) {
-        written = proxy_connect_text(t.connectText, t.connectText + sizeof t.connectText, url,
+        written = proxy_connect_text(x.connectText, x.connectText + sizeof x.connectText, url,
                                      proxy, false);
-        t.connectLength = written ? static_cast<size_t>(written - t.connectText) : 0;
+        t.connectLength = written ? static_cast<size_t>(written - x.connectText) : 0;
         char hidden[PROXY_CONNECT_SIZE];
         if (written && proxy_connect_text(hidden, hidden + sizeof hidden, url, proxy, true))
             trace("%s%s\n", hidden, shown);
     } else {
-        written = proxy_absolute_request(t.proxied, t.proxied + sizeof t.proxied, t.request,
+        written = proxy_absolute_request(x.proxied, x.proxied + sizeof x.proxied, t.request,
                                          t.length, url, proxy, false);
         if (written) {
-            t.request = t.proxied;
-            t.length = static_cast<size_t>(written - t.proxied);
-            char hidden[sizeof t.proxied];
+            t.request = x.proxied;
+            t.length = static_cast<size_t>(written - x.proxied);
+            char hidden[sizeof x.proxied];
             if (proxy_absolute_request(hidden, hidden + sizeof hidden, shown, strlen(shown), url,
                                        proxy, true))
                 trace("%s\n", hidden);

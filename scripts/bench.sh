@@ -12,6 +12,8 @@
 #   scripts/bench.sh                         everything (about 35 minutes)
 #   READINGS=10000 ROUNDS=5 IDLE_SECONDS=300 scripts/bench.sh      the defaults
 #   BASELINE=/path/to/older/tavrix_http scripts/bench.sh   adds its idle figure
+#   OLD_STANDIN=/path/to/older/tavrix_http_standin scripts/bench.sh
+#                                            adds it beside this one's in the outputs figures
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -89,6 +91,10 @@ programs=(--standin "$build/bench/tavrix_http_standin" --gateway "$build/tavrix_
 
   echo "== spool: $SPOOL_READINGS readings spooled while the server is away, drained when it is back; bursts; fsyncs per pass, $SPOOL_ROUNDS rounds"
   "$e2e" spool "${programs[@]}" --readings "$SPOOL_READINGS" --rounds "$SPOOL_ROUNDS"
+
+  echo "== outputs: one and two (--also) against the floor${OLD_STANDIN:+ and an older stand-in}, $READINGS readings, $ROUNDS rounds"
+  "$e2e" outputs "${programs[@]}" --readings "$READINGS" --rounds "$ROUNDS" \
+      ${OLD_STANDIN:+--old-standin "$OLD_STANDIN"}
 
   echo "== requests in parallel: 48 readings against a server that takes 3 s an answer"
   "$e2e" parallel "${programs[@]}" --readings 48

@@ -127,6 +127,74 @@ char* lastSuccess(char* pos, const char* end, const StatusView& v)
     return pos;
 }
 
+// `name{output="<dest>"` and the rest of the labels, then the value.
+char* outputSample(char* pos, const char* end, const char* name, const StatusOutput& o,
+                   const char* labels, uint64_t value)
+{
+    pos = status_label(strcat1(strcat1(pos, end, name), end, "{output=\""), end, o.destination);
+    pos = strcat1(strcat1(strcatch(pos, end, '"'), end, labels), end, "} ");
+    return strcatch(u64(pos, end, value), end, '\n');
+}
+
+using OutputFigure = uint64_t (*)(const StatusOutput&);
+
+struct OutputFamily {
+    const char* name;
+    const char* type;
+    const char* help;
+    const char* labels;  // after the output's
+    OutputFigure figure;
+};
+
+uint64_t outputFailed(const StatusOutput& o)
+{
+    uint64_t other = o.delivery.dropped + o.delivery.refused;
+    return o.delivery.notDelivered >= other ? o.delivery.notDelivered - other : 0;
+}
+
+// Each output's own figures; the sums above stay as they were.
+const OutputFamily OUTPUT_FAMILIES[] = {
+    {"tavrix_output_readings_delivered_total", "counter",
+     "Readings the output's server took with a 2xx answer.", "",
+     [](const StatusOutput& o) { return o.delivery.delivered; }},
+    {"tavrix_output_readings_not_delivered_total", "counter",
+     "Readings the output lost: failed without a keep duration, refused for good, or dropped.",
+     ",reason=\"failed\"", outputFailed},
+    {"tavrix_output_readings_not_delivered_total", nullptr, nullptr, ",reason=\"refused\"",
+     [](const StatusOutput& o) { return o.delivery.refused; }},
+    {"tavrix_output_readings_not_delivered_total", nullptr, nullptr, ",reason=\"dropped\"",
+     [](const StatusOutput& o) { return o.delivery.dropped; }},
+    {"tavrix_output_delivery_failures_total", "counter",
+     "The output's requests that failed, the repeats of kept readings included.", "",
+     [](const StatusOutput& o) { return o.delivery.failures; }},
+    {"tavrix_output_readings_kept", "gauge",
+     "Readings the output still owes, in memory and in the spool.", "",
+     [](const StatusOutput& o) { return uint64_t{o.delivery.kept}; }},
+    {"tavrix_output_last_failure_timestamp_seconds", "gauge",
+     "Calendar time of the output's last failed request; 0 before any.", "",
+     [](const StatusOutput& o) { return seconds(o.health.lastFailureAt); }},
+};
+
+// By family, then by output: each family's samples together.
+char* metricsOutputs(char* pos, const char* end, const StatusView& v)
+{
+    bool any = false;
+    for (int i = 0; i < v.outputCount; ++i)
+        any = any || v.outputs[i].on;
+    if (!any)
+        return pos;
+    for (const OutputFamily& f : OUTPUT_FAMILIES) {
+        if (f.type)
+            pos = family(pos, end, f.name, f.type, f.help);
+        for (int i = 0; i < v.outputCount; ++i) {
+            const StatusOutput& o = v.outputs[i];
+            if (o.on)
+                pos = outputSample(pos, end, f.name, o, f.labels, f.figure(o));
+        }
+    }
+    return pos;
+}
+
 char* metricsDelivery(char* pos, const char* end, const StatusView& v)
 {
     const DeliveryStats& d = v.delivery;
@@ -186,7 +254,7 @@ char* metricsProcess(char* pos, const char* end, const StatusView& v)
 char* status_render_metrics(char* pos, const char* end, const StatusView& v)
 {
     pos = metricsSeries(pos, end, v);
-    pos = metricsDelivery(pos, end, v);
+    pos = metricsOutputs(metricsDelivery(pos, end, v), end, v);
     pos = metricsReceiver(pos, end, v);
     return metricsProcess(pos, end, v);
 }

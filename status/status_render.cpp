@@ -19,7 +19,11 @@ const StatusQuantity QUANTITIES[] = {
 constexpr int QUANTITY_COUNT = sizeof QUANTITIES / sizeof QUANTITIES[0];
 // Room for one part of the page written out before it is escaped into the
 // JSON: the largest is one node's rows with its plot.
-constexpr int PART_SIZE = 2048 + STATUS_PLOT_TEXT_MAX;
+// ...or the list of the outputs.
+constexpr int PART_SIZE =
+    2048 + (STATUS_PLOT_TEXT_MAX > DELIVERY_OUTPUTS_MAX * STATUS_OUTPUT_HTML_MAX
+                ? STATUS_PLOT_TEXT_MAX
+                : DELIVERY_OUTPUTS_MAX * STATUS_OUTPUT_HTML_MAX);
 
 int64_t secondsAgo(const StatusView& v, int64_t thenMs)
 {
@@ -211,6 +215,48 @@ char* htmlDelivery(char* pos, const char* end, const StatusView& v)
     return strcat1(pos, end, "</dd>\n</dl>\n");
 }
 
+// "<time> (<age> ago)", or "none".
+char* whenShown(char* pos, const char* end, const StatusView& v, time_t at)
+{
+    return at ? ago(status_utc(pos, end, at), end, v, at) : strcat1(pos, end, "none");
+}
+
+// One output's block: its state, counts, last success and failure.
+char* htmlOutput(char* pos, const char* end, const StatusView& v, const StatusOutput& o)
+{
+    const DeliveryStats& d = o.delivery;
+    const char* state = status_output_state(o);
+    pos = strcat1(status_html(strcat1(pos, end, "<h3>"), end, o.destination), end, "</h3>\n<dl>");
+    pos = strcat1(pos, end, strcmp(state, "failing") == 0 ? "<dt>state</dt><dd class=\"bad\">"
+                                                         : "<dt>state</dt><dd>");
+    pos = strcat1(pos, end, state);
+    pos = u64(strcat1(pos, end, "</dd><dt>delivered</dt><dd>"), end, d.delivered);
+    pos = u64(strcat1(pos, end, "</dd><dt>not delivered</dt><dd>"), end, d.notDelivered);
+    pos = u64(strcat1(pos, end, " (refused "), end, d.refused);
+    pos = u64(strcat1(pos, end, ", dropped "), end, d.dropped);
+    pos = u64(strcat1(pos, end, ")</dd><dt>kept</dt><dd>"), end, d.kept);
+    pos = whenShown(strcat1(pos, end, "</dd><dt>last success</dt><dd>"), end, v,
+                    o.health.lastSuccessAt);
+    pos = strcat1(pos, end, "</dd><dt>last failure</dt><dd>");
+    if (o.lastFailure[0] && o.health.lastFailureAt)
+        pos = whenShown(strcat1(status_html(pos, end, o.lastFailure), end, ", "), end, v,
+                        o.health.lastFailureAt);
+    else
+        pos = strcat1(pos, end, "none");
+    return strcat1(pos, end, "</dd></dl>\n");
+}
+
+// With several outputs, each one's block (an ended one has none, as it
+// has no health line); with one the delivery's sums are its own.
+char* htmlOutputs(char* pos, const char* end, const StatusView& v)
+{
+    for (int i = 0; v.outputCount > 1 && i < v.outputCount; ++i) {
+        if (v.outputs[i].on)
+            pos = htmlOutput(pos, end, v, v.outputs[i]);
+    }
+    return pos;
+}
+
 // The element id of a series: "n<id>-<type>".
 char* seriesKey(char* pos, const char* end, const StatusSeries& s)
 {
@@ -394,6 +440,41 @@ char* jsonDelivery(char* pos, const char* end, const StatusView& v)
     return strcatch(pos, end, '}');
 }
 
+char* jsonOutput(char* pos, const char* end, const StatusOutput& o)
+{
+    const DeliveryStats& d = o.delivery;
+    pos = status_json_string(key(strcatch(pos, end, '{'), end, "destination"), end, o.destination);
+    pos = status_json_string(key(strcatch(pos, end, ','), end, "state"), end,
+                             status_output_state(o));
+    pos = u64(key(strcatch(pos, end, ','), end, "delivered"), end, d.delivered);
+    pos = u64(key(strcatch(pos, end, ','), end, "not_delivered"), end, d.notDelivered);
+    pos = u64(key(strcatch(pos, end, ','), end, "kept"), end, d.kept);
+    pos = u64(key(strcatch(pos, end, ','), end, "dropped"), end, d.dropped);
+    pos = u64(key(strcatch(pos, end, ','), end, "refused"), end, d.refused);
+    pos = u64(key(strcatch(pos, end, ','), end, "failures"), end, d.failures);
+    pos = key(strcatch(pos, end, ','), end, "last_failure");
+    pos = o.lastFailure[0] ? status_json_string(pos, end, o.lastFailure)
+                           : strcat1(pos, end, "null");
+    pos = jsonTime(key(strcatch(pos, end, ','), end, "last_failure_time"), end,
+                   o.health.lastFailureAt);
+    pos = jsonTime(key(strcatch(pos, end, ','), end, "last_success_time"), end,
+                   o.health.lastSuccessAt);
+    pos = jsonTime(key(strcatch(pos, end, ','), end, "failing_since"), end,
+                   o.on ? o.health.failingSince : 0);
+    return strcatch(pos, end, '}');
+}
+
+// Each output, the rule file's first; none in a view without outputs.
+char* jsonOutputs(char* pos, const char* end, const StatusView& v)
+{
+    if (v.outputCount <= 0)
+        return pos;
+    pos = strcat1(pos, end, ",\"outputs\":[");
+    for (int i = 0; i < v.outputCount; ++i)
+        pos = jsonOutput(i ? strcatch(pos, end, ',') : pos, end, v.outputs[i]);
+    return strcatch(pos, end, ']');
+}
+
 // [bucket, min, mean, max] for each bucket with readings.
 char* jsonHistory(char* pos, const char* end, const StatusSeries& s, int64_t nowMs)
 {
@@ -467,6 +548,8 @@ char* jsonHtml(char* pos, const char* end, const StatusView& v)
     pos = jsonPart(strcatch(pos, end, ','), end, "as-of", htmlAsOf, v);
     pos = jsonPart(strcatch(pos, end, ','), end, "receiver-info", htmlReceiver, v);
     pos = jsonPart(strcatch(pos, end, ','), end, "delivery-info", htmlDelivery, v);
+    if (v.outputCount > 1)
+        pos = jsonPart(strcatch(pos, end, ','), end, "outputs-info", htmlOutputs, v);
     pos = jsonNodesPart(strcatch(pos, end, ','), end, v);
     return strcatch(pos, end, '}');
 }
@@ -479,6 +562,15 @@ const StatusQuantity& status_quantity(int32_t code)
         if (QUANTITIES[i].code == code)
             return QUANTITIES[i];
     return QUANTITIES[QUANTITY_COUNT - 1];
+}
+
+const char* status_output_state(const StatusOutput& o)
+{
+    if (!o.on)
+        return "ended";
+    if (o.health.failingSince)
+        return "failing";
+    return o.health.lastSuccessAt ? "delivering" : "waiting";
 }
 
 StatusBucket status_bucket(const StatusSeries& s, int64_t nowMs, int index)
@@ -526,6 +618,8 @@ char* status_render_html(char* pos, const char* end, const StatusView& v)
                             "to see new ones.</p></noscript>\n");
     pos = htmlSection(pos, end, "receiver", "Receiver", htmlReceiver, v);
     pos = htmlSection(pos, end, "delivery", "Delivery", htmlDelivery, v);
+    if (v.outputCount > 1)
+        pos = htmlSection(pos, end, "outputs", "Outputs", htmlOutputs, v);
     pos = htmlSection(pos, end, "nodes", "Sensor nodes", htmlNodes, v);
     pos = strcat1(pos, end, HTML_SCRIPT);
     return strcat1(pos, end, "</body>\n</html>\n");
@@ -535,7 +629,7 @@ char* status_render_json(char* pos, const char* end, const StatusView& v)
 {
     pos = i64(key(strcatch(pos, end, '{'), end, "time"), end, v.nowTime);
     pos = jsonReceiver(strcatch(pos, end, ','), end, v);
-    pos = jsonDelivery(strcatch(pos, end, ','), end, v);
+    pos = jsonOutputs(jsonDelivery(strcatch(pos, end, ','), end, v), end, v);
     pos = strcat1(pos, end, ",\"history_bucket_minutes\":");
     pos = strcarlong(pos, end, STATUS_PLOT_BUCKET_MINUTES);
     pos = strcat1(pos, end, ",\"nodes\":[");

@@ -23,9 +23,15 @@ enum : int {
     // metric lines (under 2 KiB), its history (144 entries of at most 40)
     // and its plot, twice in the JSON (its HTML escaped: at most 6/5).
     STATUS_SERIES_TEXT_MAX = 2048 + STATUS_PLOT_BUCKETS * 40 + 3 * STATUS_PLOT_TEXT_MAX,
+    // What one output of the delivery takes at most in the page: its
+    // destination and reason escaped (at most 6 bytes a byte) and the rest
+    // of its list; in all of an output (the page, the JSON with the page's
+    // HTML escaped once more, the metrics) four times that.
+    STATUS_OUTPUT_HTML_MAX = 6 * (HTTP_DEST_SIZE + STATUS_REASON_SIZE) + 1024,
+    STATUS_OUTPUT_TEXT_MAX = 4 * STATUS_OUTPUT_HTML_MAX,
     // The parts of an output that do not grow with the series: head,
-    // style, script, receiver and delivery.
-    STATUS_FIXED_TEXT_MAX = 24 * 1024,
+    // style, script, receiver and delivery, and each output of it.
+    STATUS_FIXED_TEXT_MAX = 24 * 1024 + DELIVERY_OUTPUTS_MAX * STATUS_OUTPUT_TEXT_MAX,
     STATUS_RENDER_SIZE = STATUS_FIXED_TEXT_MAX + STATUS_SERIES_MAX * STATUS_SERIES_TEXT_MAX,
 };
 static_assert(STATUS_HISTORY_POINTS % STATUS_PLOT_BUCKET_MINUTES == 0, "whole buckets");
@@ -38,6 +44,10 @@ struct StatusQuantity {
     const char* metric;  // Prometheus gauge of its value
 };
 const StatusQuantity& status_quantity(int32_t code);
+
+// An output's state: "delivering", "failing", "waiting" (nothing sent
+// yet) or "ended" (its --also file gone at a reload).
+const char* status_output_state(const StatusOutput& o);
 
 // Bucket `index` of the JSON's history (0 the oldest .. STATUS_PLOT_BUCKETS
 // - 1 the newest, which ends with the minute of `nowMs`).

@@ -81,6 +81,10 @@ int status_record_reading(const context& c)
     return STATUS_OK;
 }
 
+StatusSeries* status_series_make(int32_t id, int32_t quantity) { return find(id, quantity); }
+
+int status_slot_of(int64_t minute) { return slotOf(minute); }
+
 int status_series_count() { return seriesUsed; }
 
 const StatusSeries& status_series(int index) { return series[index]; }

@@ -53,6 +53,13 @@ static_assert(sizeof(StatusSeries) < 24 * 1024, "a series stays under 24 KiB");
 // nothing else changes. The signature of a processData reporter.
 int status_record_reading(const context& c);
 
+// The series of `id` and `quantity`, made (empty, no point yet) on first
+// sight; nullptr when all STATUS_SERIES_MAX are in use. For a history
+// taken back (status/status_history.h).
+StatusSeries* status_series_make(int32_t id, int32_t quantity);
+// The place of minute number `minute` in a series' ring of points.
+int status_slot_of(int64_t minute);
+
 // The series in the order they were first seen.
 int status_series_count();
 const StatusSeries& status_series(int index);

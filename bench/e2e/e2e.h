@@ -22,6 +22,7 @@ inline constexpr char kAnswer[] =
 
 struct Options {
     std::string mode, standin, gateway, sim, scripts, baseline, self, request, caFile, pattern;
+    std::string oldStandin;  // the stand-in of an older commit, run beside this one's
     std::string timeTool = "/usr/bin/time";
     std::string python = "/usr/bin/python3";
     long readings = 10000;
@@ -60,6 +61,9 @@ struct Figures {
     // Readings per second from the first reply with records (the stand-in)
     // or the gateway's start (the testbed) to the last request at the sink.
     double endToEndRate = 0.0;
+    // With a second output (StandinRun::also): what its sink counted.
+    long alsoRequests = 0;
+    double alsoRate = 0.0;
 };
 
 // The figures of the rounds of one kind, per reading, for their medians.
@@ -110,6 +114,8 @@ struct StandinRun {
     std::string rules;      // rules.txt text; empty: GET to the sink
     std::vector<std::string> options;  // the gateway's, before the rule file
     long perPass = 0;       // readings in one pass at most; 0: all at once
+    std::string standin;    // another stand-in than --standin (an older commit's)
+    testkit::CaptureServer* also = nullptr;  // a second output, --also to this sink
 };
 
 // The stand-in gateway over `run` to its end, the sink counting.
@@ -150,5 +156,6 @@ int spool_mode(const Options& o);
 int parallel_mode(const Options& o);
 int loopgap_mode(const Options& o);
 int influx_mode(const Options& o);
+int outputs_mode(const Options& o);
 
 }  // namespace e2e

@@ -31,6 +31,8 @@ bool parse_options(int argc, char** argv, Options& o)
         std::string k = argv[i], v = argv[i + 1];
         if (k == "--standin")
             o.standin = v;
+        else if (k == "--old-standin")
+            o.oldStandin = v;
         else if (k == "--gateway")
             o.gateway = v;
         else if (k == "--sim")
@@ -67,8 +69,8 @@ bool parse_options(int argc, char** argv, Options& o)
             return false;
     }
     // The children run in directories of their own: every path absolute.
-    for (std::string* path : {&o.standin, &o.gateway, &o.sim, &o.scripts, &o.baseline,
-                              &o.timeTool})
+    for (std::string* path : {&o.standin, &o.oldStandin, &o.gateway, &o.sim, &o.scripts,
+                              &o.baseline, &o.timeTool})
         *path = absolute(*path);
     o.self = absolute("/proc/self/exe");
     return o.mode == "floor" || !o.standin.empty();

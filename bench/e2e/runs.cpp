@@ -89,8 +89,13 @@ Figures run_standin(const Options& o, testkit::CaptureServer& sink, const Standi
     if (run.perPass > 0)
         env.push_back("BENCH_PER_PASS=" + std::to_string(run.perPass));
     sink.reset_counts();
-    std::vector<std::string> argv{o.standin};
+    std::vector<std::string> argv{run.standin.empty() ? o.standin : run.standin};
     argv.insert(argv.end(), run.options.begin(), run.options.end());
+    if (run.also) {
+        write_file(dir.file("also.txt"), rules_for(run.also->port()));
+        run.also->reset_counts();
+        argv.push_back("--also=also.txt");
+    }
     argv.push_back("rules.txt");
     ChildProcess c;
     if (!child_start(c, argv, env, dir.path))
@@ -104,14 +109,23 @@ Figures run_standin(const Options& o, testkit::CaptureServer& sink, const Standi
         // The requests may go out during the pass or after it.
         if (sending)
             wait_for_requests(c, sink, run.readings, 10.0, 300.0);
+        if (sending && run.also)
+            wait_for_requests(c, *run.also, run.readings, 10.0, 300.0);
         done = child_wait_output(c, "s cpu\n", 300);
     }
     take_rate(f, sink);
+    if (run.also) {
+        Figures second;
+        take_rate(second, *run.also);
+        f.alsoRequests = second.requests;
+        f.alsoRate = second.rate;
+    }
     child_write(c, "\n");
     bool exited = child_wait(c, 10);
     take_usage(f, c);
     bool lineOk = run.readings == 0 || take_standin_line(f, c.stdoutText);
-    bool sent = f.requests == (sending ? run.readings : 0);
+    bool sent = f.requests == (sending ? run.readings : 0) &&
+                (!run.also || f.alsoRequests == (sending ? run.readings : 0));
     if (lineOk && sending && run.readings > 0)
         take_end_to_end(f, sink, f.firstReply);
     f.ok = done && exited && c.status == 0 && lineOk && sent;

@@ -207,6 +207,56 @@ TEST_F(SpoolUnit, DropsAndCountsWhatIsTooOld)
     EXPECT_EQ(load_all().front().id, 3);
 }
 
+// Rows owed by the outputs of a mask, counted for each output: with
+// outputs 0 and 1 there, a row of mask 6 is output 1's, one of mask 4
+// (an output gone since) and a finished request of the first schema are
+// the main output's. The drops count the rows they remove the same way.
+TEST_F(SpoolUnit, CountsRowsByTheOutputsThatOweThem)
+{
+    ASSERT_TRUE(open(dir.file("spool.db"), 64 << 20)) << lastWhy;
+    const uint16_t masks[] = {1, 2, 3, 6, 4};  // first queued at 1000 .. 5000 ms
+    std::vector<SpoolRow> rows;
+    for (size_t i = 0; i < sizeof masks / sizeof masks[0]; ++i) {
+        SpoolRow row{nullptr, nullptr, 0, 1000LL * static_cast<int64_t>(i + 1), 0};
+        row.isReading = true;
+        row.reading = context{1, static_cast<int32_t>(i), 600, 21.5f, 0.0f};
+        row.owed = masks[i];
+        rows.push_back(row);
+    }
+    rows.push_back({"http://127.0.0.1:9/store", "GET / HTTP/1.1\r\n\r\n", 18, 6000, 0});
+    std::vector<int64_t> ids(rows.size());
+    ASSERT_EQ(spool_add_batch(rows.data(), rows.size(), ids.data()), SPOOL_OK);
+
+    struct Step {
+        const char* what;
+        uint64_t rows0, rows1;  // of the rows named, those owed by output 0 and by 1
+    };
+    SpoolOwed all{};
+    all.outputs = 3;
+    ASSERT_EQ(spool_count_owed(0, all), SPOOL_OK);
+    SpoolOwed afterTwo{};
+    afterTwo.outputs = 3;
+    ASSERT_EQ(spool_count_owed(ids[1], afterTwo), SPOOL_OK);
+    uint64_t dropped = 0;
+    SpoolOwed older{};
+    older.outputs = 3;
+    ASSERT_EQ(spool_drop_older(3000, dropped, &older), SPOOL_OK);  // masks 1 and 2
+    EXPECT_EQ(dropped, 2u);
+    const Step steps[] = {
+        {"every row", 4, 3},
+        {"after the second", 3, 2},
+        {"dropped as too old", 1, 1},
+    };
+    const SpoolOwed* got[] = {&all, &afterTwo, &older};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(steps[i].what);
+        EXPECT_EQ(got[i]->rows[0], steps[i].rows0);
+        EXPECT_EQ(got[i]->rows[1], steps[i].rows1);
+        for (int bit = 2; bit < SPOOL_OWED_BITS; ++bit)
+            EXPECT_EQ(got[i]->rows[bit], 0u) << "bit " << bit << " is no output there is";
+    }
+}
+
 // 8,000 rows of 400 bytes against a bound of 1 MiB: after every trim the
 // pages in use fit it, what is left is the newest, and every row is either
 // left or counted.

@@ -153,6 +153,133 @@ TEST_F(StatusEndToEnd, ThePageTheMetricsAndTheJsonShowTheNodes)
     expect_clean_stop(run, true);
 }
 
+// With --also each output is shown: the live rule file's server and an
+// --also server that is away, each with its own counts in the JSON's
+// outputs, its own samples in the metrics and its block on the page.
+TEST_F(StatusEndToEnd, EachOutputIsShownWithItsOwnCounts)
+{
+    CaptureServer away;
+    CaptureBehaviour behaviour = CaptureBehaviour::answer(kHttpOk);
+    behaviour.switchable = true;
+    int awayPort = away.start(behaviour);
+    ASSERT_NE(awayPort, 0);
+    ASSERT_TRUE(away.setPresence(testkit::Presence::Away));
+    GatewayRun run;
+    RunGuard guard{run};
+    GatewayOptions o;
+    o.simArgs = {"--period", "2"};
+    o.rules = rules_for(serverPort);
+    o.gatewayArgs = {"--status=0", "--keep=1h", "--also=away.txt"};
+    o.files.push_back({"away.txt", rules_for(awayPort)});
+    ASSERT_TRUE(gateway_start(run, o));
+    const std::string prefix = std::string(kStartLine) + "127.0.0.1:";
+    ASSERT_TRUE(gateway_wait(
+        run, [&] { return run.child.stdoutText.find(prefix) != std::string::npos; },
+        kWaitSeconds));
+    int port = std::atoi(run.child.stdoutText.c_str() + run.child.stdoutText.find(prefix) +
+                         prefix.size());
+    ASSERT_NE(port, 0);
+    const std::string live = "127.0.0.1:" + std::to_string(serverPort);
+    const std::string dead = "127.0.0.1:" + std::to_string(awayPort);
+
+    // The live output's delivered count is what its server took; the one
+    // away delivered none and keeps them.
+    std::string metrics;
+    size_t received = 0;
+    ASSERT_TRUE(gateway_wait(
+        run,
+        [&] {
+            received = server.requests().size();
+            metrics = http_fetch("127.0.0.1", port, "/metrics").body;
+            return received > 0 && received == server.requests().size() &&
+                   metric(metrics, "tavrix_output_readings_delivered_total{output=\"" + live +
+                                       "\"}") == static_cast<long long>(received) &&
+                   metric(metrics, "tavrix_output_readings_kept{output=\"" + dead + "\"}") > 0;
+        },
+        kWaitSeconds))
+        << metrics;
+    EXPECT_EQ(metric(metrics, "tavrix_output_readings_delivered_total{output=\"" + dead + "\"}"), 0);
+    EXPECT_EQ(metric(metrics, "tavrix_readings_delivered_total"), static_cast<long long>(received))
+        << "the sums as they were";
+    std::string report;
+    EXPECT_TRUE(promtool_accepts(metrics, report)) << report << metrics;
+
+    HttpReply json = http_fetch("127.0.0.1", port, "/api/state.json");
+    EXPECT_TRUE(json_accepts(json.body, report)) << report << json.body;
+    EXPECT_NE(json.body.find("\"outputs\":[{\"destination\":\"" + live +
+                             "\",\"state\":\"delivering\","),
+              std::string::npos)
+        << json.body;
+    EXPECT_NE(json.body.find("{\"destination\":\"" + dead + "\",\"state\":\"failing\",\"delivered\":0,"),
+              std::string::npos)
+        << json.body;
+
+    HttpReply page = http_fetch("127.0.0.1", port, "/");
+    EXPECT_NE(page.body.find("<h3>" + dead + "</h3>\n<dl><dt>state</dt><dd class=\"bad\">failing</dd>"),
+              std::string::npos)
+        << page.body;
+    EXPECT_TRUE(tidy_accepts(page.body, report)) << report;
+    expect_clean_stop(run, true);
+}
+
+// With --spool the nodes' history outlives a restart: a second run with
+// no node reporting shows the first run's series with at least the total
+// its page last showed, and the minutes they reported in.
+TEST_F(StatusEndToEnd, TheHistoryIsKeptInTheSpoolAcrossARestart)
+{
+    TempDir dir;
+    const std::string spool = "--spool=" + dir.file("spool.db");
+    const std::string prefix = std::string(kStartLine) + "127.0.0.1:";
+    auto portOf = [&](GatewayRun& run) {
+        if (!gateway_wait(
+                run, [&] { return run.child.stdoutText.find(prefix) != std::string::npos; },
+                kWaitSeconds))
+            return 0;
+        return std::atoi(run.child.stdoutText.c_str() + run.child.stdoutText.find(prefix) +
+                         prefix.size());
+    };
+    // Node 4660's temperature: from its "readings" to the end of its history.
+    auto node = [](const std::string& json) {
+        size_t at = json.find("{\"id\":4660,\"type\":1,");
+        size_t from = at == std::string::npos ? at : json.find("\"readings\":", at);
+        size_t to = from == std::string::npos ? from : json.find("]}", from);
+        return to == std::string::npos ? std::string() : json.substr(from, to + 2 - from);
+    };
+    auto total = [](const std::string& part) {
+        return part.empty() ? -1L : std::atol(part.c_str() + std::string("\"readings\":").size());
+    };
+    long shown = -1;
+    {
+        GatewayRun run;
+        RunGuard guard{run};
+        GatewayOptions o;
+        o.simArgs = {"--period", "2"};
+        o.rules = rules_for(serverPort);
+        o.gatewayArgs = {"--status=0", spool};
+        ASSERT_TRUE(gateway_start(run, o));
+        int port = portOf(run);
+        ASSERT_NE(port, 0) << run.child.stdoutText;
+        ASSERT_TRUE(wait_for_nodes(run, "127.0.0.1", port));
+        shown = total(node(http_fetch("127.0.0.1", port, "/api/state.json").body));
+        ASSERT_GT(shown, 0);
+        expect_clean_stop(run, true);  // the stop writes the history
+    }
+    GatewayRun run;
+    RunGuard guard{run};
+    GatewayOptions o;
+    o.simArgs = {"--no-nodes"};
+    o.rules = rules_for(serverPort);
+    o.gatewayArgs = {"--status=0", spool};
+    ASSERT_TRUE(gateway_start(run, o));
+    int port = portOf(run);
+    ASSERT_NE(port, 0) << run.child.stdoutText;
+    const std::string after = node(http_fetch("127.0.0.1", port, "/api/state.json").body);
+    ASSERT_FALSE(after.empty()) << "no series of node 4660 after the restart";
+    EXPECT_GE(total(after), shown) << after;
+    EXPECT_NE(after.find("\"history\":[[143,"), std::string::npos) << after;
+    expect_clean_stop(run, true);
+}
+
 TEST_F(StatusEndToEnd, MethodsAndPaths)
 {
     GatewayRun run;

@@ -495,6 +495,103 @@ TEST_F(StatusOutputs, SeveralOutputsEachHaveTheirHealthAndLastSuccess)
     EXPECT_EQ(html.find("gone:82"), std::string::npos);
 }
 
+// Each output's figures: in the JSON's outputs (the ended one too, so its
+// end is seen), in metrics of their own labelled by destination (the sums
+// as they were), and in a block of the page each, the failing one red.
+TEST_F(StatusOutputs, EachOutputHasItsFiguresInEveryOutput)
+{
+    view.outputCount = 3;
+    StatusOutput& works = view.outputs[0];
+    works.on = true;
+    strcpy(works.destination, "127.0.0.1:8080");
+    works.delivery.delivered = 5;
+    works.health.lastSuccessAt = 1797649760;
+    StatusOutput& fails = view.outputs[1];
+    fails.on = true;
+    strcpy(fails.destination, "b\"x:81");
+    fails.delivery.delivered = 2;
+    fails.delivery.notDelivered = 3;
+    fails.delivery.refused = 1;
+    fails.delivery.dropped = 1;
+    fails.delivery.failures = 4;
+    fails.delivery.kept = 7;
+    strcpy(fails.lastFailure, "no connection");
+    fails.health.lastSuccessAt = 1797649000;
+    fails.health.lastFailureAt = 1797649700;
+    fails.health.failingSince = 1797649700;
+    StatusOutput& ended = view.outputs[2];
+    ended.on = false;
+    strcpy(ended.destination, "gone:82");
+    ended.delivery.dropped = 2;
+    ended.delivery.notDelivered = 2;
+
+    std::string json = render(status_render_json);
+    EXPECT_NE(json.find(
+                  "\"failing_since\":null},\"outputs\":["
+                  "{\"destination\":\"127.0.0.1:8080\",\"state\":\"delivering\",\"delivered\":5,"
+                  "\"not_delivered\":0,\"kept\":0,\"dropped\":0,\"refused\":0,\"failures\":0,"
+                  "\"last_failure\":null,\"last_failure_time\":null,"
+                  "\"last_success_time\":1797649760,\"failing_since\":null},"
+                  "{\"destination\":\"b\\\"x:81\",\"state\":\"failing\",\"delivered\":2,"
+                  "\"not_delivered\":3,\"kept\":7,\"dropped\":1,\"refused\":1,\"failures\":4,"
+                  "\"last_failure\":\"no connection\",\"last_failure_time\":1797649700,"
+                  "\"last_success_time\":1797649000,\"failing_since\":1797649700},"
+                  "{\"destination\":\"gone:82\",\"state\":\"ended\",\"delivered\":0,"
+                  "\"not_delivered\":2,\"kept\":0,\"dropped\":2,\"refused\":0,\"failures\":0,"
+                  "\"last_failure\":null,\"last_failure_time\":null,"
+                  "\"last_success_time\":null,\"failing_since\":null}"
+                  "],\"history_bucket_minutes\":10,"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find(",\"outputs-info\":\"<h3>127.0.0.1:8080</h3>"), std::string::npos);
+    std::string report;
+    EXPECT_TRUE(json_accepts(json, report)) << report;
+
+    std::string metrics = render(status_render_metrics);
+    EXPECT_NE(metrics.find("tavrix_readings_delivered_total 5\n"), std::string::npos)
+        << "the sums stay as they were";
+    EXPECT_NE(metrics.find(
+                  "# TYPE tavrix_output_readings_delivered_total counter\n"
+                  "tavrix_output_readings_delivered_total{output=\"127.0.0.1:8080\"} 5\n"
+                  "tavrix_output_readings_delivered_total{output=\"b\\\"x:81\"} 2\n"
+                  "# HELP tavrix_output_readings_not_delivered_total "),
+              std::string::npos)
+        << metrics;
+    const char* samples[] = {
+        "tavrix_output_readings_not_delivered_total{output=\"b\\\"x:81\",reason=\"failed\"} 1\n"
+        "tavrix_output_readings_not_delivered_total{output=\"127.0.0.1:8080\",reason=\"refused\"} 0\n"
+        "tavrix_output_readings_not_delivered_total{output=\"b\\\"x:81\",reason=\"refused\"} 1\n",
+        "tavrix_output_readings_not_delivered_total{output=\"b\\\"x:81\",reason=\"dropped\"} 1\n",
+        "tavrix_output_delivery_failures_total{output=\"b\\\"x:81\"} 4\n",
+        "tavrix_output_readings_kept{output=\"b\\\"x:81\"} 7\n",
+        "tavrix_output_last_failure_timestamp_seconds{output=\"127.0.0.1:8080\"} 0\n"
+        "tavrix_output_last_failure_timestamp_seconds{output=\"b\\\"x:81\"} 1797649700\n",
+    };
+    for (const char* sample : samples)
+        EXPECT_NE(metrics.find(sample), std::string::npos) << sample << metrics;
+    EXPECT_EQ(metrics.find("gone:82"), std::string::npos) << "an ended output has no samples";
+    EXPECT_TRUE(promtool_accepts(metrics, report)) << report;
+
+    std::string html = render(status_render_html);
+    EXPECT_NE(html.find("<h3>b&quot;x:81</h3>\n<dl><dt>state</dt><dd class=\"bad\">failing</dd>"
+                        "<dt>delivered</dt><dd>2</dd>"
+                        "<dt>not delivered</dt><dd>3 (refused 1, dropped 1)</dd>"
+                        "<dt>kept</dt><dd>7</dd>"
+                        "<dt>last success</dt><dd>2026-12-19 02:56:40 UTC (12 min ago)</dd>"
+                        "<dt>last failure</dt><dd>no connection, 2026-12-19 03:08:20 UTC "
+                        "(1 min ago)</dd></dl>\n"),
+              std::string::npos)
+        << html;
+    EXPECT_EQ(html.find("gone:82"), std::string::npos);
+    EXPECT_TRUE(tidy_accepts(html, report)) << report;
+
+    view.outputCount = 1;  // one output: its figures are the sums, shown once on the page
+    html = render(status_render_html);
+    EXPECT_EQ(html.find("<h3>"), std::string::npos);
+    json = render(status_render_json);
+    EXPECT_NE(json.find(",\"outputs\":[{\"destination\":\"127.0.0.1:8080\""), std::string::npos);
+}
+
 TEST_F(StatusOutputs, MetricsBeforeAnyReadingAndWithAnotherQuantity)
 {
     view.seriesCount = 0;
