@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/str.h"
+
 namespace {
 
 // States, in the order a well-formed body passes them.
@@ -21,17 +23,6 @@ enum : int {
     CH_BROKEN,
 };
 
-int hexValue(unsigned char b)
-{
-    if (b >= '0' && b <= '9')
-        return b - '0';
-    if (b >= 'a' && b <= 'f')
-        return b - 'a' + 10;
-    if (b >= 'A' && b <= 'F')
-        return b - 'A' + 10;
-    return -1;
-}
-
 bool isBlank(unsigned char b) { return b == ' ' || b == '\t'; }
 
 // The size line has ended: the data of a chunk, or the trailer after the
@@ -44,7 +35,7 @@ int sizeLineEnd(ChunkedScan& s)
 
 int stepSize(int state, unsigned char b, ChunkedScan& s)
 {
-    int digit = hexValue(b);
+    int digit = str_hex_value(static_cast<char>(b));
     if (digit >= 0 && state != CH_SIZE_BLANK) {
         if (s.size > (CHUNK_SIZE_MAX - static_cast<uint64_t>(digit)) / 16)
             return CH_BROKEN;  // too big to be true, and before it could overflow

@@ -31,17 +31,6 @@ const char* stringValue(const char* body, const char* key)
     return nullptr;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // One escape after its '\' at `p`: the character it stands for (a '?'
 // for one beyond ASCII) and the bytes it took, 0 for a broken one.
 size_t unescape(const char* p, char& out)
@@ -52,7 +41,7 @@ size_t unescape(const char* p, char& out)
     case 'u': {
         int code = 0;
         for (int i = 1; i <= 4; ++i) {
-            int d = hexDigit(p[i]);
+            int d = str_hex_value(p[i]);
             if (d < 0)
                 return 0;
             code = code * 16 + d;

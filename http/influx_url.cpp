@@ -55,17 +55,6 @@ bool readOptions(const char* query, Options& o)
     return true;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The measurement name, percent-decoded; false when it holds a control
 // character, which line protocol cannot carry, or a backslash (see
 // report/line_protocol.h).
@@ -74,9 +63,9 @@ bool decodeMeasurement(const Span& s, char* out, const char* end)
     char* pos = out;
     for (size_t i = 0; i < s.n && pos; ++i) {
         char c = s.p[i];
-        if (c == '%' && i + 2 < s.n && hexValue(s.p[i + 1]) >= 0 &&
-            hexValue(s.p[i + 2]) >= 0) {
-            c = static_cast<char>(hexValue(s.p[i + 1]) * 16 + hexValue(s.p[i + 2]));
+        if (c == '%' && i + 2 < s.n && str_hex_value(s.p[i + 1]) >= 0 &&
+            str_hex_value(s.p[i + 2]) >= 0) {
+            c = static_cast<char>(str_hex_value(s.p[i + 1]) * 16 + str_hex_value(s.p[i + 2]));
             i += 2;
         }
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '\\')

@@ -76,17 +76,6 @@ bool isSpace(unsigned char b)
     return b == ' ' || (b >= '\t' && b <= '\r');
 }
 
-int hexValue(unsigned char b)
-{
-    if (isDigit(b))
-        return b - '0';
-    if (b >= 'a' && b <= 'f')
-        return b - 'a' + 10;
-    if (b >= 'A' && b <= 'F')
-        return b - 'A' + 10;
-    return -1;
-}
-
 // Where the authority ends: at the first '/', '?' or '#', or the end.
 const char* authorityEnd(const char* p, const char* end)
 {
@@ -147,8 +136,8 @@ size_t percentDecode(const char* from, const char* to, unsigned char* out)
     size_t n = 0;
     for (const char* q = from; q < to; ++q) {
         if (*q == '%' && to - q >= 3) {
-            int high = hexValue(static_cast<unsigned char>(q[1]));
-            int low = hexValue(static_cast<unsigned char>(q[2]));
+            int high = str_hex_value(q[1]);
+            int low = str_hex_value(q[2]);
             if (high >= 0 && low >= 0) {
                 out[n++] = static_cast<unsigned char>(high * 16 + low);
                 q += 2;

@@ -141,3 +141,14 @@ char* strcatshown(char* pos, const char* end, const char* text, size_t limit)
         pos = strcat1(pos, end, "...");
     return pos;
 }
+
+int str_hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}

@@ -23,6 +23,10 @@ extern char scratchbuf[32];
 [[nodiscard]] char* strcarulong(char* pos, const char* end, uint32_t number);
 // Decimal of an unsigned 64-bit number (counts, microsecond stamps).
 [[nodiscard]] char* strcaru64(char* pos, const char* end, uint64_t number);
+// The value of one hexadecimal digit in either case, or -1 for any other
+// byte.
+int str_hex_value(char c);
+
 // Two lower-case hexadecimal digits of the byte's value 0..255.
 [[nodiscard]] char* strcarhex(char* pos, const char* end, char byte);
 // Copies src to out with every non-overlapping occurrence of pattern

@@ -156,6 +156,18 @@ TEST(Strcarhex, WritesTwoLowerCaseDigits)
     });
 }
 
+TEST(StrHexValue, ReadsEitherCaseAndRefusesTheRest)
+{
+    const struct {
+        char c;
+        int value;
+    } rows[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+                {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
+                {' ', -1}, {'\0', -1}, {'\xFF', -1}};
+    for (const auto& row : rows)
+        EXPECT_EQ(str_hex_value(row.c), row.value) << static_cast<int>(row.c);
+}
+
 TEST(StrReplace, ReplacesLeftToRightWithoutOverlap)
 {
     checkRows({
