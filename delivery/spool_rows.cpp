@@ -246,6 +246,28 @@ int spool_count_owed(int64_t afterId, SpoolOwed& owed)
     return SPOOL_OK;
 }
 
+namespace {
+
+// What the rows a drop takes were owed (when asked), then the drop: both
+// statements take the same bound as their one parameter.
+int dropRows(sqlite3_stmt* owedStmt, sqlite3_stmt* dropStmt, int64_t bound, SpoolOwed* owed,
+             SpoolOwed& found, uint64_t& gone)
+{
+    int rc = SQLITE_OK;
+    if (owed) {
+        sqlite3_bind_int64(owedStmt, 1, bound);
+        rc = countOwed(owedStmt, owed->outputs, found);
+    }
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(dropStmt, 1, bound);
+        rc = stepDone(dropStmt);
+        gone = static_cast<uint64_t>(sqlite3_changes(state.db));
+    }
+    return rc;
+}
+
+}  // namespace
+
 int spool_drop_older(int64_t cutoffMs, uint64_t& dropped, SpoolOwed* owed)
 {
     if (!state.db)
@@ -253,15 +275,8 @@ int spool_drop_older(int64_t cutoffMs, uint64_t& dropped, SpoolOwed* owed)
     int rc = beginWrite();
     uint64_t gone = 0;
     SpoolOwed found{};
-    if (rc == SQLITE_OK && owed) {
-        sqlite3_bind_int64(state.st.owedOlder, 1, cutoffMs);
-        rc = countOwed(state.st.owedOlder, owed->outputs, found);
-    }
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_int64(state.st.dropOlder, 1, cutoffMs);
-        rc = stepDone(state.st.dropOlder);
-        gone = static_cast<uint64_t>(sqlite3_changes(state.db));
-    }
+    if (rc == SQLITE_OK)
+        rc = dropRows(state.st.owedOlder, state.st.dropOlder, cutoffMs, owed, found, gone);
     int result = endWrite(rc, KEEP_IN_MEMORY);
     if (result == SPOOL_OK) {
         dropped += gone;
@@ -295,15 +310,8 @@ int spool_trim(uint64_t& dropped, int64_t& throughId, SpoolOwed* owed)
             sqlite3_bind_int64(state.st.nthId, 1, k - 1);
             through = pragmaValue(state.st.nthId);
         }
-        if (rc == SQLITE_OK && owed) {
-            sqlite3_bind_int64(state.st.owedThrough, 1, through);
-            rc = countOwed(state.st.owedThrough, owed->outputs, found);
-        }
-        if (rc == SQLITE_OK) {
-            sqlite3_bind_int64(state.st.dropThrough, 1, through);
-            rc = stepDone(state.st.dropThrough);
-            gone = static_cast<uint64_t>(sqlite3_changes(state.db));
-        }
+        if (rc == SQLITE_OK)
+            rc = dropRows(state.st.owedThrough, state.st.dropThrough, through, owed, found, gone);
         if (endWrite(rc, KEEP_IN_MEMORY) != SPOOL_OK)
             return SPOOL_WRITE;
         vacuumFreePages();  // so that the file shrinks with what it holds
