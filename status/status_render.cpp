@@ -416,12 +416,11 @@ char* jsonReceiver(char* pos, const char* end, const StatusView& v)
     return strcatch(pos, end, '}');
 }
 
-char* jsonDelivery(char* pos, const char* end, const StatusView& v)
+// The counts and failure times of one destination, after its first key:
+// `failingNow` says whether its "failing_since" is told.
+char* jsonFigures(char* pos, const char* end, const DeliveryStats& d, const char* lastFailure,
+                  const StatusHealthWatch& health, bool failingNow)
 {
-    const DeliveryStats& d = v.delivery;
-    pos = key(strcat1(pos, end, "\"delivery\":{"), end, "destination");
-    pos = v.destination[0] ? status_json_string(pos, end, v.destination)
-                           : strcat1(pos, end, "null");
     pos = u64(key(strcatch(pos, end, ','), end, "delivered"), end, d.delivered);
     pos = u64(key(strcatch(pos, end, ','), end, "not_delivered"), end, d.notDelivered);
     pos = u64(key(strcatch(pos, end, ','), end, "kept"), end, d.kept);
@@ -429,15 +428,23 @@ char* jsonDelivery(char* pos, const char* end, const StatusView& v)
     pos = u64(key(strcatch(pos, end, ','), end, "refused"), end, d.refused);
     pos = u64(key(strcatch(pos, end, ','), end, "failures"), end, d.failures);
     pos = key(strcatch(pos, end, ','), end, "last_failure");
-    pos = v.lastFailure[0] ? status_json_string(pos, end, v.lastFailure)
-                           : strcat1(pos, end, "null");
+    pos = lastFailure[0] ? status_json_string(pos, end, lastFailure) : strcat1(pos, end, "null");
     pos = jsonTime(key(strcatch(pos, end, ','), end, "last_failure_time"), end,
-                   v.health.lastFailureAt);
+                   health.lastFailureAt);
     pos = jsonTime(key(strcatch(pos, end, ','), end, "last_success_time"), end,
-                   v.health.lastSuccessAt);
+                   health.lastSuccessAt);
     pos = jsonTime(key(strcatch(pos, end, ','), end, "failing_since"), end,
-                   failing(v) ? v.health.failingSince : 0);
+                   failingNow ? health.failingSince : 0);
     return strcatch(pos, end, '}');
+}
+
+char* jsonDelivery(char* pos, const char* end, const StatusView& v)
+{
+    const DeliveryStats& d = v.delivery;
+    pos = key(strcat1(pos, end, "\"delivery\":{"), end, "destination");
+    pos = v.destination[0] ? status_json_string(pos, end, v.destination)
+                           : strcat1(pos, end, "null");
+    return jsonFigures(pos, end, d, v.lastFailure, v.health, failing(v));
 }
 
 char* jsonOutput(char* pos, const char* end, const StatusOutput& o)
@@ -446,22 +453,7 @@ char* jsonOutput(char* pos, const char* end, const StatusOutput& o)
     pos = status_json_string(key(strcatch(pos, end, '{'), end, "destination"), end, o.destination);
     pos = status_json_string(key(strcatch(pos, end, ','), end, "state"), end,
                              status_output_state(o));
-    pos = u64(key(strcatch(pos, end, ','), end, "delivered"), end, d.delivered);
-    pos = u64(key(strcatch(pos, end, ','), end, "not_delivered"), end, d.notDelivered);
-    pos = u64(key(strcatch(pos, end, ','), end, "kept"), end, d.kept);
-    pos = u64(key(strcatch(pos, end, ','), end, "dropped"), end, d.dropped);
-    pos = u64(key(strcatch(pos, end, ','), end, "refused"), end, d.refused);
-    pos = u64(key(strcatch(pos, end, ','), end, "failures"), end, d.failures);
-    pos = key(strcatch(pos, end, ','), end, "last_failure");
-    pos = o.lastFailure[0] ? status_json_string(pos, end, o.lastFailure)
-                           : strcat1(pos, end, "null");
-    pos = jsonTime(key(strcatch(pos, end, ','), end, "last_failure_time"), end,
-                   o.health.lastFailureAt);
-    pos = jsonTime(key(strcatch(pos, end, ','), end, "last_success_time"), end,
-                   o.health.lastSuccessAt);
-    pos = jsonTime(key(strcatch(pos, end, ','), end, "failing_since"), end,
-                   o.on ? o.health.failingSince : 0);
-    return strcatch(pos, end, '}');
+    return jsonFigures(pos, end, d, o.lastFailure, o.health, o.on);
 }
 
 // Each output, the rule file's first; none in a view without outputs.
