@@ -66,6 +66,9 @@ struct Figures {
     double alsoRate = 0.0;
 };
 
+// A finished child's CPU, resident set and switches, into `f`.
+void take_usage(Figures& f, const ChildProcess& c);
+
 // The figures of the rounds of one kind, per reading, for their medians.
 struct Series {
     std::vector<double> rate, cpuUs, userUs, rssKib, passUs, passCpuUs, switches, endToEnd;

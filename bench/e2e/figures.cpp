@@ -86,4 +86,13 @@ void print_series(const char* key, const Series& s, bool rss)
         printf("RESULT %s_peak_rss_kib %.0f\n", key, median(s.rssKib));
 }
 
+void take_usage(Figures& f, const ChildProcess& c)
+{
+    f.cpuSeconds = usage_cpu_seconds(c.usage);
+    f.userSeconds = static_cast<double>(c.usage.ru_utime.tv_sec) +
+                    static_cast<double>(c.usage.ru_utime.tv_usec) * 1e-6;
+    f.maxRssKib = c.usage.ru_maxrss;
+    f.switches = c.usage.ru_nvcsw + c.usage.ru_nivcsw;
+}
+
 }  // namespace e2e

@@ -73,15 +73,6 @@ double wait_for_points(const InfluxServer& influx, const WriteStats& from, long 
     return 0.0;
 }
 
-void take_usage(Figures& f, const ChildProcess& c)
-{
-    f.cpuSeconds = usage_cpu_seconds(c.usage);
-    f.userSeconds = static_cast<double>(c.usage.ru_utime.tv_sec) +
-                    static_cast<double>(c.usage.ru_utime.tv_usec) * 1e-6;
-    f.maxRssKib = c.usage.ru_maxrss;
-    f.switches = c.usage.ru_nvcsw + c.usage.ru_nivcsw;
-}
-
 // The stand-in gateway writing `readings` to influxd.
 Figures run_gateway(const Options& o, const InfluxServer& influx, long readings)
 {

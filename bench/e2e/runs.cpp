@@ -23,15 +23,6 @@ void take_rate(Figures& f, const testkit::CaptureServer& sink)
     f.rate = span > 0 ? static_cast<double>(f.requests - 1) / span : 0.0;
 }
 
-void take_usage(Figures& f, const ChildProcess& c)
-{
-    f.cpuSeconds = usage_cpu_seconds(c.usage);
-    f.userSeconds = static_cast<double>(c.usage.ru_utime.tv_sec) +
-                    static_cast<double>(c.usage.ru_utime.tv_usec) * 1e-6;
-    f.maxRssKib = c.usage.ru_maxrss;
-    f.switches = c.usage.ru_nvcsw + c.usage.ru_nivcsw;
-}
-
 // "standin: from <t>, <n> readings, <wall> s, <cpu> s cpu"
 bool take_standin_line(Figures& f, const std::string& out)
 {
