@@ -8,7 +8,9 @@
 #include "status/status_render.h"
 #include "status/status_text.h"
 
-const int STATUS_WINDOW_LADDER[] = {2, 5, 10, 15, 30, 60, 120, 180, 360, 720, 1440};
+// Each window at most twice the one before: the minutes of readings then
+// span at least half the plot, however the data falls on minute bounds.
+const int STATUS_WINDOW_LADDER[] = {2, 3, 4, 5, 10, 15, 30, 60, 120, 180, 360, 720, 1440};
 const int STATUS_WINDOW_LADDER_SIZE =
     static_cast<int>(sizeof STATUS_WINDOW_LADDER / sizeof STATUS_WINDOW_LADDER[0]);
 

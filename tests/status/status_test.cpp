@@ -791,7 +791,8 @@ TEST_F(StatusStore, TheWindowGrowsWithTheData)
         int minutes;
     };
     const Row rows[] = {
-        {0, 0, 2},      {1, 0, 2},      {2, 0, 5},       {9, 0, 10},  {10, 0, 15},
+        {0, 0, 2},      {1, 0, 2},      {2, 0, 3},       {3, 0, 4},   {4, 0, 5},
+        {5, 0, 10},     {9, 0, 10},     {10, 0, 15},
         {59, 0, 60},    {60, 0, 120},   {1000, 0, 1440}, {1439, 0, 1440},
         {0, 360, 360},  {1439, 60, 60},
     };
@@ -828,8 +829,8 @@ TEST_F(StatusStore, PlotTable)
          "M3 100h0"},
         {"two columns in a run", 1, {{20.0f, 1}, {30.0f, 0}}, 0,
          "M0 200L2 200L2 0L4 0L4 0L2 0L2 200L0 200Z", "M1 200h0L3 0"},
-        {"a minute without readings is a gap", 1, {{20.0f, 2}, {30.0f, 0}}, 0,
-         "M4 200L6 200L6 200L4 200ZM8 0L10 0L10 0L8 0Z", "M5 200h0M9 0h0"},
+        {"minutes without readings are a gap", 1, {{20.0f, 4}, {30.0f, 0}}, 0,
+         "M0 200L2 200L2 200L0 200ZM8 0L10 0L10 0L8 0Z", "M1 200h0M9 0h0"},
         {"24 h chosen: the oldest and the newest column", 1, {{1.0f, 1439}, {2.0f, 0}}, 1440,
          "M0 200L2 200L2 200L0 200ZM286 0L288 0L288 0L286 0Z", "M1 200h0M287 0h0"},
         {"older than the day", 1, {{1.0f, 1440}}, 1440, "", ""},
@@ -861,7 +862,7 @@ TEST_F(StatusStore, PlotTable)
 // The axes of one plot: 20 and 30 degrees over 5 minutes ending 03:09 UTC.
 TEST_F(StatusStore, PlotAxesAndHover)
 {
-    reading(1, 1, 20.0f, 2);
+    reading(1, 1, 20.0f, 4);
     reading(1, 1, 30.0f, 0);
     char out[STATUS_PLOT_TEXT_MAX];
     ASSERT_NE(status_plot(out, out + sizeof out, status_series(0),
@@ -880,12 +881,12 @@ TEST_F(StatusStore, PlotAxesAndHover)
         "</span><span class=\"x\" style=\"left:20.0%\">03:06</span>"
         "<span class=\"x\" style=\"left:40.0%\">03:07</span>",
         "<span class=\"x\" style=\"left:80.0%\">03:09</span></div>",
-        "<rect class=\"h\" x=\"4\" width=\"2\" height=\"200\"><title>03:07 20.0 \xC2\xB0"
+        "<rect class=\"h\" x=\"0\" width=\"2\" height=\"200\"><title>03:05 20.0 \xC2\xB0"
         "C</title></rect>",
     };
     for (const char* part : shown)
         EXPECT_NE(svg.find(part), std::string::npos) << part << "\n" << svg;
-    EXPECT_EQ(svg.find("03:05"), std::string::npos) << svg;
+    EXPECT_EQ(svg.find(">03:05</span>"), std::string::npos) << svg;
 }
 
 // ---------------------------------------------------------------- health
