@@ -91,7 +91,7 @@ for ((i = 0; i < runs; i++)); do
     mapfile -t suites < <(sed -n 's/^Total Test time (real) = *\([0-9.]*\) sec$/\1/p' "$dir.log")
     scale=$(sed -n 's/.*wait bounds x \([0-9]*\)$/\1/p' "$dir.log" | tr '\n' ' ')
     failed=$(grep -E '^\s+[0-9]+ - .* \((Failed|Timeout|SEGFAULT|Subprocess aborted)\)' "$dir.log" |
-        sed 's/^ *[0-9]* - //' | tr '\n' ' ')
+        sed 's/^[[:space:]]*[0-9]* - //' | tr '\n' ' ' || true)
     result=green
     [ "$rc" = 0 ] || result="red (exit $rc)"
     printf '| %s | %s | %s | %s s | %s s | %s s | x %s| %s |\n' "$a,$((a + 1))" "$short" "$result" \
