@@ -3,7 +3,6 @@
 // saved and lost worked out from their layout; and the checksum each row
 // carries, against its published values and a row changed on the disk.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "kit/process.h"
 #include "platform/hostclock.h"
 #include "platform/results.h"
+#include "spool_sql.h"
 
 namespace {
 
@@ -86,27 +86,7 @@ TEST(SpoolSum, CoversEveryFieldOfTheReadingInItsEncoding)
 
 // ---------------------------------------------------------------- fixtures
 
-// Runs SQL on a closed spool file with SQLite itself.
-std::string sql_on(const std::string& path, const std::string& sql)
-{
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-        auto collect = [](void* arg, int n, char** values, char**) {
-            std::string& text = *static_cast<std::string*>(arg);
-            for (int i = 0; i < n; ++i)
-                text += std::string(i ? "|" : "") + (values[i] ? values[i] : "NULL");
-            text += "\n";
-            return 0;
-        };
-        char* error = nullptr;
-        if (sqlite3_exec(db, sql.c_str(), collect, &out, &error) != SQLITE_OK)
-            out += std::string("error: ") + (error ? error : "?") + "\n";
-        sqlite3_free(error);
-    }
-    sqlite3_close(db);
-    return out;
-}
+using spooltest::sql_on;
 
 // A spool of `n` readings made by the spool's own calls, closed again.
 // Row i (1..n) is sensor 1000 + i at device time 800000000 + i, value

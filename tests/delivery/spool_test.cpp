@@ -3,7 +3,6 @@
 // files it refuses; and a full or read-only file system, with their
 // exact stderr lines.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "kit/tmpfs.h"
 #include "platform/hostclock.h"
 #include "platform/results.h"
+#include "spool_sql.h"
 
 namespace {
 
@@ -87,28 +87,7 @@ std::vector<int64_t> add_rows(int first, int n, size_t size = 0)
     return ids;
 }
 
-// Runs SQL on a closed spool file with SQLite itself: to build fixtures
-// and to read what the file holds.
-std::string sql_on(const std::string& path, const std::string& sql)
-{
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-        auto collect = [](void* arg, int n, char** values, char**) {
-            std::string& text = *static_cast<std::string*>(arg);
-            for (int i = 0; i < n; ++i)
-                text += std::string(i ? "|" : "") + (values[i] ? values[i] : "NULL");
-            text += "\n";
-            return 0;
-        };
-        char* error = nullptr;
-        if (sqlite3_exec(db, sql.c_str(), collect, &out, &error) != SQLITE_OK)
-            out += std::string("error: ") + (error ? error : "?") + "\n";
-        sqlite3_free(error);
-    }
-    sqlite3_close(db);
-    return out;
-}
+using spooltest::sql_on;
 
 off_t file_size(const std::string& path)
 {

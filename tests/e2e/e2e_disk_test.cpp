@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "delivery/spool.h"
+#include "e2e/e2e_fixtures.h"
 #include "kit/capture_server.h"
 #include "kit/gateway_run.h"
 #include "kit/paths.h"
@@ -78,17 +79,7 @@ TEST_F(DiskEndToEnd, EveryWriteOfReadingsIsSynced)
            commits);
 }
 
-bool corrupt_copy_in(const std::string& dir)
-{
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return false;
-    bool found = false;
-    while (dirent* e = readdir(d))
-        found = found || std::string(e->d_name).find(".corrupt-") != std::string::npos;
-    closedir(d);
-    return found;
-}
+using e2etest::corrupt_copy_in;
 
 // A disk that fails to read the spool at the start is no reason to move
 // the readings aside: the start is refused and the file stays as it was.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kit/capture_server.h"
+#include "e2e/e2e_fixtures.h"
 #include "kit/gateway_run.h"
 #include "kit/influxdb.h"
 #include "kit/nginx.h"
@@ -30,26 +31,12 @@ using testkit::Presence;
 // Bounds for a hung run, never a speed check.
 const double kWaitSeconds = 40;
 const std::string kEmptyReply = frame_line("");
-const long long kDeviceEpoch = 946684800;  // the receiver's stamps count from 2000
 const char* const kDb = "readings";
 const char* const kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
 
-class InfluxBatchEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!*sim_path())
-            GTEST_SKIP() << "tavrix_sim is not built here (no umockdev)";
-    }
-    // A test that needs the server fails where it is missing: deps.sh
-    // installs it.
-    bool haveInfluxd() { return access(kInfluxdPath, X_OK) == 0; }
-};
-
-std::string unix_time(const TraceRecord& r)
-{
-    return std::to_string(kDeviceEpoch + static_cast<long long>(r.time));
-}
+using InfluxBatchEndToEnd = e2etest::InfluxRunTest;
+using e2etest::kDeviceEpoch;
+using e2etest::unix_time;
 
 // `n` readings of sensor 1234, one a pass, raw 398c, 3991, ...: 21.5,
 // 21.6, ... degrees; the first with a signal byte 77 (-100 dBm).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/capture_server.h"
+#include "e2e/e2e_fixtures.h"
 #include "kit/gateway_run.h"
 #include "kit/influxdb.h"
 #include "kit/paths.h"
@@ -25,25 +26,10 @@ using testkit::CaptureServer;
 
 // Bounds for a hung run, never a speed check.
 const double kWaitSeconds = 25;
-const long long kDeviceEpoch = 946684800;  // the receiver's stamps count from 2000
 const char* const kDb = "readings";
 
-class InfluxEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!*sim_path())
-            GTEST_SKIP() << "tavrix_sim is not built here (no umockdev)";
-    }
-    // A test that needs the server fails where it is missing: deps.sh
-    // installs it.
-    bool haveInfluxd() { return access(kInfluxdPath, X_OK) == 0; }
-};
-
-std::string unix_time(const TraceRecord& r)
-{
-    return std::to_string(kDeviceEpoch + static_cast<long long>(r.time));
-}
+using InfluxEndToEnd = e2etest::InfluxRunTest;
+using e2etest::unix_time;
 
 
 // The write request of each API, with a token from an H line: exact bytes.

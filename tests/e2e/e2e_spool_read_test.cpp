@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "delivery/spool.h"
+#include "e2e/e2e_fixtures.h"
 #include "kit/capture_server.h"
 #include "kit/gateway_run.h"
 #include "kit/paths.h"
@@ -26,17 +27,7 @@ using testkit::CaptureServer;
 const double kWaitSeconds = 60;  // bounds for a hung run, never a speed check
 const std::string kEmptyReply = frame_line("");
 
-class SpoolReadEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!*sim_path())
-            GTEST_SKIP() << "tavrix_sim is not built here (no umockdev)";
-        spool = dir.file("spool.db");
-    }
-    TempDir dir;
-    std::string spool;
-};
+using SpoolReadEndToEnd = e2etest::SpoolRunTest;
 
 // A spool of `n` readings made by the spool's own calls: reading i (1..n)
 // is sensor 4660, type 1, device time 800000000 + i, value 21.5, signal 0,
@@ -73,17 +64,7 @@ std::vector<std::string> requests_of(int port, int first, int last)
     return out;
 }
 
-bool corrupt_copy_in(const std::string& dir)
-{
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return false;
-    bool found = false;
-    while (dirent* e = readdir(d))
-        found = found || std::string(e->d_name).find(".corrupt-") != std::string::npos;
-    closedir(d);
-    return found;
-}
+using e2etest::corrupt_copy_in;
 
 // The stderr lines but the start's "delivery: N kept readings in the
 // spool, the oldest from S s ago", whose age depends on the run.

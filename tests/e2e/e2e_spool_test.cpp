@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "delivery/spool.h"
+#include "e2e/e2e_fixtures.h"
 #include "kit/capture_server.h"
 #include "kit/gateway_run.h"
 #include "kit/paths.h"
@@ -46,17 +47,7 @@ double env_number(const char* name, double fallback)
     return text && *text ? atof(text) : fallback;
 }
 
-class SpoolEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!*sim_path())
-            GTEST_SKIP() << "tavrix_sim is not built here (no umockdev)";
-        spool = dir.file("spool.db");
-    }
-    TempDir dir;
-    std::string spool;
-};
+using SpoolEndToEnd = e2etest::SpoolRunTest;
 
 int start_switchable(CaptureServer& server, Presence presence, int delayMs = 0)
 {
