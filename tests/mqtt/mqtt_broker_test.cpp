@@ -699,6 +699,10 @@ TEST_F(MqttBroker, DiscoveryCapToldOnceAndCountedAtTheEnd)
     ASSERT_NE(port, 0) << broker.log();
     std::string url = "mqtt://127.0.0.1:" + std::to_string(port) +
                       "?discovery=homeassistant&gateway=gw&qos=0";
+    // The configs go at QoS 1, only so many in flight at once: a subscriber
+    // there from the start sees when the broker has every one of them.
+    ChildProcess sub;
+    ASSERT_TRUE(mqtt_subscribe(sub, broker, "homeassistant/+/+/config")) << broker.log();
     testing::internal::CaptureStderr();
     size_t begun = 0;
     for (int id = 1; id <= 258; ++id) {
@@ -713,6 +717,8 @@ TEST_F(MqttBroker, DiscoveryCapToldOnceAndCountedAtTheEnd)
     ASSERT_EQ(begin(url, message("tavrix/3/1", 3, 1, "v"), 1000), MQTT_BEGUN);
     ASSERT_EQ(begin(url, message("tavrix/258/1", 258, 1, "v"), 1001), MQTT_BEGUN);
     ASSERT_TRUE(runUntilEnded(begun + 2, 10));
+    std::string live = runUntilLines(sub, 257, 20);
+    EXPECT_EQ(std::count(live.begin(), live.end(), '\n'), 257);
     EXPECT_EQ(retained_topics(port, "homeassistant/+/+/config").size(), 257u);
     mqtt_finish(1000);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
