@@ -127,8 +127,11 @@ TEST_F(InfluxEndToEnd, AwayAndBackLosesNothing)
     };
     ASSERT_TRUE(gateway_wait(run, [&] { return count() >= 1; }, kWaitSeconds)) << influx.log();
     influx.stop();
+    // The first failure may be the server's own while it shuts down (a 500)
+    // or no connection: either tells the outage.
+    const std::string failed = "delivery to 127.0.0.1:" + std::to_string(port) + " failed: ";
     ASSERT_TRUE(gateway_wait(
-        run, [&] { return run.child.stderrText.find("failed: no connection") != std::string::npos; },
+        run, [&] { return run.child.stderrText.find(failed) != std::string::npos; },
         kWaitSeconds * 2))
         << run.child.stderrText;
     ASSERT_TRUE(gateway_wait(
