@@ -101,20 +101,26 @@ TEST(SimEndToEnd, ProbeFindsTheReceiverAndEveryFrameIsTraced)
     // scripted record stamped 300 - 5.
     const std::string setClock = "042c0100" + std::string(120, '0');
     const std::string readAfterClock = "032c0100" + std::string(120, '0');
+    // The model's clock runs in real time from the set: a busy machine may
+    // let it pass a second boundary before the read, stamping 301 - 5.
     const std::string record = "000a3412398827010000" "4d";
-    const std::vector<std::string> expected = {
-        "PLUG 1 2",
-        "OUT " + setClock,
-        "IN " + kZeroFrame,
-        "OUT " + readAfterClock,
-        "IN " + kZeroFrame,
-        "OUT 03" + std::string(126, '0'),
-        "IN " + record + std::string(128 - record.size(), '0'),
-        "STATS exchanges=3 outstanding=0",
+    const std::string recordNextSecond = "000a3412398828010000" "4d";
+    auto expectedWith = [&](const std::string& r) {
+        return std::vector<std::string>{
+            "PLUG 1 2",
+            "OUT " + setClock,
+            "IN " + kZeroFrame,
+            "OUT " + readAfterClock,
+            "IN " + kZeroFrame,
+            "OUT 03" + std::string(126, '0'),
+            "IN " + r + std::string(128 - r.size(), '0'),
+            "STATS exchanges=3 outstanding=0",
+        };
     };
-    EXPECT_EQ(run.trace, expected);
+    const std::string& stamped = run.trace == expectedWith(recordNextSecond) ? recordNextSecond : record;
+    EXPECT_EQ(run.trace, expectedWith(stamped));
     EXPECT_EQ(linesFrom(run.out, "exchange out=0 in=0 in_ms=").size(), 3u);
-    EXPECT_NE(run.child.stdoutText.find("reply=" + record), std::string::npos);
+    EXPECT_NE(run.child.stdoutText.find("reply=" + stamped), std::string::npos);
 }
 
 TEST(SimEndToEnd, ReceiversOnTheBus)
