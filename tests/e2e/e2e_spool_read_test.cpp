@@ -167,27 +167,6 @@ TEST_F(SpoolReadEndToEnd, TheRowsOfADamagedFileThatStillReadAreSent)
 
 bool have_strace() { return access("/usr/bin/strace", X_OK) == 0; }
 
-// The process named `name` whose parent is `parent`, or -1.
-pid_t child_named(pid_t parent, const std::string& name)
-{
-    DIR* proc = opendir("/proc");
-    if (!proc)
-        return -1;
-    pid_t found = -1;
-    while (dirent* e = readdir(proc)) {
-        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-        if (pid <= 0)
-            continue;
-        std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
-        size_t close = stat.rfind(')');
-        int ppid = 0;
-        if (close != std::string::npos && stat.find("(" + name + ")") != std::string::npos &&
-            sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent)
-            found = pid;
-    }
-    closedir(proc);
-    return found;
-}
 
 // A run under strace that fails midway: killing strace (the kit's clean-up)
 // leaves its tracees running, so the simulator and the gateway it started

@@ -128,8 +128,7 @@ void gateway_cleanup(GatewayRun& run)
     run.dir.clear();
 }
 
-// The tavrix_http process whose parent is the simulator of `run`, or -1.
-pid_t gateway_pid(const GatewayRun& run)
+pid_t child_named(pid_t parent, const std::string& name)
 {
     DIR* proc = opendir("/proc");
     if (!proc)
@@ -142,13 +141,16 @@ pid_t gateway_pid(const GatewayRun& run)
         std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
         size_t close = stat.rfind(')');
         int ppid = 0;
-        if (close != std::string::npos && stat.find("(tavrix_http)") != std::string::npos &&
-            sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == run.child.pid)
+        if (close != std::string::npos && stat.find("(" + name + ")") != std::string::npos &&
+            sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent)
             found = pid;
     }
     closedir(proc);
     return found;
 }
+
+// The tavrix_http process whose parent is the simulator of `run`, or -1.
+pid_t gateway_pid(const GatewayRun& run) { return child_named(run.child.pid, "tavrix_http"); }
 
 std::string gateway_maps(const GatewayRun& run)
 {

@@ -79,6 +79,9 @@ struct RunGuard {
 // The process id of the gateway the simulator of `run` started; -1 when it
 // cannot be found.
 pid_t gateway_pid(const GatewayRun& run);
+// The process named `name` (as /proc/PID/stat gives it) whose parent is
+// `parent`, or -1.
+pid_t child_named(pid_t parent, const std::string& name);
 // The memory map (/proc/<pid>/maps) of the gateway the simulator of `run`
 // started; empty when that process cannot be found.
 std::string gateway_maps(const GatewayRun& run);
