@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "kit/capture_server.h"
 #include "kit/gateway_run.h"
 #include "kit/influxdb.h"
 #include "kit/paths.h"
@@ -61,5 +62,40 @@ inline bool corrupt_copy_in(const std::string& dir)
     closedir(d);
     return found;
 }
+
+// A gateway with its status page, sending to a capture server that answers
+// 200, through the simulator (skipped where it is not built).
+class StatusRunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!*sim_path())
+            GTEST_SKIP() << "tavrix_sim is not built here (no umockdev)";
+        serverPort = server.start(testkit::CaptureBehaviour::answer(kHttpOk));
+        ASSERT_NE(serverPort, 0);
+    }
+    // Starts the gateway with `statusArg` and returns the page's port from
+    // its start-up line "status page on http://<address>:" (0 when none
+    // came within `seconds`).
+    int start(GatewayRun& run, const std::string& statusArg, const std::string& address,
+              double seconds = 30)
+    {
+        GatewayOptions o;
+        o.simArgs = {"--period", "2"};
+        o.rules = rules_for(serverPort);
+        o.gatewayArgs = {statusArg};
+        if (!gateway_start(run, o))
+            return 0;
+        std::string prefix = "status page on http://" + address + ":";
+        if (!gateway_wait(
+                run, [&] { return run.child.stdoutText.find(prefix) != std::string::npos; },
+                seconds))
+            return 0;
+        return std::atoi(run.child.stdoutText.c_str() + run.child.stdoutText.find(prefix) +
+                         prefix.size());
+    }
+    testkit::CaptureServer server;
+    int serverPort = 0;
+};
 
 }  // namespace e2etest

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_fixtures.h"
 #include "kit/capture_server.h"
 #include "kit/gateway_run.h"
 #include "kit/http_fetch.h"
@@ -34,37 +35,8 @@ using testkit::CaptureBehaviour;
 using testkit::CaptureServer;
 
 const double kWaitSeconds = 30;
-const char kStartLine[] = "status page on http://";
 
-class StatusClients : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!*sim_path())
-            GTEST_SKIP() << "tavrix_sim is not built here (no umockdev)";
-        serverPort = server.start(CaptureBehaviour::answer(kHttpOk));
-        ASSERT_NE(serverPort, 0);
-    }
-    // The page's port from the start-up line that begins with `shown`.
-    int start(GatewayRun& run, const std::string& statusArg, const std::string& shown)
-    {
-        GatewayOptions o;
-        o.simArgs = {"--period", "2"};
-        o.rules = rules_for(serverPort);
-        o.gatewayArgs = {statusArg};
-        if (!gateway_start(run, o))
-            return 0;
-        std::string prefix = std::string(kStartLine) + shown + ":";
-        if (!gateway_wait(
-                run, [&] { return run.child.stdoutText.find(prefix) != std::string::npos; },
-                kWaitSeconds))
-            return 0;
-        return std::atoi(run.child.stdoutText.c_str() + run.child.stdoutText.find(prefix) +
-                         prefix.size());
-    }
-    CaptureServer server;
-    int serverPort = 0;
-};
+using StatusClients = e2etest::StatusRunTest;
 
 // A client from 127.0.0.2 (loopback too, but another address to the
 // server), connecting without waiting.

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_fixtures.h"
 #include "kit/capture_server.h"
 #include "kit/format_check.h"
 #include "kit/gateway_run.h"
@@ -44,33 +45,8 @@ const double kCadenceBound = 2 + 6;
 // temperature and humidity node, and a CO2 node with a signal byte.
 const char* const kNodeRows[] = {"n4660-1", "n18960-1", "n18960-3", "n27424-5"};
 
-class StatusEndToEnd : public testing::Test {
+class StatusEndToEnd : public e2etest::StatusRunTest {
 protected:
-    void SetUp() override
-    {
-        if (!*sim_path())
-            GTEST_SKIP() << "tavrix_sim is not built here (no umockdev)";
-        serverPort = server.start(CaptureBehaviour::answer(kHttpOk));
-        ASSERT_NE(serverPort, 0);
-    }
-    // Starts the gateway with `statusArg` and returns the page's port from
-    // its start-up line (0 when none came).
-    int start(GatewayRun& run, const std::string& statusArg, const std::string& address)
-    {
-        GatewayOptions o;
-        o.simArgs = {"--period", "2"};
-        o.rules = rules_for(serverPort);
-        o.gatewayArgs = {statusArg};
-        if (!gateway_start(run, o))
-            return 0;
-        std::string prefix = std::string(kStartLine) + address + ":";
-        if (!gateway_wait(
-                run, [&] { return run.child.stdoutText.find(prefix) != std::string::npos; },
-                kWaitSeconds))
-            return 0;
-        return std::atoi(run.child.stdoutText.c_str() + run.child.stdoutText.find(prefix) +
-                         prefix.size());
-    }
     // Waits until the JSON lists every simulated node.
     bool wait_for_nodes(GatewayRun& run, const char* address, int port)
     {
@@ -85,8 +61,6 @@ protected:
             },
             kWaitSeconds);
     }
-    CaptureServer server;
-    int serverPort = 0;
 };
 
 // The number after `name` and a space at the start of a line; -1 without one.
