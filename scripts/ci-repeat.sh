@@ -82,18 +82,19 @@ done
 stop_busy
 
 short=$(git -C "$repo" rev-parse --short "$commit")
-echo "| cores | commit | result | whole run | plain suite | ASan + UBSan suite | wait bounds | failed |"
-echo "|---|---|---|---:|---:|---:|---|---|"
+echo "| cores | commit | result | whole run | builds | plain suite | ASan + UBSan suite | wait bounds | failed |"
+echo "|---|---|---|---:|---:|---:|---:|---|---|"
 for ((i = 0; i < runs; i++)); do
     a=$((first + 2 * i))
     dir="$out/run-$a"
     read -r rc secs <"$dir.result"
     mapfile -t suites < <(sed -n 's/^Total Test time (real) = *\([0-9.]*\) sec$/\1/p' "$dir.log")
+    builds=$(sed -n 's/^== built in \([0-9]*\) s$/\1/p' "$dir.log" | paste -sd+ | sed 's/+/ + /g')
     scale=$(sed -n 's/.*wait bounds x \([0-9]*\)$/\1/p' "$dir.log" | tr '\n' ' ')
     failed=$(grep -E '^\s+[0-9]+ - .* \((Failed|Timeout|SEGFAULT|Subprocess aborted)\)' "$dir.log" |
         sed 's/^[[:space:]]*[0-9]* - //' | tr '\n' ' ' || true)
     result=green
     [ "$rc" = 0 ] || result="red (exit $rc)"
-    printf '| %s | %s | %s | %s s | %s s | %s s | x %s| %s |\n' "$a,$((a + 1))" "$short" "$result" \
-        "$secs" "${suites[0]:-?}" "${suites[1]:-?}" "$scale" "${failed:--}"
+    printf '| %s | %s | %s | %s s | %s s | %s s | %s s | x %s| %s |\n' "$a,$((a + 1))" "$short" "$result" \
+        "$secs" "${builds:-?}" "${suites[0]:-?}" "${suites[1]:-?}" "$scale" "${failed:--}"
 done

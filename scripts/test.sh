@@ -3,7 +3,12 @@
 # a plain build and one under AddressSanitizer + UndefinedBehaviorSanitizer.
 #
 # Sized for small machines (a whole run stays under 30 minutes on 2 cores):
-#   - the builds use every core;
+#   - the builds use every core, and three jobs a core when other work
+#     keeps the machine busy (a load average of one and a half times its
+#     processors or more): a build of one job a core then gets only its
+#     share of the processors (on 2 cores beside four busy loops: 240 s
+#     with -j 2, 140 s with -j 6; alone, -j 6 costs about a tenth more);
+#   - the tests' own code is compiled with -Og -g1 (tests/CMakeLists.txt);
 #   - most tests spend their time waiting on the gateway's 2-second cadence,
 #     not on the CPU, so ctest runs three tests a core, at most 16
 #     (TAVRIX_TEST_JOBS overrides);
@@ -22,7 +27,6 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 cores=$(nproc)
-build_jobs=$cores
 test_jobs=$((cores * 3))
 [ "$test_jobs" -le 16 ] || test_jobs=16
 test_jobs=${TAVRIX_TEST_JOBS:-$test_jobs}
@@ -46,19 +50,32 @@ machine_time_scale() {
     print s }'
 }
 
+# Jobs for the next build: one a core, three when the machine is busy.
+choose_build_jobs() {
+  local online load
+  online=$(getconf _NPROCESSORS_ONLN)
+  read -r load _ </proc/loadavg
+  build_jobs=$(awk -v c="$cores" -v l="$load" -v n="$online" \
+    'BEGIN { print (l / n >= 1.5 ? 3 * c : c) }')
+  echo "== load $load on $online processors: building with -j $build_jobs"
+}
+
 # Sets TAVRIX_TEST_TIME_SCALE for the next suite and says why.
 choose_time_scale() {
   local load
   read -r load _ </proc/loadavg
   TAVRIX_TEST_TIME_SCALE=${fixed_scale:-$(machine_time_scale)}
   export TAVRIX_TEST_TIME_SCALE
-  echo "== $cores cores, load $load on $(getconf _NPROCESSORS_ONLN) processors: builds with -j $build_jobs, tests with -j $test_jobs, wait bounds x $TAVRIX_TEST_TIME_SCALE"
+  echo "== $cores cores, load $load on $(getconf _NPROCESSORS_ONLN) processors: tests with -j $test_jobs, wait bounds x $TAVRIX_TEST_TIME_SCALE"
 }
 
 run_suite() {
   local dir=$1; shift
+  local start=$SECONDS
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  choose_build_jobs
   cmake --build "$dir" -j "$build_jobs"
+  echo "== built in $((SECONDS - start)) s"
   # The load is read once the build is done: it then shows the rest of the
   # machine's work, and this run's own build (about one per processor).
   choose_time_scale

@@ -44,7 +44,7 @@ std::string readings_script(int n)
 {
     std::string script;
     for (int i = 0; i < n; ++i) {
-        char raw[8];
+        char raw[16];
         snprintf(raw, sizeof raw, "%04x", 0x398c + 5 * i);
         script += kEmptyReply + (i == 0 ? "record 10 1234 " : "record 9 1234 ") + raw +
                   (i == 0 ? " 0 77\n" : " 0\n");

@@ -488,7 +488,7 @@ std::string readings(int n)
 {
     std::string script;
     for (int i = 0; i < n; ++i) {
-        char raw[8];
+        char raw[16];
         snprintf(raw, sizeof raw, "%04x", 0x3980 + i);
         script += kEmptyReply + "record 9 1234 " + raw + " 0\n";
     }

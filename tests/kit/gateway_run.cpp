@@ -393,7 +393,7 @@ std::string readings_script(int n, ScriptPasses passes, const char* firstSignal)
     const std::string emptyReply = frame_line("");
     std::string script = passes == ScriptPasses::OneReply ? emptyReply : "";
     for (int i = 0; i < n; ++i) {
-        char raw[8];
+        char raw[16];
         snprintf(raw, sizeof raw, "%04x", kScriptFirstRaw + kScriptRawStep * static_cast<unsigned>(i));
         if (passes == ScriptPasses::OneAPass)
             script += emptyReply;
