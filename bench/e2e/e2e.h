@@ -30,6 +30,7 @@ struct Options {
     long curlReadings = 500;
     long count = 0;
     int port = 0;
+    int secondPort = 0;  // the floor: each reading to --port, then to this one
     int rounds = 5;
     double seconds = 300;
 };

@@ -159,23 +159,31 @@ bool tls_floor_request(TlsFloor& t, const sockaddr_in& addr, const std::string& 
     return ok;
 }
 
+sockaddr_in loopback_port(int port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
 }  // namespace
 
-// The "floor" mode: N requests in a row, plain or (with --ca) over TLS.
+// The "floor" mode: N requests in a row, plain or (with --ca) over TLS;
+// with --second-port, plain, each reading's request to both sinks in turn.
 int floor_mode(const Options& o)
 {
     std::string text = read_file(o.request);
     if (text.empty() || o.port <= 0)
         return 1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(o.port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = loopback_port(o.port);
     if (o.caFile.empty()) {
         bool (*request)(const sockaddr_in&, const std::string&) =
             o.pattern == "gateway" ? patterned_request : floor_request;
+        sockaddr_in second = loopback_port(o.secondPort);
         for (long i = 0; i < o.count; ++i)
-            if (!request(addr, text))
+            if (!request(addr, text) || (o.secondPort > 0 && !request(second, text)))
                 return 1;
         return 0;
     }

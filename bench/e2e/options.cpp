@@ -55,6 +55,8 @@ bool parse_options(int argc, char** argv, Options& o)
             o.rounds = std::max(1, atoi(v.c_str()));
         else if (k == "--port")
             o.port = atoi(v.c_str());
+        else if (k == "--second-port")
+            o.secondPort = atoi(v.c_str());
         else if (k == "--count")
             o.count = atol(v.c_str());
         else if (k == "--request")

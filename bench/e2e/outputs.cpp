@@ -7,7 +7,9 @@
 //   O  the same with the stand-in of an older commit (--old-standin), built
 //      before the queue held readings: what the queue costs or saves;
 //   T  the stand-in with a second output (--also to a second sink): each
-//      output's rate, counted at its own sink, first to last request.
+//      output's rate, counted at its own sink, first to last request;
+//   W  the floor doing T's work: each reading's request to the first sink,
+//      then to the second, one TCP connection each, one at a time.
 // Then, at a receiver's pace (60 readings, six a pass), the peak RSS of
 // this stand-in and the older one (wait4; libusb not counted, see rss).
 // Rates at the sinks, CPU and peak RSS the processes' own from wait4.
@@ -23,7 +25,7 @@ struct Kind {
     const char* name;
     bool floor;   // B
     bool old;     // O
-    bool second;  // T
+    bool second;  // T and W
 };
 
 const Kind kKinds[] = {
@@ -31,6 +33,7 @@ const Kind kKinds[] = {
     {"one output", false, false, false},
     {"one output, older", false, true, false},
     {"two outputs", false, false, true},
+    {"floor, two sinks", true, false, true},
 };
 constexpr int KINDS = sizeof kKinds / sizeof kKinds[0];
 
@@ -40,6 +43,9 @@ struct Sinks {
 
 Figures run_kind(const Options& o, Sinks& sinks, const Kind& k, const std::string& text)
 {
+    if (k.floor && k.second)
+        return run_floor(o, sinks.main, text, o.readings,
+                         {"--second-port", std::to_string(sinks.second.port())});
     if (k.floor)
         return run_floor(o, sinks.main, text, o.readings);
     StandinRun run;
@@ -77,6 +83,7 @@ int outputs_mode(const Options& o)
     const std::string text = sinks.main.requests()[0];
     Series series[KINDS];
     std::vector<double> oneToFloor, oldToFloor, cpuToOld, mainToFloor, secondToFloor;
+    std::vector<double> mainToWork, secondToWork, cpuToWork;
     std::vector<double> pacedNew, pacedOld;
     for (int r = 0; r < o.rounds; ++r) {
         printf("round %d\n", r + 1);
@@ -91,11 +98,11 @@ int outputs_mode(const Options& o)
                 continue;
             series[at].add(f[at]);
             print_round(k.name, f[at]);
-            if (k.second)
+            if (k.second && !k.floor)
                 printf("  %-22s %8ld rd %10.0f rd/s at the second sink\n", "", f[at].alsoRequests,
                        f[at].alsoRate);
         }
-        const Figures &b = f[0], &a = f[1], &d = f[2], &t = f[3];
+        const Figures &b = f[0], &a = f[1], &d = f[2], &t = f[3], &w = f[4];
         if (b.ok && a.ok)
             oneToFloor.push_back(ratio(a.rate, b.rate));
         if (b.ok && d.ok)
@@ -105,6 +112,11 @@ int outputs_mode(const Options& o)
         if (b.ok && t.ok) {
             mainToFloor.push_back(ratio(t.rate, b.rate));
             secondToFloor.push_back(ratio(t.alsoRate, b.rate));
+        }
+        if (w.ok && t.ok) {
+            mainToWork.push_back(ratio(t.rate, w.rate));
+            secondToWork.push_back(ratio(t.alsoRate, w.rate));
+            cpuToWork.push_back(ratio(t.cpuSeconds, w.cpuSeconds));
         }
         StandinRun paced;
         paced.readings = 60;
@@ -126,6 +138,7 @@ int outputs_mode(const Options& o)
     print_series("one_output", series[1], true);
     print_series("one_output_older", series[2], true);
     print_series("two_outputs", series[3], true);
+    print_series("floor_two_sinks", series[4], true);
     printf("RESULT ratio_one_output_to_floor_rate %.3f\n", median(oneToFloor));
     if (!oldToFloor.empty())
         printf("RESULT ratio_older_to_floor_rate %.3f\n", median(oldToFloor));
@@ -134,6 +147,12 @@ int outputs_mode(const Options& o)
     if (!mainToFloor.empty()) {
         printf("RESULT ratio_two_outputs_first_to_floor_rate %.3f\n", median(mainToFloor));
         printf("RESULT ratio_two_outputs_second_to_floor_rate %.3f\n", median(secondToFloor));
+    }
+    if (!mainToWork.empty()) {
+        printf("RESULT ratio_two_outputs_first_to_floor_two_sinks_rate %.3f\n", median(mainToWork));
+        printf("RESULT ratio_two_outputs_second_to_floor_two_sinks_rate %.3f\n",
+               median(secondToWork));
+        printf("RESULT ratio_two_outputs_to_floor_two_sinks_cpu %.3f\n", median(cpuToWork));
     }
     print_paced("one_output", pacedNew);
     print_paced("one_output_older", pacedOld);
