@@ -37,14 +37,16 @@ struct Pending {
 };
 
 // The transport contract carries no context: the output's state is this
-// one value, as the broker's connection is the broker unit's.
+// one value, as the broker's connection is the broker unit's. All zero at
+// load time, so that a run without a file output keeps none of its pages
+// (a non-zero member would place the whole value in initialised data).
 struct FileOutput {
     OpenFile files[FILES_MAX];
     Pending pending[PENDING_MAX];
     Loop* loop;
-    int timer;
+    int timer;  // meaningful only while `loop` is set
 };
-FileOutput state = {{}, {}, nullptr, LOOP_NONE};
+FileOutput state;
 
 const DeliveryTransport OUTPUT = {file_output_begin, file_output_abandon};
 
@@ -208,8 +210,9 @@ int file_output_begin(Loop& loop, const char* url, const char* request, size_t l
     } else {
         p->file = file;
     }
-    if (state.loop && state.loop != &loop) {
-        loop_timer_cancel(*state.loop, state.timer);
+    if (state.loop != &loop) {
+        if (state.loop)
+            loop_timer_cancel(*state.loop, state.timer);
         state.timer = LOOP_NONE;
     }
     state.loop = &loop;

@@ -124,7 +124,8 @@ if(TAVRIX_DPKG_SHLIBDEPS)
   # Adds the libraries the binary links, with their lowest usable versions.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6, libstdc++6, libgcc-s1")
+  # The C++ runtime is linked into the program: only the C library is shared.
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6")
 endif()
 
 foreach(script postinst prerm postrm)
