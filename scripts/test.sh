@@ -4,10 +4,9 @@
 #
 # Sized for small machines (a whole run stays under 30 minutes on 2 cores):
 #   - the builds use every core, and three jobs a core when other work
-#     keeps the machine busy (a load average of one and a half times its
-#     processors or more): a build of one job a core then gets only its
-#     share of the processors (on 2 cores beside four busy loops: 240 s
-#     with -j 2, 140 s with -j 6; alone, -j 6 costs about a tenth more);
+#     keeps this run's processors busy: a build of one job a core then gets
+#     only its share of them (on 2 cores beside four busy loops: 240 s with
+#     -j 2, 140 s with -j 6; alone, -j 6 costs about a tenth more);
 #   - the tests' own code is compiled with -Og -g1 (tests/CMakeLists.txt);
 #   - most tests spend their time waiting on the gateway's 2-second cadence,
 #     not on the CPU, so ctest runs three tests a core, at most 16
@@ -50,14 +49,16 @@ machine_time_scale() {
     print s }'
 }
 
-# Jobs for the next build: one a core, three when the machine is busy.
+# Jobs for the next build: one a core, three when other work keeps this
+# run's processors busy. The load average cannot tell (it counts the whole
+# machine, whatever processors this run may use), so a busy loop of half a
+# second measures the share of a processor it gets: under 0.7, busy.
 choose_build_jobs() {
-  local online load
-  online=$(getconf _NPROCESSORS_ONLN)
-  read -r load _ </proc/loadavg
-  build_jobs=$(awk -v c="$cores" -v l="$load" -v n="$online" \
-    'BEGIN { print (l / n >= 1.5 ? 3 * c : c) }')
-  echo "== load $load on $online processors: building with -j $build_jobs"
+  local took share
+  took=$( { TIMEFORMAT='%R %U %S'; time timeout 0.5 sh -c 'while :; do :; done'; } 2>&1 >/dev/null || true)
+  share=$(awk -v t="$took" 'BEGIN { split(t, f, " "); print (f[1] > 0 ? (f[2] + f[3]) / f[1] : 1) }')
+  build_jobs=$(awk -v c="$cores" -v s="$share" 'BEGIN { print (s < 0.7 ? 3 * c : c) }')
+  echo "== a processor's share free for this run: $share: building with -j $build_jobs"
 }
 
 # Sets TAVRIX_TEST_TIME_SCALE for the next suite and says why.
