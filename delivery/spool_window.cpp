@@ -104,6 +104,7 @@ void letGo(DeliveryQueue& q, int64_t now)
     commitGone(q);  // the window's removals and changes first
     if (spool_remove_batch(nullptr, 0, leaving, m) != SPOOL_OK)
         return;  // they stay in memory
+    compactRing(q, stays, waiting, true);  // by the places the list was made of
     DeliverySpoolLink& s = q.spool;
     for (int k = 0; k < q.outputCount; ++k) {
         if (from[k] == 0)
@@ -113,7 +114,6 @@ void letGo(DeliveryQueue& q, int64_t now)
         if ((waiting >> k & 1) && resumeMs[k] > s.reloadAtMs[k])
             s.reloadAtMs[k] = resumeMs[k];
     }
-    compactRing(q, stays, waiting, true);
     trace("spool: %zu readings left memory\n", m);
 }
 
