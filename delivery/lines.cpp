@@ -124,12 +124,12 @@ void tellRefused(const DeliveryQueue& q, DeliveryOutput& o, int64_t now, bool fo
     l.refusedLineShown = true;
 }
 
-void countLoss(DeliveryQueue& q, DeliveryOutput& o)
+void countLoss(DeliveryQueue& q, DeliveryOutput& o, uint64_t n)
 {
-    ++o.stats.notDelivered;
-    ++q.stats.notDelivered;
+    o.stats.notDelivered += n;
+    q.stats.notDelivered += n;
     if (o.lines.failing)
-        ++o.lines.outageLost;
+        o.lines.outageLost += n;
 }
 
 void countDrops(DeliveryQueue& q, DeliveryOutput& o, int kind, uint64_t n)

@@ -333,6 +333,8 @@ bool mayBegin(const DeliveryQueue& q, const DeliveryOutput& o, const DeliveryEnt
     // failed: then from memory, as without a spool).
     if (q.spool.on && e.spoolId == 0 && !e.spoolTried)
         return false;
+    if (awaitsReload(q, o, e))
+        return false;
     const DeliveryProgress& p = q.progress[o.index][placeOf(q, e)];
     return owes(o, e) && !p.inFlight && p.dueMs <= now;
 }
@@ -377,7 +379,7 @@ int64_t outputDueMs(const DeliveryQueue& q, const DeliveryOutput& o, int64_t now
     int64_t due = -1;
     for (size_t i = 0; i < q.span; ++i) {
         const DeliveryEntry& e = entryAt(q, i);
-        if (!owes(o, e))
+        if (!owes(o, e) || awaitsReload(q, o, e))
             continue;
         const DeliveryProgress& p = q.progress[o.index][placeOf(q, e)];
         if (p.inFlight)
@@ -495,6 +497,11 @@ void endOutput(DeliveryQueue& q, DeliveryOutput& o)
         outputDone(q, o, e);
     }
     o.on = false;
+    uint64_t disk = spoolForget(q, o);
+    q.endedDrops += disk;
+    o.stats.dropped += disk;
+    q.stats.dropped += disk;
+    countLoss(q, o, disk);
     releaseBatch(o);
     q.endedDest[0] = '\0';
     (void)strcat1(q.endedDest, q.endedDest + sizeof q.endedDest, o.dest);

@@ -260,6 +260,8 @@ void delivery_init(DeliveryQueue& q, const char (*ruleLines)[RULE_SLOT_SIZE],
     q.spool.goneCount = q.spool.changedCount = q.spool.inRing = 0;
     q.spool.lastId = 0;
     memset(q.spool.diskOwed, 0, sizeof q.spool.diskOwed);
+    memset(q.spool.reloadFrom, 0, sizeof q.spool.reloadFrom);
+    memset(q.spool.reloadAtMs, 0, sizeof q.spool.reloadAtMs);
     // The loop stays the one the owner gave; the timer goes with the state.
     if (q.loop)
         loop_timer_cancel(*q.loop, q.timer);

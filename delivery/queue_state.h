@@ -40,6 +40,14 @@ inline uint64_t diskOwedBy(const DeliveryQueue& q, const DeliveryOutput& o)
     return q.spool.on ? q.spool.diskOwed[o.index] : 0;
 }
 
+// A row of `o`'s that was let go from memory and not loaded yet is older
+// than `e`: `o` does not send `e` before it.
+inline bool awaitsReload(const DeliveryQueue& q, const DeliveryOutput& o, const DeliveryEntry& e)
+{
+    int64_t from = q.spool.reloadFrom[o.index];
+    return from != 0 && (e.spoolId == 0 || e.spoolId >= from);
+}
+
 // ---------------------------------------------------------------- queue.cpp
 
 DeliveryEntry& entryAt(DeliveryQueue& q, size_t i);
@@ -125,7 +133,7 @@ void releaseBatch(DeliveryOutput& o);
 
 const char* counted(char (&out)[COUNT_SIZE], uint64_t n, const char* what);
 int64_t secondsSince(int64_t thenMs, int64_t nowMs);
-void countLoss(DeliveryQueue& q, DeliveryOutput& o);
+void countLoss(DeliveryQueue& q, DeliveryOutput& o, uint64_t n = 1);
 // `n` readings `o` owed dropped, by DELIVERY_DROP_*: counted, told later.
 void countDrops(DeliveryQueue& q, DeliveryOutput& o, int kind, uint64_t n);
 void failed(DeliveryQueue& q, DeliveryOutput& o, DeliveryProgress* p, int result,
@@ -161,5 +169,27 @@ int64_t spoolGoneDueMs(const DeliveryQueue& q);
 void spoolFlush(DeliveryQueue& q);
 void spoolTrim(DeliveryQueue& q);
 void spoolRefill(DeliveryQueue& q);
+uint16_t outputMask(const DeliveryQueue& q);
+bool entryInFlight(const DeliveryQueue& q, const DeliveryEntry& e);
+// Keeps the ring entries for which `keep(q, e, arg)` holds, in their
+// order; the rest leave memory. Their rows stay in the spool when
+// `rowsStay` (then they are counted among the rows on disk only).
+using KeepFn = bool (*)(const DeliveryQueue& q, const DeliveryEntry& e, int64_t arg);
+void compactRing(DeliveryQueue& q, KeepFn keep, int64_t arg, bool rowsStay);
+// The ring entry of spool row `id` (a finished request's text copied),
+// owed to those of `outputs` its mask names; false when out of memory.
+bool entryOfRow(int64_t id, const SpoolRow& row, uint16_t outputs, int64_t nowMono,
+                DeliveryEntry& e);
+
+// ---------------------------------------------------------------- spool_window.cpp
+
+// With several outputs: one that has sent all it may of the ring while
+// rows it owes wait on disk lets go of the entries no output can send now
+// and loads its own. True when one of them wants the rows above the
+// ring's (the refill then loads up to DELIVERY_SPOOL_REACH).
+bool spoolBalance(DeliveryQueue& q, int64_t now);
+// Output `o` is ended: its rows on disk only go (their number; those
+// others owe forget it).
+uint64_t spoolForget(DeliveryQueue& q, DeliveryOutput& o);
 
 }  // namespace delivery_queue

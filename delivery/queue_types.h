@@ -37,6 +37,10 @@ enum : int {
     // a pass of more is written in parts of this size, each before any of
     // its readings is sent, so that memory stays bounded.
     DELIVERY_SPOOL_PART = 1000,
+    // ...and with several outputs, one that has sent all it may of the
+    // ring while rows it owes wait on disk loads more, up to this many in
+    // memory, rather than wait for another output to drain the ring.
+    DELIVERY_SPOOL_REACH = 4 * DELIVERY_SPOOL_WINDOW,
     // The removals of delivered readings are committed this soon after
     // the first answer among them, or once this many wait, so that a
     // crash loop sends a reading at most once more.
@@ -192,6 +196,12 @@ struct DeliverySpoolLink {
     // Rows on disk only, by the output that owes them (rows newer than
     // the ring's), so that each output's kept count is its own.
     uint64_t diskOwed[DELIVERY_OUTPUTS_MAX];
+    // Rows let go from memory while every output that owed them was away
+    // or waiting (so that another could go on): by output, the lowest id
+    // of them (0: none). It loads its own from there, oldest first, before
+    // it sends a newer row, once it may send again (reloadAtMs).
+    int64_t reloadFrom[DELIVERY_OUTPUTS_MAX];
+    int64_t reloadAtMs[DELIVERY_OUTPUTS_MAX];
 };
 
 struct DeliveryQueue {

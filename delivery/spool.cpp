@@ -72,6 +72,13 @@ const Text STATEMENTS[] = {
                              "COUNT(*) FROM reading WHERE first_ms < ?1 GROUP BY m"},
     {&Statements::owedThrough, "SELECT CASE WHEN owed & ?2 = 0 THEN 1 ELSE owed & ?2 END AS m, "
                                "COUNT(*) FROM reading WHERE id <= ?1 GROUP BY m"},
+    // ?3 is the output's bit, ?4 the mask of the outputs there are.
+    {&Statements::loadOwed,
+     "SELECT id, url, request, first_ms, attempts, owed, sensor, type, time, value, signal, "
+     "sum FROM reading WHERE id > ?1 AND id <= ?2 AND "
+     "(owed & ?3 != 0 OR (?3 = 1 AND owed & ?4 = 0)) ORDER BY id LIMIT ?5"},
+    {&Statements::forgetOnly, "DELETE FROM reading WHERE owed & ?1 != 0 AND owed & ?2 = 0"},
+    {&Statements::forgetBit, "UPDATE reading SET owed = owed & ~?1 WHERE owed & ?1 != 0"},
 };
 
 }  // namespace

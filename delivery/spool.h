@@ -128,6 +128,16 @@ struct SpoolOwed {
 using SpoolTakeFn = bool (*)(void* arg, int64_t id, const SpoolRow& row);
 [[nodiscard]] int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg);
 
+// The same, of the rows with an id above `afterId` and at most `throughId`
+// that output `bit` owes (a row owed by none of `outputs` is bit 0's).
+[[nodiscard]] int spool_load_owed(int64_t afterId, int64_t throughId, int bit, uint16_t outputs,
+                                  size_t limit, SpoolTakeFn take, void* arg);
+
+// An output that was ended: the rows owed only by it (of it and
+// `outputs`, the outputs there are still) are removed and their number
+// added to `dropped`; the rest forget its bit. SPOOL_OK or SPOOL_WRITE.
+[[nodiscard]] int spool_forget_output(int bit, uint16_t outputs, uint64_t& dropped);
+
 // True when the spool's pages hold more than its maxBytes (spool_trim).
 bool spool_over_max();
 

@@ -40,6 +40,9 @@ struct Statements {
     sqlite3_stmt* owedAfter;    // rows by the outputs that owe them: above an id
     sqlite3_stmt* owedOlder;    // ...first queued before a time
     sqlite3_stmt* owedThrough;  // ...up to an id
+    sqlite3_stmt* loadOwed;     // the load, of the rows one output owes up to an id
+    sqlite3_stmt* forgetOnly;   // rows owed only by an output that was ended: they go
+    sqlite3_stmt* forgetBit;    // ...and its bit in the rest
 };
 
 

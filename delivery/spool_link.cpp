@@ -132,6 +132,8 @@ void takeOwed(uint64_t (&counts)[DELIVERY_OUTPUTS_MAX], uint16_t owed)
     }
 }
 
+}  // namespace
+
 uint16_t outputMask(const DeliveryQueue& q)
 {
     uint16_t mask = 0;
@@ -142,11 +144,7 @@ uint16_t outputMask(const DeliveryQueue& q)
     return mask;
 }
 
-// Keeps the ring entries for which `keep` holds, in their order; the rest
-// leave memory. Their rows stay in the spool when `rowsStay` (then they
-// are counted among the rows on disk only).
-template <typename Keep>
-void compactRing(DeliveryQueue& q, Keep keep, bool rowsStay)
+void compactRing(DeliveryQueue& q, KeepFn keep, int64_t arg, bool rowsStay)
 {
     size_t to = 0;
     for (size_t from = 0; from < q.span; ++from) {
@@ -156,7 +154,7 @@ void compactRing(DeliveryQueue& q, Keep keep, bool rowsStay)
             q.ring[a] = DeliveryEntry{};
             continue;
         }
-        if (keep(q, q.ring[a])) {  // in its place: whether it is in flight is kept by place
+        if (keep(q, q.ring[a], arg)) {  // in its place: whether it is in flight is kept by place
             size_t b = (q.head + to++) % DELIVERY_QUEUE_CAP;
             if (a != b) {
                 q.ring[a] = DeliveryEntry{};
@@ -192,6 +190,8 @@ bool entryInFlight(const DeliveryQueue& q, const DeliveryEntry& e)
     }
     return false;
 }
+
+namespace {
 
 // The id up to which the ring keeps its rows: DELIVERY_SPOOL_WINDOW of
 // them at most, and every one in flight.
@@ -306,9 +306,9 @@ void spoolFlush(DeliveryQueue& q)
     if (n > 0)
         trace("spool: %zu readings written\n", n);
     int64_t boundary = spilled ? q.spool.lastId : windowBoundary(q);
-    compactRing(q, [boundary](const DeliveryQueue& queue, const DeliveryEntry& e) {
-        return e.spoolId == 0 || e.spoolId <= boundary || entryInFlight(queue, e);
-    }, true);
+    compactRing(q, [](const DeliveryQueue& queue, const DeliveryEntry& e, int64_t through) {
+        return e.spoolId == 0 || e.spoolId <= through || entryInFlight(queue, e);
+    }, boundary, true);
     q.spool.lastId = boundary;
 }
 
@@ -325,12 +325,52 @@ void spoolTrim(DeliveryQueue& q)
     if (spool_trim(dropped, through, &owed) != SPOOL_OK || dropped == 0)
         return;
     trimCounts(q, owed, through);
-    compactRing(q, [through](const DeliveryQueue& queue, const DeliveryEntry& e) {
-        return e.spoolId == 0 || e.spoolId > through || entryInFlight(queue, e);
-    }, false);
+    compactRing(q, [](const DeliveryQueue& queue, const DeliveryEntry& e, int64_t bound) {
+        return e.spoolId == 0 || e.spoolId > bound || entryInFlight(queue, e);
+    }, through, false);
     if (q.spool.lastId < through)
         q.spool.lastId = through;
+    for (int i = 0; i < q.outputCount; ++i) {  // what it would load from is gone
+        int64_t& from = q.spool.reloadFrom[i];
+        if (from != 0 && from <= through)
+            from = through + 1;
+    }
     tellDrops(q, hostclock_monotonic_ms(), false);
+}
+
+bool entryOfRow(int64_t id, const SpoolRow& row, uint16_t outputs, int64_t nowMono,
+                DeliveryEntry& e)
+{
+    char* legacy = nullptr;
+    size_t urlLength = 0;
+    if (!row.isReading) {
+        urlLength = strlen(row.url);
+        legacy = static_cast<char*>(malloc(urlLength + 1 + row.requestLength + 1));
+        if (!legacy)
+            return false;
+        memcpy(legacy, row.url, urlLength + 1);
+        memcpy(legacy + urlLength + 1, row.request, row.requestLength);
+        legacy[urlLength + 1 + row.requestLength] = '\0';
+    }
+    e = DeliveryEntry{};
+    e.reading = row.reading;
+    e.live = true;
+    // A finished request is the main output's alone; a reading is owed to
+    // the outputs of its mask that there still are, and to none of those
+    // added since it was written.
+    // (the main output carries what no other output there is owes).
+    e.owed = row.isReading ? effectiveOwed(row.owed, outputs) : uint16_t{1};
+    e.legacy = legacy;
+    e.legacyUrlLength = static_cast<uint32_t>(urlLength);
+    e.legacyRequestLength = static_cast<uint32_t>(row.requestLength);
+    // Its age counts from its first queue time, on the calendar clock.
+    int64_t age = hostclock_wall_ms() - row.firstMs;
+    e.queuedMs = nowMono - (age > 0 ? age : 0);
+    e.firstWallMs = row.firstMs;
+    e.spoolId = id;
+    e.spoolOwed = row.owed;
+    e.attempts = row.attempts;
+    return true;
 }
 
 namespace {
@@ -345,36 +385,13 @@ bool takeRow(void* arg, int64_t id, const SpoolRow& row)
 {
     Taking& t = *static_cast<Taking*>(arg);
     DeliveryQueue& q = *t.q;
-    if (q.live == DELIVERY_QUEUE_CAP)
+    DeliveryEntry made{};
+    if (q.live == DELIVERY_QUEUE_CAP || !entryOfRow(id, row, t.outputs, t.nowMono, made))
         return false;
-    char* legacy = nullptr;
-    size_t urlLength = 0;
-    if (!row.isReading) {
-        urlLength = strlen(row.url);
-        legacy = static_cast<char*>(malloc(urlLength + 1 + row.requestLength + 1));
-        if (!legacy)
-            return false;
-        memcpy(legacy, row.url, urlLength + 1);
-        memcpy(legacy + urlLength + 1, row.request, row.requestLength);
-        legacy[urlLength + 1 + row.requestLength] = '\0';
-    }
-    // A finished request is the main output's alone; a reading is owed to
-    // the outputs of its mask that there still are, and to none of those
-    // added since it was written.
-    // (the main output carries what no other output there is owes).
-    uint16_t owed = row.isReading ? effectiveOwed(row.owed, t.outputs) : uint16_t{1};
-    takeOwed(q.spool.diskOwed, owed);
-    DeliveryEntry& e = *append(q, row.reading, owed, t.nowMono);
-    e.legacy = legacy;
-    e.legacyUrlLength = static_cast<uint32_t>(urlLength);
-    e.legacyRequestLength = static_cast<uint32_t>(row.requestLength);
-    // Its age counts from its first queue time, on the calendar clock.
-    int64_t age = hostclock_wall_ms() - row.firstMs;
-    e.queuedMs = t.nowMono - (age > 0 ? age : 0);
-    e.firstWallMs = row.firstMs;
-    e.spoolId = id;
-    e.spoolOwed = row.owed;
-    e.attempts = row.attempts;
+    takeOwed(q.spool.diskOwed, made.owed);
+    DeliveryEntry& e = *append(q, row.reading, made.owed, t.nowMono);
+    made.serial = e.serial;
+    e = made;
     ++q.spool.inRing;
     q.spool.lastId = id;
     return true;
@@ -382,17 +399,26 @@ bool takeRow(void* arg, int64_t id, const SpoolRow& row)
 
 }  // namespace
 
-// Loads more of the spool's rows once the ring runs low; first the
-// removals that are due.
+// Loads more of the spool's rows once the ring runs low, or an output
+// has sent all it may of it; first the removals that are due.
 void spoolRefill(DeliveryQueue& q)
 {
+    int64_t now = hostclock_monotonic_ms();
     int64_t gone = spoolGoneDueMs(q);
-    if (gone >= 0 && gone <= hostclock_monotonic_ms())
+    if (gone >= 0 && gone <= now)
         commitGone(q);
-    if (!q.spool.on || q.live >= DELIVERY_SPOOL_WINDOW / 2 || spoolDiskOnly(q) == 0)
+    if (!q.spool.on)
         return;
-    Taking t{&q, hostclock_monotonic_ms(), outputMask(q)};
-    (void)spool_load(q.spool.lastId, DELIVERY_SPOOL_WINDOW - q.live, takeRow, &t);
+    bool starved = spoolBalance(q, now);
+    size_t limit = 0;
+    if (q.live < DELIVERY_SPOOL_WINDOW / 2)
+        limit = DELIVERY_SPOOL_WINDOW - q.live;
+    else if (starved && q.live < DELIVERY_SPOOL_REACH)
+        limit = std::min<size_t>(DELIVERY_SPOOL_WINDOW, DELIVERY_SPOOL_REACH - q.live);
+    if (limit == 0 || spoolDiskOnly(q) == 0)
+        return;
+    Taking t{&q, now, outputMask(q)};
+    (void)spool_load(q.spool.lastId, limit, takeRow, &t);
     updateKept(q);
 }
 
@@ -433,6 +459,8 @@ void delivery_use_spool(DeliveryQueue& q, const char* maxText)
     s.lastId = 0;
     s.unremoved = 0;
     memset(s.diskOwed, 0, sizeof s.diskOwed);
+    memset(s.reloadFrom, 0, sizeof s.reloadFrom);
+    memset(s.reloadAtMs, 0, sizeof s.reloadAtMs);
     s.maxText[0] = '\0';
     (void)strcat1(s.maxText, s.maxText + sizeof s.maxText, maxText ? maxText : "");
 }

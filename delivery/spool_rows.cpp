@@ -407,14 +407,12 @@ int addSumFunction(sqlite3* db)
 
 }  // namespace spool_db
 
-int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg)
+namespace {
+
+// Hands the rows a bound load statement selects to `take`.
+int loadRows(sqlite3_stmt* s, SpoolTakeFn take, void* arg)
 {
-    if (!state.db)
-        return SPOOL_ERR;
     state.faults = spool_vfs::Faults{};
-    sqlite3_stmt* s = state.st.load;
-    sqlite3_bind_int64(s, 1, afterId);
-    sqlite3_bind_int64(s, 2, static_cast<int64_t>(limit));
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         SpoolRow row{};
@@ -433,6 +431,58 @@ int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg)
         return SPOOL_ERR;
     }
     return SPOOL_OK;
+}
+
+}  // namespace
+
+int spool_load(int64_t afterId, size_t limit, SpoolTakeFn take, void* arg)
+{
+    if (!state.db)
+        return SPOOL_ERR;
+    sqlite3_stmt* s = state.st.load;
+    sqlite3_bind_int64(s, 1, afterId);
+    sqlite3_bind_int64(s, 2, static_cast<int64_t>(limit));
+    return loadRows(s, take, arg);
+}
+
+int spool_load_owed(int64_t afterId, int64_t throughId, int bit, uint16_t outputs, size_t limit,
+                    SpoolTakeFn take, void* arg)
+{
+    if (!state.db || bit < 0 || bit >= SPOOL_OWED_BITS)
+        return SPOOL_ERR;
+    sqlite3_stmt* s = state.st.loadOwed;
+    sqlite3_bind_int64(s, 1, afterId);
+    sqlite3_bind_int64(s, 2, throughId);
+    sqlite3_bind_int64(s, 3, int64_t{1} << bit);
+    sqlite3_bind_int64(s, 4, outputs);
+    sqlite3_bind_int64(s, 5, static_cast<int64_t>(limit));
+    return loadRows(s, take, arg);
+}
+
+int spool_forget_output(int bit, uint16_t outputs, uint64_t& dropped)
+{
+    if (!state.db || bit <= 0 || bit >= SPOOL_OWED_BITS)
+        return SPOOL_ERR;
+    const int64_t mask = int64_t{1} << bit;
+    int rc = beginWrite();
+    uint64_t gone = 0;
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(state.st.forgetOnly, 1, mask);
+        sqlite3_bind_int64(state.st.forgetOnly, 2, outputs & ~mask);
+        rc = stepDone(state.st.forgetOnly);
+        gone = static_cast<uint64_t>(sqlite3_changes(state.db));
+    }
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(state.st.forgetBit, 1, mask);
+        rc = stepDone(state.st.forgetBit);
+    }
+    int result = endWrite(rc, KEEP_IN_MEMORY);
+    if (result == SPOOL_OK) {
+        dropped += gone;
+        state.rows = gone < state.rows ? state.rows - gone : 0;
+        shrinkWhenEmpty();
+    }
+    return result;
 }
 
 void spool_output_dest(int bit, char* out, const char* end)

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "delivery/delivery.h"
 #include "delivery/spool.h"
@@ -26,14 +27,20 @@ int64_t clockMs = 1000000;
 int64_t pinnedMs() { return clockMs; }
 
 int liveTaken = 0;
+bool awayBack = false;                // the main output's server takes readings too
+std::vector<std::string> awayGot;     // the requests it took, in order
 
-int byUrl(const char* url, const char*, AnswerStatus& status)
+int byUrl(const char* url, const char* request, AnswerStatus& status)
 {
     status = AnswerStatus{};
-    if (strcmp(url, AWAY_URL) == 0)
+    bool away = strcmp(url, AWAY_URL) == 0;
+    if (away && !awayBack)
         return HTTP_NO_CONNECT;
     status.code = 200;
-    ++liveTaken;
+    if (away)
+        awayGot.push_back(request);
+    else
+        ++liveTaken;
     return HTTP_OK;
 }
 
@@ -62,6 +69,8 @@ protected:
     {
         clockMs = 1000000;
         liveTaken = 0;
+        awayBack = false;
+        awayGot.clear();
         hostclock_set_monotonic_source(pinnedMs);
         setRule(mainRule, AWAY_URL);
         setRule(liveRule, LIVE_URL);
@@ -185,6 +194,60 @@ TEST_F(TwoOutputs, TheSpoolsRowsAreCountedForTheOutputsThatOweThem)
     EXPECT_EQ(of(1).kept, queued - DELIVERY_SPOOL_WINDOW);
     EXPECT_EQ(lines(), "delivery to " + AWAY + ": " + std::to_string(dropped) +
                            " kept readings dropped (spool larger than 48K)\n");
+    delivery_init(queue, mainRule);
+    spool_close();
+    for (const char* suffix : {"", "-wal", "-shm"})
+        unlink((std::string(path) + suffix).c_str());
+}
+
+// With a spool, 1200 readings while the main output's server is away:
+// the other output gets every one although memory holds 500 of them, the
+// counts staying true on the way; once the server is back it gets every
+// one, oldest first, and the spool ends empty.
+TEST_F(TwoOutputs, AnOutputThatIsAwayLetsTheOtherGoBeyondTheRing)
+{
+    char path[] = "/tmp/tavrix_outputs_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    unlink(path);
+    char why[SPOOL_REASON_SIZE];
+    ASSERT_EQ(spool_open(path, 64 << 20, why, why + sizeof why), SPOOL_OK) << why;
+    delivery_configure(queue, 3600 * 1000, "1h");
+    delivery_use_spool(queue, "64M");
+    const int n = 1200;
+    delivery_pass(queue, true);
+    for (int id = 1; id <= n; ++id)
+        enqueue(id);
+    delivery_pass(queue, false);
+    // Each round: what is due, then a minute on (past any wait) and a tick.
+    auto rounds = [&](auto done) {
+        for (int round = 0; round < 100 && !done(); ++round) {
+            sendDue();
+            clockMs += 60000;
+            delivery_tick(queue);
+        }
+    };
+    rounds([] { return liveTaken == n; });
+    EXPECT_EQ(liveTaken, n);
+    EXPECT_EQ(of(1).kept, 0u);
+    EXPECT_EQ(of(0).kept, static_cast<uint32_t>(n));
+    EXPECT_EQ(delivery_stats(queue).kept, static_cast<uint32_t>(n)) << "readings, once each";
+    EXPECT_EQ(of(0).dropped + of(1).dropped, 0u);
+    awayBack = true;
+    rounds([] { return awayGot.size() >= static_cast<size_t>(n); });
+    ASSERT_EQ(awayGot.size(), static_cast<size_t>(n));
+    for (int id = 1; id <= n; ++id) {
+        const std::string line = "GET /s?" + std::to_string(id) + " HTTP/1.1\r\n";
+        ASSERT_EQ(awayGot[static_cast<size_t>(id - 1)].rfind(line, 0), 0u)
+            << "reading " << id << ": " << awayGot[static_cast<size_t>(id - 1)];
+    }
+    EXPECT_EQ(liveTaken, n) << "none twice";
+    EXPECT_EQ(of(0).kept, 0u);
+    EXPECT_EQ(of(0).delivered, static_cast<uint64_t>(n));
+    EXPECT_EQ(of(1).delivered, static_cast<uint64_t>(n));
+    delivery_finish(queue);
+    EXPECT_EQ(spool_count(), 0u);
     delivery_init(queue, mainRule);
     spool_close();
     for (const char* suffix : {"", "-wal", "-shm"})

@@ -236,6 +236,62 @@ TEST_F(SpoolUnit, CountsRowsByTheOutputsThatOweThem)
     }
 }
 
+// One output's rows, by the same rule (outputs 0 and 1 there): an id
+// range, its bit, and a limit; then output 2 is ended: a row only it owed
+// goes, counted, and one it shared forgets its bit.
+TEST_F(SpoolUnit, LoadsTheRowsOfOneOutputAndForgetsAnEndedOne)
+{
+    ASSERT_TRUE(open(dir.file("spool.db"), 64 << 20)) << lastWhy;
+    const uint16_t masks[] = {1, 2, 3, 6, 4};  // ids 1 .. 5; 6 a finished request
+    std::vector<SpoolRow> rows;
+    for (size_t i = 0; i < sizeof masks / sizeof masks[0]; ++i) {
+        SpoolRow row{nullptr, nullptr, 0, 1000, 0};
+        row.isReading = true;
+        row.reading = context{1, static_cast<int32_t>(i), 600, 21.5f, 0.0f};
+        row.owed = masks[i];
+        rows.push_back(row);
+    }
+    rows.push_back({"http://127.0.0.1:9/store", "GET / HTTP/1.1\r\n\r\n", 18, 1000, 0});
+    std::vector<int64_t> ids(rows.size());
+    ASSERT_EQ(spool_add_batch(rows.data(), rows.size(), ids.data()), SPOOL_OK);
+    ASSERT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+
+    auto idsOf = [](int64_t after, int64_t through, int bit, uint16_t outputs, size_t limit) {
+        std::vector<int64_t> out;
+        auto takeId = [](void* arg, int64_t id, const SpoolRow&) {
+            static_cast<std::vector<int64_t>*>(arg)->push_back(id);
+            return true;
+        };
+        EXPECT_EQ(spool_load_owed(after, through, bit, outputs, limit, takeId, &out), SPOOL_OK);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        int64_t after, through;
+        int bit;
+        size_t limit;
+        std::vector<int64_t> ids;
+    };
+    const Case cases[] = {
+        {"output 1", 0, 6, 1, 100, {2, 3, 4}},
+        {"the main output: its own, mask 4, the request", 0, 6, 0, 100, {1, 3, 5, 6}},
+        {"within ids 2 .. 4", 1, 4, 0, 100, {3}},
+        {"at most two", 0, 6, 0, 2, {1, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(idsOf(c.after, c.through, c.bit, 3, c.limit), c.ids);
+    }
+
+    uint64_t dropped = 0;
+    ASSERT_EQ(spool_forget_output(2, 3, dropped), SPOOL_OK);
+    EXPECT_EQ(dropped, 1u) << "mask 4";
+    EXPECT_EQ(spool_count(), 5u);
+    EXPECT_EQ(idsOf(0, 6, 2, 7, 100), (std::vector<int64_t>{})) << "no row owes output 2";
+    EXPECT_EQ(idsOf(0, 6, 1, 7, 100), (std::vector<int64_t>{2, 3, 4}));
+    EXPECT_EQ(spool_forget_output(0, 3, dropped), SPOOL_ERR) << "the main output is never ended";
+}
+
 // 8,000 rows of 400 bytes against a bound of 1 MiB: after every trim the
 // pages in use fit it, what is left is the newest, and every row is either
 // left or counted.

@@ -2,10 +2,12 @@
 // inside tavrix_sim's testbed, the rule file's server and the --also
 // files' servers on loopback. Each output keeps its own pace; kept
 // readings follow a changed rule file; the stop and its closing counts;
-// a spool an older gateway wrote is taken over.
+// a spool an older gateway wrote is taken over; kept readings beyond what
+// memory holds reach each output at its own pace.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -330,6 +332,130 @@ TEST_F(OutputsEndToEnd, ASpoolOfTheFirstSchemaIsSentAsItWasKept)
                                          0),
               0u)
         << run.child.stderrText;
+}
+
+// ---------------------------------------------------------------- a spool larger than memory holds
+
+namespace spooled {
+
+// More readings than memory holds of a spool (500), fewer than the queue's
+// bound: most of them wait on disk only.
+const int kReadings = 1200;
+
+// A spool the gateway made, then given `n` readings of sensor 4660 at
+// device times 1000, 1001, ..., first queued now, owed to the main output
+// and the first --also one (mask 3).
+bool spool_with_readings(const std::string& spool, int n)
+{
+    GatewayRun run;
+    RunGuard guard{run};
+    if (!gateway_start(run, scripted_options(rules_for(9), kEmptyReply, {"--spool=" + spool})) ||
+        !gateway_stop(run, kWaitSeconds) || run.child.status != 0)
+        return false;
+    return sql_bound(spool,
+                     "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 - 1) "
+                     "INSERT INTO reading(first_ms, attempts, owed, sensor, type, time, value, signal) "
+                     "SELECT CAST(strftime('%s', 'now') AS INTEGER) * 1000, 0, 3, 4660, 1, 1000 + i, "
+                     "21.5, 0 FROM n",
+                     n);
+}
+
+// What rules_for(port) makes of those readings, oldest first.
+std::vector<std::string> requests_of_spool(int port, int n)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back(expected_get(
+            port, with_time("id=4660&type=1&time={T}&value=21%2E5&signal=0", 1000 + i)));
+    return out;
+}
+
+std::string rows_in(const std::string& spool)
+{
+    std::vector<std::string> n = sql_column(spool, "SELECT count(*) FROM reading");
+    return n.empty() ? "?" : n[0];
+}
+
+}  // namespace spooled
+
+// The main output's server is away while 1200 kept readings wait, most of
+// them on disk only: the other output gets every one, oldest first, while
+// it is away; once it is back it gets every one too, oldest first, none
+// twice, and the spool ends empty.
+TEST_F(OutputsEndToEnd, KeptReadingsBeyondMemoryReachALiveOutputWhileAnotherIsAway)
+{
+    using namespace spooled;
+    CaptureServer dead, live;
+    int deadPort = start_switchable(dead, Presence::Away);
+    int livePort = live.start(CaptureBehaviour::answer(kHttpOk));
+    ASSERT_NE(deadPort, 0);
+    ASSERT_NE(livePort, 0);
+    TempDir dir;
+    const std::string spool = dir.file("spool.db");
+    ASSERT_TRUE(spool_with_readings(spool, kReadings));
+    GatewayRun run;
+    RunGuard guard{run};
+    GatewayOptions options = scripted_options(rules_for(deadPort), kEmptyReply,
+                                              {"--keep=1h", "--spool=" + spool, "--also=live.txt"});
+    options.files.push_back({"live.txt", rules_for(livePort)});
+    ASSERT_TRUE(gateway_start(run, options));
+    ASSERT_TRUE(gateway_wait_requests(run, live, kReadings, kWaitSeconds)) << run.child.stderrText;
+    EXPECT_EQ(live.requests(), requests_of_spool(livePort, kReadings));
+    EXPECT_TRUE(dead.requests().empty());
+    ASSERT_TRUE(dead.setPresence(Presence::Serving));
+    ASSERT_TRUE(gateway_wait_requests(run, dead, kReadings, kWaitSeconds)) << run.child.stderrText;
+    expect_clean_stop(run, true);
+    EXPECT_EQ(dead.requests(), requests_of_spool(deadPort, kReadings));
+    EXPECT_EQ(live.requests().size(), static_cast<size_t>(kReadings)) << "none sent twice";
+    EXPECT_EQ(rows_in(spool), "0");
+}
+
+// An --also file gone at SIGHUP ends its output: the 1200 kept readings
+// only it still owed, in memory and on disk only, are dropped and told in
+// one line, and a restart on the same spool has none of them.
+TEST_F(OutputsEndToEnd, AnEndedOutputsReadingsOnDiskAreDroppedWithTheRest)
+{
+    using namespace spooled;
+    CaptureServer dead, live;
+    int deadPort = start_switchable(dead, Presence::Away);
+    int livePort = live.start(CaptureBehaviour::answer(kHttpOk));
+    ASSERT_NE(deadPort, 0);
+    ASSERT_NE(livePort, 0);
+    TempDir dir;
+    const std::string spool = dir.file("spool.db");
+    ASSERT_TRUE(spool_with_readings(spool, kReadings));
+    {
+        GatewayRun run;
+        RunGuard guard{run};
+        GatewayOptions options = scripted_options(
+            rules_for(livePort), kEmptyReply, {"--keep=1h", "--spool=" + spool, "--also=dead.txt"});
+        options.files.push_back({"dead.txt", rules_for(deadPort)});
+        ASSERT_TRUE(gateway_start(run, options));
+        ASSERT_TRUE(gateway_wait_requests(run, live, kReadings, kWaitSeconds))
+            << run.child.stderrText;
+        ASSERT_EQ(unlink((run.dir + "/dead.txt").c_str()), 0);
+        child_signal(run.child, SIGHUP);
+        ASSERT_TRUE(wait_stderr(run, "which was ended)\n", kWaitSeconds)) << run.child.stderrText;
+        expect_clean_stop(run, true);
+        EXPECT_NE(run.child.stderrText.find("delivery: 1200 kept readings dropped (owed only to " +
+                                            dest(deadPort) + ", which was ended)\n"),
+                  std::string::npos)
+            << run.child.stderrText;
+        EXPECT_EQ(count_of(run.child.stderrText, "which was ended)"), 1u);
+    }
+    EXPECT_EQ(rows_in(spool), "0");
+    ASSERT_TRUE(dead.setPresence(Presence::Serving));
+    GatewayRun again;
+    RunGuard guard{again};
+    GatewayOptions options = scripted_options(rules_for(livePort), kEmptyReply,
+                                              {"--keep=1h", "--spool=" + spool, "--also=dead.txt"});
+    options.files.push_back({"dead.txt", rules_for(deadPort)});
+    ASSERT_TRUE(gateway_start(again, options));
+    expect_clean_stop(again, true);
+    EXPECT_TRUE(dead.requests().empty());
+    EXPECT_EQ(live.requests(), requests_of_spool(livePort, kReadings));
+    EXPECT_EQ(again.child.stderrText.find("kept readings in the spool"), std::string::npos)
+        << again.child.stderrText;
 }
 
 }  // namespace
