@@ -170,7 +170,10 @@ TEST_F(TwoOutputs, TheSpoolsRowsAreCountedForTheOutputsThatOweThem)
         enqueue(id);
     delivery_pass(queue, false);  // written; the newest 100 wait on disk only
     sendDue();
-    EXPECT_EQ(liveTaken, DELIVERY_SPOOL_WINDOW) << "the ring's window, which the main one owes";
+    // Within this turn the live output has the ring's window; the rows
+    // beyond it are loaded for it at the queue's next tick (the test of
+    // an away output below), which this test does not run.
+    EXPECT_EQ(liveTaken, DELIVERY_SPOOL_WINDOW) << "the ring's window, in this turn";
     EXPECT_EQ(of(0).kept, static_cast<uint32_t>(first));
     EXPECT_EQ(of(1).kept, 100u) << "only the rows on disk";
     EXPECT_EQ(delivery_stats(queue).kept, static_cast<uint32_t>(first)) << "readings, once each";
