@@ -93,8 +93,8 @@ int syncWatched(sqlite3_file* f, int flags) { return noted(realOf(f)->xSync(f, f
 // of its own and never writes again into a page the last sync cleaned.
 // That is one page-cache page dirtied a small commit instead of 1.26 on
 // average. Not said before the WAL is open: the pager reads it when it
-// opens the file, and sectors larger than a page would make it write
-// whole sectors of pages.
+// opens the file, and a sector larger than the database's page would
+// make it write every page of a sector that one of them changed.
 int characteristicsWatched(sqlite3_file* f)
 {
     int dc = realOf(f)->xDeviceCharacteristics(f);
