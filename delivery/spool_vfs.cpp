@@ -2,6 +2,8 @@
 // whose read, write and sync note a failure before passing it on.
 #include "delivery/spool_vfs.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -85,6 +87,32 @@ int closeWatched(sqlite3_file* f)
 
 int syncWatched(sqlite3_file* f, int flags) { return noted(realOf(f)->xSync(f, flags)); }
 
+// Once the WAL is open, the database file says that a write may harm the
+// rest of its sector at a power cut: SQLite then pads each commit to the
+// end of a sector and syncs there, so the next commit starts on a sector
+// of its own and never writes again into a page the last sync cleaned.
+// That is one page-cache page dirtied a small commit instead of 1.26 on
+// average. Not said before the WAL is open: the pager reads it when it
+// opens the file, and a sector larger than the database's page would
+// make it write every page of a sector that one of them changed.
+int characteristicsWatched(sqlite3_file* f)
+{
+    int dc = realOf(f)->xDeviceCharacteristics(f);
+    if (the.wal && f != the.wal)
+        dc &= ~SQLITE_IOCAP_POWERSAFE_OVERWRITE;
+    return dc;
+}
+
+// The WAL's sector is a page of the page cache, what the kernel writes
+// back (and counts) as a whole.
+int sectorWatched(sqlite3_file* f)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    if (f == the.wal && page >= 512 && page <= 65536)
+        return static_cast<int>(page);
+    return realOf(f)->xSectorSize(f);
+}
+
 // Our copy of `real`, made on first sight; nullptr when the table is full.
 const sqlite3_io_methods* wrap(const sqlite3_io_methods* real)
 {
@@ -101,6 +129,8 @@ const sqlite3_io_methods* wrap(const sqlite3_io_methods* real)
     w.ours.xSync = syncWatched;
     w.ours.xTruncate = truncateWatched;
     w.ours.xClose = closeWatched;
+    w.ours.xDeviceCharacteristics = characteristicsWatched;
+    w.ours.xSectorSize = sectorWatched;
     return &w.ours;
 }
 
@@ -111,9 +141,10 @@ int openWatched(sqlite3_vfs*, sqlite3_filename path, sqlite3_file* f, int flags,
         const sqlite3_io_methods* ours = wrap(f->pMethods);
         if (ours)
             f->pMethods = ours;
-        if (ours && (flags & SQLITE_OPEN_WAL) && path && the.reserve) {
+        if (ours && (flags & SQLITE_OPEN_WAL) && path) {
             the.wal = f;
-            spool_reserve::attach(*the.reserve, path);
+            if (the.reserve)
+                spool_reserve::attach(*the.reserve, path);
         }
     }
     return noted(rc);

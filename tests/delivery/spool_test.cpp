@@ -332,6 +332,71 @@ TEST_F(SpoolUnit, FileShrinksOnceDrained)
     EXPECT_FALSE(exists(path + "-wal")) << "closing checkpoints and removes the WAL";
 }
 
+// What the kernel counts this process as having written: a page of the
+// page cache each time a clean one turns dirty; -1 when it cannot tell.
+int64_t written_bytes()
+{
+    FILE* f = fopen("/proc/self/io", "r");
+    if (!f)
+        return -1;
+    char line[128];
+    long long bytes = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "write_bytes: %lld", &bytes) == 1)
+            break;
+    fclose(f);
+    return bytes;
+}
+
+// A synced commit that changes one page of the database turns exactly one
+// page of the page cache dirty: the commit before it padded the WAL to
+// the end of a page and synced there, so this one never writes again into
+// a page that sync cleaned (unpadded 1,048-byte frames cross into a second
+// page about one commit in four). The WAL copied as it stands after the
+// last commit, as a power cut leaves it, opens with every commit in it.
+TEST_F(SpoolUnit, ASyncedCommitOfOnePageDirtiesOnePageOfTheCache)
+{
+    const std::string path = dir.file("spool.db");
+    ASSERT_TRUE(open(path)) << lastWhy;
+    int64_t firstMs = 1797650000000;
+    auto addOne = [&firstMs]() {
+        SpoolRow row{"u", "x", 1, firstMs++, 0};
+        int64_t id = 0;
+        EXPECT_EQ(spool_add_batch(&row, 1, &id), SPOOL_OK);
+    };
+    addOne();
+    int64_t before = written_bytes();
+    addOne();
+    if (before < 0 || written_bytes() == before)
+        GTEST_SKIP() << "this file system does not count written pages to the process";
+    // The kernel's own writeback may clean a page between two commits (and
+    // the next one counts it again): up to three rounds of 16 commits, one
+    // of which must cost a page each; unpadded, every round has four that
+    // cost two.
+    const std::vector<int64_t> onePageEach(16, sysconf(_SC_PAGESIZE));
+    std::vector<int64_t> costs;
+    for (int round = 0; round < 3 && costs != onePageEach; ++round) {
+        costs.clear();
+        for (int i = 0; i < 16; ++i) {
+            before = written_bytes();
+            addOne();
+            costs.push_back(written_bytes() - before);
+        }
+    }
+    EXPECT_EQ(costs, onePageEach);
+
+    const std::string copy = dir.file("copy.db");
+    write_file(copy, read_file(path));
+    write_file(copy + "-wal", read_file(path + "-wal"));
+    spool_close();
+    ASSERT_TRUE(open(copy)) << lastWhy;
+    std::vector<Loaded> rows = load_all();
+    // Row n was first queued at 1797650000000 + n - 1 ms.
+    const int64_t added = firstMs - 1797650000000;
+    ASSERT_EQ(static_cast<int64_t>(rows.size()), added);
+    EXPECT_EQ(rows.back(), (Loaded{added, "u", "x", firstMs - 1, 0}));
+}
+
 // Another process cannot read or write the spool while a gateway holds it.
 TEST_F(SpoolUnit, HoldsItsLockAgainstOtherProcesses)
 {
@@ -708,15 +773,19 @@ void fill_up(const std::string& path)
 // The disk fills up with delivered readings still to remove: the room the
 // spool keeps past its WAL takes their removals, windows of 256 as the
 // queue commits them, and nothing is left to send again. 2,400 rows in
-// passes of 8 (worked out: 300 passes), removed in 10 windows.
+// passes of 24 (worked out: 100 passes), removed in 10 windows. Each
+// synced pass takes at least a page of the WAL (padded to its end): 100
+// passes stay short of the checkpoint at 1,000 frames, after which the
+// WAL would be written again from its start, within the file (room a
+// full disk does not refuse), and 2 MiB of disk holds them.
 TEST_F(SpoolUnit, RemovalsAreCommittedOnAFullDisk)
 {
-    Tmpfs fs(1 << 20);
+    Tmpfs fs(2 << 20);
     if (fs.path.empty())
         GTEST_SKIP() << fs.why;
     const std::string path = fs.path + "/spool.db";
     ASSERT_TRUE(open(path)) << lastWhy;
-    std::vector<int64_t> ids = add_reading_passes(300, 8);
+    std::vector<int64_t> ids = add_reading_passes(100, 24);
     ASSERT_EQ(ids.size(), 2400u);
     fill_up(fs.path + "/filler");
     std::vector<SpoolRow> more(8);

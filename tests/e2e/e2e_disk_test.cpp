@@ -198,12 +198,17 @@ struct WriteFault {
     const char* line;    // what stderr tells, after "spool FILE: "
 };
 
+// The WAL's calls: its header (1), the schema's commit (2 to 18) and the
+// outputs' (19 to 27), then a pass's write (28 to 36), its removal (37,
+// 38), and so on; a synced commit is padded with copies of its last frame
+// to the end of a page (two calls a frame, and one more for the part of
+// the last copy past the page, written after the sync).
 const WriteFault kWriteFaults[] = {
-    {"a_pass_write_on_a_full_disk", "pwrite64:error=ENOSPC:when=16..17",
+    {"a_pass_write_on_a_full_disk", "pwrite64:error=ENOSPC:when=28..29",
      "database or disk is full; keeping readings in memory"},
-    {"a_removal_on_a_full_disk", "pwrite64:error=ENOSPC:when=18..19",
+    {"a_removal_on_a_full_disk", "pwrite64:error=ENOSPC:when=37..38",
      "database or disk is full; their removal is tried again at the next pass"},
-    {"a_later_pass_on_a_full_disk", "pwrite64:error=ENOSPC:when=40..43",
+    {"a_later_pass_on_a_full_disk", "pwrite64:error=ENOSPC:when=84..87",
      "database or disk is full; keeping readings in memory"},
     {"a_failed_sync_of_a_pass", "fdatasync:error=EIO:when=6",
      "disk I/O error; keeping readings in memory"},
