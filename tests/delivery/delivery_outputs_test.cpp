@@ -86,8 +86,29 @@ protected:
         delivery_init(queue, mainRule);
         if (spool_is_open())
             spool_close();
+        if (spoolMade) {
+            for (const char* suffix : {"", "-wal", "-shm"})
+                unlink((std::string(spoolPath) + suffix).c_str());
+        }
         hostclock_set_monotonic_source(nullptr);
     }
+    // A spool of the test's own under the queue, of at most `max` bytes
+    // (`maxText` as written), readings kept for an hour; its files go
+    // with the test.
+    void useSpool(int64_t max, const char* maxText)
+    {
+        int fd = mkstemp(spoolPath);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        unlink(spoolPath);
+        spoolMade = true;
+        char why[SPOOL_REASON_SIZE];
+        ASSERT_EQ(spool_open(spoolPath, max, why, why + sizeof why), SPOOL_OK) << why;
+        delivery_configure(queue, 3600 * 1000, "1h");
+        delivery_use_spool(queue, maxText);
+    }
+    char spoolPath[32] = "/tmp/tavrix_outputs_XXXXXX";
+    bool spoolMade = false;
     std::string lines()
     {
         std::string text = testing::internal::GetCapturedStderr();
@@ -155,15 +176,7 @@ TEST_F(TwoOutputs, ADropIsCountedForTheOutputsThatStillOwedIt)
 // --spool-max makes are counted for the outputs that owed them.
 TEST_F(TwoOutputs, TheSpoolsRowsAreCountedForTheOutputsThatOweThem)
 {
-    char path[] = "/tmp/tavrix_outputs_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    unlink(path);
-    char why[SPOOL_REASON_SIZE];
-    ASSERT_EQ(spool_open(path, 48 << 10, why, why + sizeof why), SPOOL_OK) << why;
-    delivery_configure(queue, 3600 * 1000, "1h");
-    delivery_use_spool(queue, "48K");
+    ASSERT_NO_FATAL_FAILURE(useSpool(48 << 10, "48K"));
     delivery_pass(queue, true);
     const int first = DELIVERY_SPOOL_WINDOW + 100;
     for (int id = 1; id <= first; ++id)
@@ -197,10 +210,6 @@ TEST_F(TwoOutputs, TheSpoolsRowsAreCountedForTheOutputsThatOweThem)
     EXPECT_EQ(of(1).kept, queued - DELIVERY_SPOOL_WINDOW);
     EXPECT_EQ(lines(), "delivery to " + AWAY + ": " + std::to_string(dropped) +
                            " kept readings dropped (spool larger than 48K)\n");
-    delivery_init(queue, mainRule);
-    spool_close();
-    for (const char* suffix : {"", "-wal", "-shm"})
-        unlink((std::string(path) + suffix).c_str());
 }
 
 // With a spool, 1200 readings while the main output's server is away:
@@ -209,15 +218,7 @@ TEST_F(TwoOutputs, TheSpoolsRowsAreCountedForTheOutputsThatOweThem)
 // one, oldest first, and the spool ends empty.
 TEST_F(TwoOutputs, AnOutputThatIsAwayLetsTheOtherGoBeyondTheRing)
 {
-    char path[] = "/tmp/tavrix_outputs_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    unlink(path);
-    char why[SPOOL_REASON_SIZE];
-    ASSERT_EQ(spool_open(path, 64 << 20, why, why + sizeof why), SPOOL_OK) << why;
-    delivery_configure(queue, 3600 * 1000, "1h");
-    delivery_use_spool(queue, "64M");
+    ASSERT_NO_FATAL_FAILURE(useSpool(64 << 20, "64M"));
     const int n = 1200;
     delivery_pass(queue, true);
     for (int id = 1; id <= n; ++id)
@@ -251,10 +252,6 @@ TEST_F(TwoOutputs, AnOutputThatIsAwayLetsTheOtherGoBeyondTheRing)
     EXPECT_EQ(of(1).delivered, static_cast<uint64_t>(n));
     delivery_finish(queue);
     EXPECT_EQ(spool_count(), 0u);
-    delivery_init(queue, mainRule);
-    spool_close();
-    for (const char* suffix : {"", "-wal", "-shm"})
-        unlink((std::string(path) + suffix).c_str());
 }
 
 }  // namespace

@@ -376,6 +376,31 @@ std::string rows_in(const std::string& spool)
     return n.empty() ? "?" : n[0];
 }
 
+// A server away and one serving, and a spool of kReadings owed to the
+// main output and the first --also one.
+struct DeadAndLive {
+    CaptureServer dead, live;
+    int deadPort = 0, livePort = 0;
+    TempDir dir;
+    std::string spool = dir.file("spool.db");
+
+    bool start()
+    {
+        deadPort = start_switchable(dead, Presence::Away);
+        livePort = live.start(CaptureBehaviour::answer(kHttpOk));
+        return deadPort != 0 && livePort != 0 && spool_with_readings(spool, kReadings);
+    }
+    // A run on the spool: the main output to `mainPort`, the --also file
+    // `also` to `alsoPort`.
+    GatewayOptions options(int mainPort, const std::string& also, int alsoPort) const
+    {
+        GatewayOptions o = scripted_options(rules_for(mainPort), kEmptyReply,
+                                            {"--keep=1h", "--spool=" + spool, "--also=" + also});
+        o.files.push_back({also, rules_for(alsoPort)});
+        return o;
+    }
+};
+
 }  // namespace spooled
 
 // The main output's server is away while 1200 kept readings wait, most of
@@ -385,29 +410,21 @@ std::string rows_in(const std::string& spool)
 TEST_F(OutputsEndToEnd, KeptReadingsBeyondMemoryReachALiveOutputWhileAnotherIsAway)
 {
     using namespace spooled;
-    CaptureServer dead, live;
-    int deadPort = start_switchable(dead, Presence::Away);
-    int livePort = live.start(CaptureBehaviour::answer(kHttpOk));
-    ASSERT_NE(deadPort, 0);
-    ASSERT_NE(livePort, 0);
-    TempDir dir;
-    const std::string spool = dir.file("spool.db");
-    ASSERT_TRUE(spool_with_readings(spool, kReadings));
+    DeadAndLive d;
+    ASSERT_TRUE(d.start());
+    CaptureServer &dead = d.dead, &live = d.live;
     GatewayRun run;
     RunGuard guard{run};
-    GatewayOptions options = scripted_options(rules_for(deadPort), kEmptyReply,
-                                              {"--keep=1h", "--spool=" + spool, "--also=live.txt"});
-    options.files.push_back({"live.txt", rules_for(livePort)});
-    ASSERT_TRUE(gateway_start(run, options));
+    ASSERT_TRUE(gateway_start(run, d.options(d.deadPort, "live.txt", d.livePort)));
     ASSERT_TRUE(gateway_wait_requests(run, live, kReadings, kWaitSeconds)) << run.child.stderrText;
-    EXPECT_EQ(live.requests(), requests_of_spool(livePort, kReadings));
+    EXPECT_EQ(live.requests(), requests_of_spool(d.livePort, kReadings));
     EXPECT_TRUE(dead.requests().empty());
     ASSERT_TRUE(dead.setPresence(Presence::Serving));
     ASSERT_TRUE(gateway_wait_requests(run, dead, kReadings, kWaitSeconds)) << run.child.stderrText;
     expect_clean_stop(run, true);
-    EXPECT_EQ(dead.requests(), requests_of_spool(deadPort, kReadings));
+    EXPECT_EQ(dead.requests(), requests_of_spool(d.deadPort, kReadings));
     EXPECT_EQ(live.requests().size(), static_cast<size_t>(kReadings)) << "none sent twice";
-    EXPECT_EQ(rows_in(spool), "0");
+    EXPECT_EQ(rows_in(d.spool), "0");
 }
 
 // An --also file gone at SIGHUP ends its output: the 1200 kept readings
@@ -416,21 +433,14 @@ TEST_F(OutputsEndToEnd, KeptReadingsBeyondMemoryReachALiveOutputWhileAnotherIsAw
 TEST_F(OutputsEndToEnd, AnEndedOutputsReadingsOnDiskAreDroppedWithTheRest)
 {
     using namespace spooled;
-    CaptureServer dead, live;
-    int deadPort = start_switchable(dead, Presence::Away);
-    int livePort = live.start(CaptureBehaviour::answer(kHttpOk));
-    ASSERT_NE(deadPort, 0);
-    ASSERT_NE(livePort, 0);
-    TempDir dir;
-    const std::string spool = dir.file("spool.db");
-    ASSERT_TRUE(spool_with_readings(spool, kReadings));
+    DeadAndLive d;
+    ASSERT_TRUE(d.start());
+    CaptureServer &dead = d.dead, &live = d.live;
+    const int deadPort = d.deadPort, livePort = d.livePort;
     {
         GatewayRun run;
         RunGuard guard{run};
-        GatewayOptions options = scripted_options(
-            rules_for(livePort), kEmptyReply, {"--keep=1h", "--spool=" + spool, "--also=dead.txt"});
-        options.files.push_back({"dead.txt", rules_for(deadPort)});
-        ASSERT_TRUE(gateway_start(run, options));
+        ASSERT_TRUE(gateway_start(run, d.options(livePort, "dead.txt", deadPort)));
         ASSERT_TRUE(gateway_wait_requests(run, live, kReadings, kWaitSeconds))
             << run.child.stderrText;
         ASSERT_EQ(unlink((run.dir + "/dead.txt").c_str()), 0);
@@ -443,14 +453,11 @@ TEST_F(OutputsEndToEnd, AnEndedOutputsReadingsOnDiskAreDroppedWithTheRest)
             << run.child.stderrText;
         EXPECT_EQ(count_of(run.child.stderrText, "which was ended)"), 1u);
     }
-    EXPECT_EQ(rows_in(spool), "0");
+    EXPECT_EQ(rows_in(d.spool), "0");
     ASSERT_TRUE(dead.setPresence(Presence::Serving));
     GatewayRun again;
     RunGuard guard{again};
-    GatewayOptions options = scripted_options(rules_for(livePort), kEmptyReply,
-                                              {"--keep=1h", "--spool=" + spool, "--also=dead.txt"});
-    options.files.push_back({"dead.txt", rules_for(deadPort)});
-    ASSERT_TRUE(gateway_start(again, options));
+    ASSERT_TRUE(gateway_start(again, d.options(livePort, "dead.txt", deadPort)));
     expect_clean_stop(again, true);
     EXPECT_TRUE(dead.requests().empty());
     EXPECT_EQ(live.requests(), requests_of_spool(livePort, kReadings));
