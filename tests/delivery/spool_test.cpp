@@ -186,6 +186,28 @@ TEST_F(SpoolUnit, DropsAndCountsWhatIsTooOld)
     EXPECT_EQ(load_all().front().id, 3);
 }
 
+// Five rows of readings owed by outputs 1, 2, 3, 6 and 4 (masks), then
+// one finished request of the first schema, owed by the main output;
+// first queued at 1000, 2000, ... 6000 ms when `apart`, else all at 1000.
+// Their ids, none when the write failed.
+std::vector<int64_t> add_owed_rows(bool apart)
+{
+    const uint16_t masks[] = {1, 2, 3, 6, 4};
+    std::vector<SpoolRow> rows;
+    for (size_t i = 0; i < sizeof masks / sizeof masks[0]; ++i) {
+        SpoolRow row{nullptr, nullptr, 0, apart ? 1000LL * static_cast<int64_t>(i + 1) : 1000, 0};
+        row.isReading = true;
+        row.reading = context{1, static_cast<int32_t>(i), 600, 21.5f, 0.0f};
+        row.owed = masks[i];
+        rows.push_back(row);
+    }
+    rows.push_back({"http://127.0.0.1:9/store", "GET / HTTP/1.1\r\n\r\n", 18, apart ? 6000 : 1000, 0});
+    std::vector<int64_t> ids(rows.size());
+    if (spool_add_batch(rows.data(), rows.size(), ids.data()) != SPOOL_OK)
+        ids.clear();
+    return ids;
+}
+
 // Rows owed by the outputs of a mask, counted for each output: with
 // outputs 0 and 1 there, a row of mask 6 is output 1's, one of mask 4
 // (an output gone since) and a finished request of the first schema are
@@ -193,18 +215,8 @@ TEST_F(SpoolUnit, DropsAndCountsWhatIsTooOld)
 TEST_F(SpoolUnit, CountsRowsByTheOutputsThatOweThem)
 {
     ASSERT_TRUE(open(dir.file("spool.db"), 64 << 20)) << lastWhy;
-    const uint16_t masks[] = {1, 2, 3, 6, 4};  // first queued at 1000 .. 5000 ms
-    std::vector<SpoolRow> rows;
-    for (size_t i = 0; i < sizeof masks / sizeof masks[0]; ++i) {
-        SpoolRow row{nullptr, nullptr, 0, 1000LL * static_cast<int64_t>(i + 1), 0};
-        row.isReading = true;
-        row.reading = context{1, static_cast<int32_t>(i), 600, 21.5f, 0.0f};
-        row.owed = masks[i];
-        rows.push_back(row);
-    }
-    rows.push_back({"http://127.0.0.1:9/store", "GET / HTTP/1.1\r\n\r\n", 18, 6000, 0});
-    std::vector<int64_t> ids(rows.size());
-    ASSERT_EQ(spool_add_batch(rows.data(), rows.size(), ids.data()), SPOOL_OK);
+    const std::vector<int64_t> ids = add_owed_rows(true);
+    ASSERT_EQ(ids.size(), 6u);
 
     struct Step {
         const char* what;
@@ -242,19 +254,7 @@ TEST_F(SpoolUnit, CountsRowsByTheOutputsThatOweThem)
 TEST_F(SpoolUnit, LoadsTheRowsOfOneOutputAndForgetsAnEndedOne)
 {
     ASSERT_TRUE(open(dir.file("spool.db"), 64 << 20)) << lastWhy;
-    const uint16_t masks[] = {1, 2, 3, 6, 4};  // ids 1 .. 5; 6 a finished request
-    std::vector<SpoolRow> rows;
-    for (size_t i = 0; i < sizeof masks / sizeof masks[0]; ++i) {
-        SpoolRow row{nullptr, nullptr, 0, 1000, 0};
-        row.isReading = true;
-        row.reading = context{1, static_cast<int32_t>(i), 600, 21.5f, 0.0f};
-        row.owed = masks[i];
-        rows.push_back(row);
-    }
-    rows.push_back({"http://127.0.0.1:9/store", "GET / HTTP/1.1\r\n\r\n", 18, 1000, 0});
-    std::vector<int64_t> ids(rows.size());
-    ASSERT_EQ(spool_add_batch(rows.data(), rows.size(), ids.data()), SPOOL_OK);
-    ASSERT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+    ASSERT_EQ(add_owed_rows(false), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
 
     auto idsOf = [](int64_t after, int64_t through, int bit, uint16_t outputs, size_t limit) {
         std::vector<int64_t> out;
